@@ -1,0 +1,155 @@
+// Shared test helpers: seeded data generators, buffers whose end is followed
+// by an unreadable page, and running the built binary.
+#pragma once
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace morvek::test {
+
+using bytes = std::vector<std::uint8_t>;
+
+inline bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  bytes v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+// Skewed data that compresses: short runs and repeated fragments drawn from
+// a small alphabet, in the manner of text.
+inline bytes skewed_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  bytes v;
+  v.reserve(n);
+  while (v.size() < n) {
+    std::uint32_t r = rng();
+    if ((r & 7) == 0 && v.size() > 16) {
+      std::size_t back = 1 + (rng() % std::min<std::size_t>(v.size(), 4096));
+      std::size_t len = 4 + (rng() % 60);
+      std::size_t from = v.size() - back;
+      for (std::size_t i = 0; i < len && v.size() < n; ++i) v.push_back(v[from + i]);
+    } else {
+      v.push_back(static_cast<std::uint8_t>('a' + (r >> 8) % 12));
+    }
+  }
+  return v;
+}
+
+inline bytes text_bytes(std::size_t n) {
+  static const char* words[] = {"the ", "quick ", "brown ", "fox ", "jumps ", "over ", "lazy ",
+                                "dog ", "and ", "compression ", "slice ", "archive\n"};
+  bytes v;
+  v.reserve(n);
+  std::uint32_t x = 12345;
+  while (v.size() < n) {
+    x = x * 1103515245u + 12345u;
+    const char* w = words[(x >> 16) % 12];
+    for (const char* c = w; *c && v.size() < n; ++c) v.push_back(static_cast<std::uint8_t>(*c));
+  }
+  return v;
+}
+
+// n bytes placed so that the byte after the last one is on a PROT_NONE page:
+// a one-byte overread faults.
+class guarded_buffer {
+ public:
+  explicit guarded_buffer(std::size_t n) : n_(n) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t data_pages = (n + page - 1) / page;
+    map_len_ = (data_pages + 1) * page;
+    void* m = mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = static_cast<std::uint8_t*>(m);
+    mprotect(base_ + data_pages * page, page, PROT_NONE);
+    data_ = base_ + data_pages * page - n;
+  }
+  guarded_buffer(const bytes& content) : guarded_buffer(content.size()) {
+    if (!content.empty()) std::memcpy(data_, content.data(), content.size());
+  }
+  ~guarded_buffer() { munmap(base_, map_len_); }
+  guarded_buffer(const guarded_buffer&) = delete;
+  guarded_buffer& operator=(const guarded_buffer&) = delete;
+  std::uint8_t* data() { return data_; }
+  std::size_t size() const { return n_; }
+
+ private:
+  std::size_t n_, map_len_;
+  std::uint8_t* base_;
+  std::uint8_t* data_;
+};
+
+struct run_result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline bytes read_file(const std::string& path) {
+  std::string s = slurp(path);
+  return bytes(s.begin(), s.end());
+}
+
+inline void write_file(const std::string& path, const bytes& b) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// A fresh, empty directory for one test; removed by the destructor.
+class temp_dir {
+ public:
+  temp_dir() {
+    char tmpl[] = "/tmp/morvek-test.XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~temp_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs the built morvek binary with args (no shell), capturing both streams.
+inline run_result run_morvek(const std::vector<std::string>& args) {
+  temp_dir io;
+  const std::string out_path = io / "stdout", err_path = io / "stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::FILE* o = std::freopen(out_path.c_str(), "w", stdout);
+    std::FILE* e = std::freopen(err_path.c_str(), "w", stderr);
+    if (!o || !e) _exit(126);
+    std::vector<char*> argv;
+    std::string bin = MORVEK_BIN;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  run_result r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  return r;
+}
+
+}  // namespace morvek::test

@@ -4,6 +4,7 @@
 // that the programs still run without it (and say so).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -10,6 +10,7 @@
 namespace morvek {
 
 struct buffer_free {
+  bool huge = false;  // came from the aligned, huge-page-advised heap
   void operator()(std::uint8_t* p) const noexcept;
 };
 using byte_buf = std::unique_ptr<std::uint8_t[], buffer_free>;

@@ -6,10 +6,6 @@
 
 namespace morvek {
 
-// Builds both lookup tables; later calls do nothing. main calls it before
-// any thread exists, so the tables are read-only for the workers.
-void build_crc_tables();
-
 // CRC32C of len bytes at data (0 for no bytes). Uses the fastest form the
 // CPU offers; every form gives the same value.
 std::uint32_t crc32c_of(const void* data, std::uint64_t len);

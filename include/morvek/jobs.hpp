@@ -16,6 +16,11 @@ inline constexpr std::int32_t SLICE_FAILED = 1;     // encoder gave nothing; raw
 inline constexpr std::int32_t SLICE_CORRUPT = -1;   // payload breaks its codec's rules
 inline constexpr std::int32_t SLICE_NO_CODEC = -2;  // no decoder for this id in this build
 
+// job_set::decode: what a pass does with each job.
+inline constexpr std::int32_t PASS_ENCODE = 0;
+inline constexpr std::int32_t PASS_DECODE = 1;
+inline constexpr std::int32_t PASS_CHECK = 2;  // only compare each payload with its comp_crc
+
 struct slice_job {
   std::uint64_t offset;    // encode: start in the input; decode: payload start in the image
   std::uint64_t comp_len;  // payload length
@@ -33,7 +38,7 @@ struct job_set {
   slice_job* jobs = nullptr;
   std::int32_t job_count = 0;
   std::int32_t next_job = 0;  // guarded by lock
-  std::int32_t decode = 0;
+  std::int32_t decode = PASS_ENCODE;
   std::int32_t level = 0;
   std::int32_t legacy = 0;    // no store fallback, no CRC32C stamping or check
   const std::uint8_t* in_base = nullptr;

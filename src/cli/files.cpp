@@ -1,0 +1,199 @@
+// Whole-file input and output.
+//
+// Output never leaves a partial file behind and never destroys the file it
+// replaces: bytes go to a temporary file in the target's directory, which is
+// renamed over the target only once it is complete and closed. An interrupt
+// during the write removes the temporary file. Targets that are not regular
+// files (/dev/null, a FIFO, a terminal) cannot be replaced and are written in
+// place.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cli/cli.hpp"
+
+namespace morvek {
+namespace {
+
+// The temporary file being written, for the signal handler to remove.
+char pending_tmp[PATH_MAX + 64];
+volatile std::sig_atomic_t pending_active = 0;
+
+extern "C" void remove_pending_and_die(int sig) {
+  if (pending_active) unlink(pending_tmp);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+struct interrupt_guard {
+  struct sigaction old_int {}, old_term {};
+  interrupt_guard() {
+    struct sigaction sa {};
+    sa.sa_handler = remove_pending_and_die;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &old_int);
+    sigaction(SIGTERM, &sa, &old_term);
+  }
+  ~interrupt_guard() {
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+  }
+};
+
+bool write_fd(int fd, const std::uint8_t* data, std::uint64_t len) {
+  while (len > 0) {
+    const std::size_t chunk = len < (std::size_t{1} << 30) ? static_cast<std::size_t>(len) : std::size_t{1} << 30;
+    const ssize_t n = ::write(fd, data, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += n;
+    len -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+int write_in_place(const char* path, const std::uint8_t* data, std::uint64_t len) {
+  const int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const bool ok = write_fd(fd, data, len);
+  const int saved = errno;
+  if (::close(fd) != 0 && ok) return -1;
+  errno = saved;
+  return ok ? 0 : -1;
+}
+
+mode_t current_umask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+}  // namespace
+
+byte_buf read_all(const char* path, std::uint64_t& out_len) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return {};
+  }
+  std::uint64_t size;
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return {};
+  }
+  if (S_ISREG(st.st_mode)) {
+    size = static_cast<std::uint64_t>(st.st_size);
+  } else {
+    // Devices report their size by seeking; pipes cannot seek and fail.
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return {};
+    }
+    size = static_cast<std::uint64_t>(end);
+  }
+  byte_buf buf = alloc_bytes(size);
+  if (!buf) {
+    ::close(fd);
+    errno = ENOMEM;
+    return {};
+  }
+  std::uint64_t got = 0;
+  while (got < size) {
+    const std::uint64_t want = size - got < (std::uint64_t{1} << 30) ? size - got : std::uint64_t{1} << 30;
+    const ssize_t n = ::read(fd, buf.get() + got, static_cast<std::size_t>(want));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return {};
+    }
+    if (n == 0) {  // the file shrank while we read it
+      ::close(fd);
+      errno = EIO;
+      return {};
+    }
+    got += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  out_len = size;
+  return buf;
+}
+
+int write_all(const char* path, const std::uint8_t* data, std::uint64_t len) {
+  struct stat st {};
+  const bool exists = ::stat(path, &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) return write_in_place(path, data, len);
+
+  // Replace what a symbolic link points at, not the link itself.
+  std::string target = path;
+  struct stat lst {};
+  if (exists && ::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* real = ::realpath(path, nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
+  if (tmp.size() >= sizeof pending_tmp) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+
+  interrupt_guard guard;
+  std::memcpy(pending_tmp, tmp.c_str(), tmp.size() + 1);
+  const int fd = ::mkstemp(pending_tmp);
+  if (fd < 0) {
+    // Report why the target itself could not be written (a missing
+    // directory, no permission) rather than the temporary name.
+    return -1;
+  }
+  pending_active = 1;
+  const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~current_umask());
+  bool ok = ::fchmod(fd, mode) == 0 && write_fd(fd, data, len);
+  int saved = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && ::rename(pending_tmp, target.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) ::unlink(pending_tmp);
+  pending_active = 0;
+  errno = saved;
+  return ok ? 0 : -1;
+}
+
+double now_s() {
+  using clock = std::chrono::steady_clock;
+  return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+}  // namespace morvek

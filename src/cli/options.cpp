@@ -1,0 +1,178 @@
+// The command line: first argument, option loop, settling, dispatch.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/cli.hpp"
+#include "engine/engine.hpp"
+
+namespace morvek {
+namespace {
+
+constexpr const char* USAGE =
+    "morvek %s - sliced compression, portable CPU build (no CUDA needed)\n"
+    "usage:\n"
+    "  morvek create  <in> <out.morvek> [--slices 64|128|256|N] [--slice-size 64K|1M]\n"
+    "                 [--codec lz4|snappy|deflate|store] [--level N] [--threads N] [--gpu|--cpu]\n"
+    "  morvek extract <in.morvek> <out> [--threads N]\n"
+    "  morvek list    <in.morvek>\n"
+    "  morvek test    <in.morvek> [--threads N]\n"
+    "  morvek bench   <in> [--slices N] [--codec ...] [--threads N] [--iters N]\n"
+    "Writes the core MORVEK01 container (docs/FORMAT.md): per-slice raw\n"
+    "LZ4 / Snappy / DEFLATE payloads, CRC32C per slice, store fallback for\n"
+    "slices that do not shrink. Default codec lz4, default 64 slices\n"
+    "(core default is deflate/1MiB; container and codec ids are identical).\n"
+    "zstd and GPU-only codecs (gdeflate/bitcomp/ans) need the core build.\n"
+    "--gpu falls back to multicore CPU here. Legacy MRVK1 store/RLE\n"
+    "archives still extract; --legacy --codec store|rle writes the old\n"
+    "container for comparison only.\n";
+
+void print_usage() { std::printf(USAGE, MORVEK_VERSION); }
+
+// The codec named on the command line; exits are the caller's.
+enum class codec_pick { ok, other_build, unknown };
+
+codec_pick pick_codec(const char* name, std::int32_t& codec) {
+  static constexpr struct {
+    const char* name;
+    std::int32_t id;
+  } known[] = {{"store", CODEC_STORE}, {"deflate", CODEC_DEFLATE}, {"zip", CODEC_DEFLATE},
+               {"lz4", CODEC_LZ4},     {"snappy", CODEC_SNAPPY},   {"rle", CODEC_RLE}};
+  for (const auto& k : known) {
+    if (std::strcmp(name, k.name) == 0) {
+      codec = k.id;
+      return codec_pick::ok;
+    }
+  }
+  for (const char* other : {"zstd", "gdeflate", "bitcomp", "ans"})
+    if (std::strcmp(name, other) == 0) return codec_pick::other_build;
+  return codec_pick::unknown;
+}
+
+bool is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+}  // namespace
+
+std::int32_t parse_int(const char* s) {
+  const int saved = errno;
+  const long long v = std::strtoll(s, nullptr, 10);  // saturates on overflow
+  errno = saved;
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<std::int32_t>(v);
+}
+
+std::uint64_t parse_size(const char* s) {
+  char* end = nullptr;
+  const int saved = errno;
+  const double v = std::strtod(s, &end);
+  errno = saved;
+  double mult = 1;
+  switch (*end) {
+    case 'K': case 'k': mult = 1024.0; break;
+    case 'M': case 'm': mult = 1048576.0; break;
+    case 'G': case 'g': mult = 1073741824.0; break;
+    default: break;
+  }
+  const double bytes = v * mult;
+  // Beyond the 64-bit range, a negative size that does not truncate to 0, or
+  // not a number at all: an oversized request, which the slice plan caps.
+  constexpr double TWO_64 = 18446744073709551616.0;
+  if (std::isnan(bytes) || bytes >= TWO_64 || bytes <= -1.0) return UINT64_MAX;
+  if (bytes < 1.0) return 0;
+  return static_cast<std::uint64_t>(bytes);
+}
+
+std::string stored_name(const std::string& path) {
+  const std::size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+int run_main(int argc, char** argv) {
+  if (argc < 2) {
+    print_usage();
+    return 1;
+  }
+  if (is(argv[1], "--help") || is(argv[1], "-h")) {
+    print_usage();
+    return 0;
+  }
+  if (is(argv[1], "--version")) {
+    std::printf("morvek %s cpus=%d cuda=%s codecs=store,deflate,lz4,snappy\n", MORVEK_VERSION, processor_count(),
+                "no (CPU multicore)");
+    return 0;
+  }
+
+  settings s;
+  s.command = argv[1];
+  s.threads = processor_count();
+  for (int i = 2; i < argc; ++i) {
+    const char* a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (has_value && is(a, "--slices")) {
+      s.slices = parse_int(argv[++i]);
+    } else if (has_value && is(a, "--slice-size")) {
+      s.slice_size = parse_size(argv[++i]);
+      s.slices = 0;
+    } else if (has_value && is(a, "--threads")) {
+      s.threads = parse_int(argv[++i]);
+    } else if (has_value && is(a, "--level")) {
+      s.level = parse_int(argv[++i]);
+    } else if (has_value && is(a, "--iters")) {
+      s.iters = parse_int(argv[++i]);
+    } else if (has_value && is(a, "--codec")) {
+      const char* name = argv[++i];
+      switch (pick_codec(name, s.codec)) {
+        case codec_pick::ok: s.codec_given = true; break;
+        case codec_pick::other_build:
+          std::fprintf(stderr,
+                       "codec '%s' is not in the portable CPU build (store|deflate|lz4|snappy); use the core build\n",
+                       name);
+          return 2;
+        case codec_pick::unknown:
+          std::fprintf(stderr, "unknown codec '%s' (store|deflate|lz4|snappy)\n", name);
+          return 2;
+      }
+    } else if (is(a, "--gpu")) {
+      s.gpu = true;
+    } else if (is(a, "--cpu")) {
+      s.gpu = false;
+    } else if (is(a, "--legacy")) {
+      s.legacy = true;
+    } else if (a[0] == '-' && a[1] != '\0') {
+      std::fprintf(stderr, "unknown option %s\n", a);
+      return 2;
+    } else if (s.npositional < 2) {
+      s.positional[s.npositional++] = a;
+    }
+  }
+
+  if (s.legacy && !s.codec_given) s.codec = CODEC_RLE;
+  if (s.codec == CODEC_RLE && !s.legacy) {
+    std::fprintf(stderr,
+                 "rle was the legacy scaffold codec and has no core codec id; use --codec lz4|snappy|deflate, or "
+                 "--legacy --codec rle for the old container\n");
+    return 2;
+  }
+  if (s.legacy && s.codec != CODEC_STORE && s.codec != CODEC_RLE) {
+    std::fprintf(stderr, "--legacy container only supports store|rle\n");
+    return 2;
+  }
+  if (s.gpu)
+    std::fprintf(stderr, "note: no CUDA in this build, using multicore CPU (%d threads)\n", s.effective_threads());
+
+  const struct {
+    const char* name;
+    int positionals;
+    int (*run)(const settings&);
+  } commands[] = {{"create", 2, cmd_create}, {"extract", 2, cmd_extract}, {"list", 1, cmd_list},
+                  {"test", 1, cmd_test},     {"bench", 1, cmd_bench}};
+  for (const auto& c : commands)
+    if (s.command == c.name && s.npositional == c.positionals) return c.run(s);
+  print_usage();
+  return 2;
+}
+
+}  // namespace morvek

@@ -1,0 +1,85 @@
+// CRC32C by slicing-by-8, and the byte-wise CRC32 of the legacy container.
+//
+// Slicing-by-8 folds eight input bytes per step through eight 256-entry
+// tables: T0 is the byte-wise table of the reflected polynomial, and Tk[i]
+// advances Tk-1[i] by one more zero byte, so the eight lookups of one step
+// together advance the CRC by eight bytes. The compiler builds the tables, so
+// they exist before any thread starts and are only ever read. Where the CPU has a CRC32C
+// instruction, crc32c_of uses it instead; the values are the same.
+#include <array>
+#include <cstring>
+
+#include "morvek/bytes.hpp"
+#include "morvek/checksum.hpp"
+
+#if defined(__x86_64__)
+#include "engine/crc32c_hw.hpp"
+#endif
+
+namespace morvek {
+namespace {
+
+constexpr std::uint32_t CRC32C_POLY = 0x82F63B78u;
+constexpr std::uint32_t CRC32_POLY = 0xEDB88320u;
+
+constexpr std::uint32_t bytewise_entry(std::uint32_t poly, std::uint32_t i) {
+  std::uint32_t c = i;
+  for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1u) ? poly : 0u);
+  return c;
+}
+
+constexpr auto crc32c_tab = [] {
+  std::array<std::array<std::uint32_t, 256>, 8> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) t[0][i] = bytewise_entry(CRC32C_POLY, i);
+  for (int k = 1; k < 8; ++k)
+    for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  return t;
+}();
+
+constexpr auto crc32_tab = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) t[i] = bytewise_entry(CRC32_POLY, i);
+  return t;
+}();
+
+static_assert(crc32c_tab[0][1] == 0xF26B8303u && crc32_tab[1] == 0x77073096u);
+
+using crc_fn = std::uint32_t (*)(const void*, std::uint64_t);
+
+crc_fn pick_crc32c() {
+#if defined(__x86_64__)
+  if (cpu_has_sse42()) return crc32c_sse42;
+#endif
+  return crc32c_portable;
+}
+
+}  // namespace
+
+std::uint32_t crc32c_portable(const void* data, std::uint64_t len) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  const auto& t = crc32c_tab;
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (; len >= 8; len -= 8, p += 8) {
+    const std::uint32_t lo = load_le32(p) ^ crc;
+    const std::uint32_t hi = load_le32(p + 4);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+  }
+  for (; len > 0; --len, ++p) crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xFF];
+  return crc ^ 0xFFFFFFFFu;
+}
+
+std::uint32_t crc32c_of(const void* data, std::uint64_t len) {
+  // A function-local static is initialised once, thread-safely.
+  static const crc_fn impl = pick_crc32c();
+  return impl(data, len);
+}
+
+std::uint32_t crc32_of(const void* data, std::uint64_t len) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (; len > 0; --len, ++p) crc = (crc >> 8) ^ crc32_tab[(crc ^ *p) & 0xFF];
+  return crc ^ 0xFFFFFFFFu;
+}
+
+}  // namespace morvek

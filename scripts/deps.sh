@@ -1,0 +1,19 @@
+# Sourced by the scripts: installs Debian packages that are missing.
+# ensure_packages PKG...: as root, apt-get installs what is missing; otherwise
+# names the packages to install and fails.
+ensure_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "morvek: missing packages: ${missing[*]}" >&2
+    echo "morvek: install them with: sudo apt-get install ${missing[*]}" >&2
+    return 1
+  fi
+  echo "morvek: installing ${missing[*]}" >&2
+  apt-get update -qq >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
+}

@@ -20,6 +20,7 @@ inline constexpr std::int32_t SLICE_NO_CODEC = -2;  // no decoder for this id in
 inline constexpr std::int32_t PASS_ENCODE = 0;
 inline constexpr std::int32_t PASS_DECODE = 1;
 inline constexpr std::int32_t PASS_CHECK = 2;  // only compare each payload with its comp_crc
+inline constexpr std::int32_t PASS_PLACE = 3;  // copy each payload to out_base + out_offsets[i]
 
 struct slice_job {
   std::uint64_t offset;    // encode: start in the input; decode: payload start in the image

@@ -1,5 +1,6 @@
 // The archive builder: slice plan, per-slice payload buffers, one encode pass
-// on the pool, then the image laid out in one allocation of its exact size.
+// on the pool, then the image laid out in one allocation of its exact size,
+// the payloads placed into it by a second pass on the pool.
 //
 // All payload buffers are carved from one arena sized by the codec's worst
 // case, so a build makes a handful of allocations whatever its slice count,
@@ -22,8 +23,10 @@ namespace {
 // MAX_SLICES: a plan beyond that could be written but never read back.
 bool plan_readable(const slice_plan& plan) { return plan.count <= MAX_SLICES; }
 
+// Header and table; the payload positions go to places[i].
 void write_morvek01(std::uint8_t* img, std::string_view name, std::uint64_t data_len, const slice_plan& plan,
-                    std::int32_t codec, std::int32_t level, const slice_job* jobs, std::int32_t n) {
+                    std::int32_t codec, std::int32_t level, const slice_job* jobs, std::int32_t n,
+                    std::uint64_t* places) {
   std::memset(img, 0, MORVEK01_HEADER);
   std::memcpy(img, "MORVEK01", 8);
   store_le32(img + 8, 1);
@@ -49,26 +52,27 @@ void write_morvek01(std::uint8_t* img, std::string_view name, std::uint64_t data
     store_le32(entry + 32, j.comp_crc);
     store_le32(entry + 36, stored_level);
     store_le64(entry + 40, 0);
-    if (j.comp_len != 0) std::memcpy(img + pos, j.payload, j.comp_len);
+    places[i] = pos;
     pos += j.comp_len;
   }
 }
 
+// Header and slice headers; the payload positions go to places[i].
 void write_mrvk1(std::uint8_t* img, std::span<const std::uint8_t> data, std::int32_t codec, const slice_job* jobs,
-                 std::int32_t n) {
+                 std::int32_t n, std::uint64_t* places) {
   std::memcpy(img, "MRVK", 4);
   store_le16(img + 4, 0x0031);
   store_le32(img + 6, static_cast<std::uint32_t>(n));
   store_le64(img + 10, data.size());
   store_le32(img + 18, codec == CODEC_RLE ? 1u : 0u);
   store_le32(img + 22, data.empty() ? 0u : crc32_of(data.data(), data.size()));
-  std::uint8_t* p = img + MRVK1_HEADER;
+  std::uint64_t pos = MRVK1_HEADER;
   for (std::int32_t i = 0; i < n; ++i) {
-    store_le64(p, jobs[i].comp_len);
-    store_le64(p + 8, jobs[i].raw_len);
-    p += MRVK1_SLICE_HEADER;
-    if (jobs[i].comp_len != 0) std::memcpy(p, jobs[i].payload, jobs[i].comp_len);
-    p += jobs[i].comp_len;
+    store_le64(img + pos, jobs[i].comp_len);
+    store_le64(img + pos + 8, jobs[i].raw_len);
+    pos += MRVK1_SLICE_HEADER;
+    places[i] = pos;
+    pos += jobs[i].comp_len;
   }
 }
 
@@ -150,11 +154,22 @@ byte_buf archive(std::span<const std::uint8_t> data, std::string_view name, std:
   const std::uint64_t fixed = legacy ? MRVK1_HEADER : MORVEK01_HEADER + name.size();
   const std::uint64_t total = fixed + per_slice * static_cast<std::uint64_t>(n) + payload_sum;
   byte_buf image = alloc_bytes(total);
-  if (!image) return {};
+  std::unique_ptr<std::uint64_t[]> places(new (std::nothrow) std::uint64_t[n == 0 ? 1 : n]);
+  if (!image || !places) return {};
   if (legacy)
-    write_mrvk1(image.get(), data, codec, jobs.get(), n);
+    write_mrvk1(image.get(), data, codec, jobs.get(), n, places.get());
   else
-    write_morvek01(image.get(), name, data.size(), plan, codec, level, jobs.get(), n);
+    write_morvek01(image.get(), name, data.size(), plan, codec, level, jobs.get(), n, places.get());
+
+  // The payloads are most of the image: the workers copy them in, each to its
+  // own disjoint place, rather than one thread touching every byte.
+  job_set place;
+  place.jobs = jobs.get();
+  place.job_count = n;
+  place.decode = PASS_PLACE;
+  place.out_base = image.get();
+  place.out_offsets = places.get();
+  run_pool(place, threads);
   out_len = total;
   out_nslices = n;
   return image;

@@ -94,6 +94,9 @@ void pool_worker(job_set& set) {
       case PASS_CHECK:
         if (crc32c_of(set.in_base + job.offset, job.comp_len) != job.comp_crc) job.status = SLICE_FAILED;
         break;
+      case PASS_PLACE:
+        if (job.comp_len != 0) std::memcpy(set.out_base + set.out_offsets[i], job.payload, job.comp_len);
+        break;
       default: decode_job(set, job, set.out_offsets[i]); break;
     }
   }

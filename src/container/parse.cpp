@@ -30,6 +30,10 @@ int parse_mrvk1(std::span<const std::uint8_t> image, arc_info& info) {
   const std::uint32_t rle = load_le32(img + 18);
   if (nslices < 1 || nslices > MAX_SLICES) return -1;
   if (rle > 1) return -1;
+  // Every slice header lies inside the image, or the walk below fails; an
+  // image too short for them is refused before their records are allocated,
+  // so 26 bytes cannot make us allocate gigabytes.
+  if (nslices > (image_len - MRVK1_HEADER) / MRVK1_SLICE_HEADER) return -1;
   info.nslices = static_cast<std::int32_t>(nslices);
   info.codec = rle ? CODEC_RLE : CODEC_STORE;
   auto slices = zeroed_slices(nslices);

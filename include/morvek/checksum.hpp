@@ -14,7 +14,7 @@ std::uint32_t crc32c_of(const void* data, std::uint64_t len);
 // against.
 std::uint32_t crc32c_portable(const void* data, std::uint64_t len);
 
-// CRC32 (IEEE) of len bytes, byte by byte.
+// CRC32 (IEEE) of len bytes.
 std::uint32_t crc32_of(const void* data, std::uint64_t len);
 
 }  // namespace morvek

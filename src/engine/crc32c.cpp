@@ -1,4 +1,4 @@
-// CRC32C by slicing-by-8, and the byte-wise CRC32 of the legacy container.
+// CRC32C, and the CRC32 of the legacy container, by slicing-by-8.
 //
 // Slicing-by-8 folds eight input bytes per step through eight 256-entry
 // tables: T0 is the byte-wise table of the reflected polynomial, and Tk[i]
@@ -28,21 +28,20 @@ constexpr std::uint32_t bytewise_entry(std::uint32_t poly, std::uint32_t i) {
   return c;
 }
 
-constexpr auto crc32c_tab = [] {
-  std::array<std::array<std::uint32_t, 256>, 8> t{};
-  for (std::uint32_t i = 0; i < 256; ++i) t[0][i] = bytewise_entry(CRC32C_POLY, i);
+using slice8_tables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+constexpr slice8_tables slicing_tables(std::uint32_t poly) {
+  slice8_tables t{};
+  for (std::uint32_t i = 0; i < 256; ++i) t[0][i] = bytewise_entry(poly, i);
   for (int k = 1; k < 8; ++k)
     for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
   return t;
-}();
+}
 
-constexpr auto crc32_tab = [] {
-  std::array<std::uint32_t, 256> t{};
-  for (std::uint32_t i = 0; i < 256; ++i) t[i] = bytewise_entry(CRC32_POLY, i);
-  return t;
-}();
+constexpr slice8_tables crc32c_tab = slicing_tables(CRC32C_POLY);
+constexpr slice8_tables crc32_tab = slicing_tables(CRC32_POLY);
 
-static_assert(crc32c_tab[0][1] == 0xF26B8303u && crc32_tab[1] == 0x77073096u);
+static_assert(crc32c_tab[0][1] == 0xF26B8303u && crc32_tab[0][1] == 0x77073096u);
 
 using crc_fn = std::uint32_t (*)(const void*, std::uint64_t);
 
@@ -53,11 +52,9 @@ crc_fn pick_crc32c() {
   return crc32c_portable;
 }
 
-}  // namespace
-
-std::uint32_t crc32c_portable(const void* data, std::uint64_t len) {
+// Both CRCs are reflected, so one slicing-by-8 loop serves either table set.
+std::uint32_t slice8(const slice8_tables& t, const void* data, std::uint64_t len) {
   const auto* p = static_cast<const std::uint8_t*>(data);
-  const auto& t = crc32c_tab;
   std::uint32_t crc = 0xFFFFFFFFu;
   for (; len >= 8; len -= 8, p += 8) {
     const std::uint32_t lo = load_le32(p) ^ crc;
@@ -69,17 +66,16 @@ std::uint32_t crc32c_portable(const void* data, std::uint64_t len) {
   return crc ^ 0xFFFFFFFFu;
 }
 
+}  // namespace
+
+std::uint32_t crc32c_portable(const void* data, std::uint64_t len) { return slice8(crc32c_tab, data, len); }
+
 std::uint32_t crc32c_of(const void* data, std::uint64_t len) {
   // A function-local static is initialised once, thread-safely.
   static const crc_fn impl = pick_crc32c();
   return impl(data, len);
 }
 
-std::uint32_t crc32_of(const void* data, std::uint64_t len) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (; len > 0; --len, ++p) crc = (crc >> 8) ^ crc32_tab[(crc ^ *p) & 0xFF];
-  return crc ^ 0xFFFFFFFFu;
-}
+std::uint32_t crc32_of(const void* data, std::uint64_t len) { return slice8(crc32_tab, data, len); }
 
 }  // namespace morvek

@@ -142,24 +142,46 @@ byte_buf read_all(const char* path, std::uint64_t& out_len) {
   return buf;
 }
 
+namespace {
+
+// Where the bytes of path really go: a symbolic link is followed to the file
+// it names, even when that file does not exist yet (which realpath refuses).
+bool resolve_target(const char* path, std::string& target) {
+  target = path;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat lst {};
+    if (::lstat(target.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return true;
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(target.c_str(), link, sizeof link - 1);
+    if (n < 0) return false;
+    link[n] = '\0';
+    const std::size_t slash = target.rfind('/');
+    if (link[0] == '/' || slash == std::string::npos)
+      target = link;
+    else
+      target = target.substr(0, slash + 1) + link;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+}  // namespace
+
 int write_all(const char* path, const std::uint8_t* data, std::uint64_t len) {
   struct stat st {};
   const bool exists = ::stat(path, &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) return write_in_place(path, data, len);
+  // Replacing needs only a writable directory; opening for writing would also
+  // need a writable file, and a file the user may not write stays as it is.
+  if (exists && ::access(path, W_OK) != 0) return -1;
 
-  // Replace what a symbolic link points at, not the link itself.
-  std::string target = path;
-  struct stat lst {};
-  if (exists && ::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (char* real = ::realpath(path, nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
+  std::string target;
+  if (!resolve_target(path, target)) return -1;
   const std::size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
+  // A short fixed name, so that any name the target may have still leaves
+  // room for it.
+  const std::string tmp = dir + "/.morvek-XXXXXX";
   if (tmp.size() >= sizeof pending_tmp) {
     errno = ENAMETOOLONG;
     return -1;

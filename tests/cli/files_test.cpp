@@ -1,0 +1,413 @@
+// Whole-file I/O, the number parsers of the option loop, the stored-name rule
+// and the bench loop, in process.
+//
+// write_all is checked for what a user of `create` and `extract` relies on:
+// the target is replaced whole or not at all, keeps its permission bits and
+// its symbolic link, special files are written in place, and no temporary
+// file is ever left next to the target.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "cli/cli.hpp"
+#include "morvek/codec_ids.hpp"
+#include "support/test_util.hpp"
+
+namespace morvek {
+namespace {
+
+using test::bytes;
+using test::temp_dir;
+using names = std::set<std::string>;
+
+names listing(const std::string& dir) {
+  names out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.insert(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bytes from_text(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+int write_bytes(const std::string& path, const bytes& b) { return write_all(path.c_str(), b.data(), b.size()); }
+
+// ---------------------------------------------------------------------------
+// read_all
+
+TEST(read_all, returns_the_whole_file) {
+  temp_dir d;
+  const std::uint32_t seed = 7;
+  const bytes b = test::random_bytes(100000, seed);
+  test::write_file(d / "f", b);
+  std::uint64_t len = 1;
+  const byte_buf got = read_all((d / "f").c_str(), len);
+  ASSERT_NE(got, nullptr);
+  ASSERT_EQ(len, b.size());
+  EXPECT_EQ(std::memcmp(got.get(), b.data(), b.size()), 0) << "seed " << seed;
+}
+
+TEST(read_all, empty_file_and_empty_device_give_a_buffer_of_length_0) {
+  temp_dir d;
+  test::write_file(d / "empty", {});
+  for (const std::string& path : {d / "empty", std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    std::uint64_t len = 99;
+    const byte_buf got = read_all(path.c_str(), len);
+    EXPECT_NE(got, nullptr);
+    EXPECT_EQ(len, 0u);
+  }
+}
+
+TEST(read_all, failures_leave_errno_for_perror) {
+  temp_dir d;
+  const struct {
+    std::string path;
+    int err;
+  } cases[] = {{d.path(), EISDIR}, {d / "missing", ENOENT}, {d / "missing/deeper", ENOENT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::uint64_t len = 0;
+    errno = 0;
+    EXPECT_EQ(read_all(c.path.c_str(), len), nullptr);
+    EXPECT_EQ(errno, c.err);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// write_all
+
+TEST(write_all, replaces_a_file_whole_keeping_its_mode) {
+  temp_dir d;
+  const std::string t = d / "t";
+  const bytes old = from_text("the old contents, longer than nothing");
+  test::write_file(t, old);
+  ASSERT_EQ(chmod(t.c_str(), 0640), 0);
+  const int old_fd = open(t.c_str(), O_RDONLY);
+  ASSERT_GE(old_fd, 0);
+
+  const bytes fresh = test::random_bytes(5000, 11);
+  ASSERT_EQ(write_bytes(t, fresh), 0);
+  EXPECT_EQ(test::read_file(t), fresh);
+  EXPECT_EQ(mode_of(t), 0640u);
+  // A reader of the old file sees all of it: the file was swapped, not
+  // truncated and rewritten under the reader.
+  char buf[100] = {};
+  EXPECT_EQ(read(old_fd, buf, sizeof buf), static_cast<ssize_t>(old.size()));
+  EXPECT_EQ(bytes(buf, buf + old.size()), old);
+  close(old_fd);
+  EXPECT_EQ(listing(d.path()), (names{"t"}));
+
+  ASSERT_EQ(write_bytes(t, {}), 0);
+  EXPECT_EQ(test::read_file(t), bytes{});
+  EXPECT_EQ(mode_of(t), 0640u);
+  EXPECT_EQ(listing(d.path()), (names{"t"}));
+}
+
+TEST(write_all, new_file_gets_the_umask_mode) {
+  temp_dir d;
+  const mode_t saved = umask(027);
+  const int rc = write_bytes(d / "n", from_text("abc"));
+  umask(saved);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(test::slurp(d / "n"), "abc");
+  EXPECT_EQ(mode_of(d / "n"), 0640u);
+  EXPECT_EQ(listing(d.path()), (names{"n"}));
+}
+
+// Names up to the file system's limit are valid targets.
+TEST(write_all, accepts_the_longest_file_names) {
+  temp_dir d;
+  for (const std::size_t n : {200, 250, 255}) {
+    SCOPED_TRACE(n);
+    const std::string name(n, 'a');
+    EXPECT_EQ(write_bytes(d / name, from_text("x")), 0) << std::strerror(errno);
+    EXPECT_EQ(test::slurp(d / name), "x");
+    std::remove((d / name).c_str());
+    EXPECT_EQ(listing(d.path()), names{});
+  }
+}
+
+TEST(write_all, missing_directory_fails_and_creates_nothing) {
+  temp_dir d;
+  errno = 0;
+  EXPECT_EQ(write_bytes(d / "nodir/t", from_text("abc")), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(listing(d.path()), names{});
+}
+
+// A write that fails halfway (here: the file size limit) keeps the old file
+// and removes the partial one.
+TEST(write_all, failed_write_keeps_the_old_file) {
+  temp_dir d;
+  const std::string t = d / "t";
+  test::write_file(t, from_text("old"));
+  ASSERT_EQ(chmod(t.c_str(), 0640), 0);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bytes big = test::random_bytes(20000, 3);
+  errno = 0;
+  const int rc = write_bytes(t, big);
+  const int err = errno;
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, EFBIG);
+  EXPECT_EQ(test::slurp(t), "old");
+  EXPECT_EQ(mode_of(t), 0640u);
+  EXPECT_EQ(listing(d.path()), (names{"t"}));
+}
+
+TEST(write_all, read_only_file_is_refused) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+  temp_dir d;
+  const std::string t = d / "t";
+  test::write_file(t, from_text("old"));
+  ASSERT_EQ(chmod(t.c_str(), 0444), 0);
+  errno = 0;
+  EXPECT_EQ(write_bytes(t, from_text("new")), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(test::slurp(t), "old");
+  EXPECT_EQ(listing(d.path()), (names{"t"}));
+}
+
+// As root a regressed write_all would rename a file over the system's
+// /dev/null, so root writes to a private null device in its own directory.
+TEST(write_all, null_device_is_written_in_place) {
+  temp_dir d;
+  std::string dev = "/dev/null";
+  if (geteuid() == 0) {
+    dev = d / "null";
+    if (mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "cannot make a null device";
+  }
+  ASSERT_EQ(write_bytes(dev, from_text("discard me")), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(dev.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << dev << " was replaced";
+  if (geteuid() == 0) {
+    EXPECT_EQ(listing(d.path()), (names{"null"}));
+  }
+}
+
+TEST(write_all, fifo_is_written_in_place) {
+  temp_dir d;
+  const std::string f = d / "f";
+  ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
+  // A reader must exist first, or opening the FIFO for writing blocks.
+  const int reader = open(f.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(write_bytes(f, from_text("through the pipe")), 0);
+  char buf[64] = {};
+  EXPECT_EQ(read(reader, buf, sizeof buf), 16);
+  EXPECT_STREQ(buf, "through the pipe");
+  close(reader);
+  struct stat st {};
+  ASSERT_EQ(lstat(f.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(listing(d.path()), (names{"f"}));
+}
+
+TEST(write_all, symlink_stays_and_its_target_gets_the_bytes) {
+  temp_dir d;
+  ASSERT_EQ(mkdir((d / "a").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((d / "b").c_str(), 0755), 0);
+  const std::string target = d / "b/t", link = d / "a/l";
+  test::write_file(target, from_text("old"));
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  ASSERT_EQ(symlink("../b/t", link.c_str()), 0);
+
+  const bytes fresh = test::random_bytes(3000, 5);
+  ASSERT_EQ(write_bytes(link, fresh), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+  char buf[64] = {};
+  EXPECT_EQ(readlink(link.c_str(), buf, sizeof buf - 1), 6);
+  EXPECT_STREQ(buf, "../b/t");
+  EXPECT_EQ(test::read_file(target), fresh);
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(listing(d / "a"), (names{"l"}));
+  EXPECT_EQ(listing(d / "b"), (names{"t"}));
+}
+
+// Opening a dangling link for writing creates the file it names.
+TEST(write_all, dangling_symlink_gets_its_target_created) {
+  temp_dir d;
+  const std::string link = d / "l";
+  ASSERT_EQ(symlink("t", link.c_str()), 0);
+  ASSERT_EQ(write_bytes(link, from_text("made")), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+  EXPECT_EQ(test::slurp(d / "t"), "made");
+  EXPECT_EQ(listing(d.path()), (names{"l", "t"}));
+}
+
+// ---------------------------------------------------------------------------
+// Option values
+
+TEST(parse_int, atoi_value_clamped_to_32_bits) {
+  const struct {
+    const char* in;
+    std::int32_t want;
+  } cases[] = {
+      {"12abc", 12},
+      {"abc", 0},
+      {"", 0},
+      {"  42", 42},
+      {"+7", 7},
+      {"-4", -4},
+      {"0x10", 0},
+      {"1e3", 1},
+      {"2147483647", INT32_MAX},
+      {"2147483648", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"-2147483649", INT32_MIN},
+      {"99999999999", INT32_MAX},
+      {"-99999999999", INT32_MIN},
+      {"999999999999999999999999", INT32_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_int(c.in), c.want) << '"' << c.in << '"';
+}
+
+TEST(parse_size, number_and_one_suffix_character) {
+  const struct {
+    const char* in;
+    std::uint64_t want;
+  } cases[] = {
+      {"64K", 65536},
+      {"64k", 65536},
+      {"64KB", 65536},
+      {"1M", 1048576},
+      {"1m", 1048576},
+      {"1.5M", 1572864},
+      {"1G", 1073741824},
+      {"16g", 17179869184ull},
+      {"4T", 4},
+      {"100", 100},
+      {"0.9K", 921},  // 921.6 truncated
+      {"1.9", 1},
+      {"abc", 0},
+      {"", 0},
+      {"K", 0},
+      {"1e3", 1000},
+      {"1e3K", 1024000},
+      {"0x10", 16},
+      {"0x10K", 16384},
+      {"-0.5", 0},
+      {"-1", UINT64_MAX},
+      {"-1K", UINT64_MAX},
+      {"1.8e19", 18000000000000000000ull},
+      {"18446744073709551616", UINT64_MAX},  // 2^64
+      {"1e30", UINT64_MAX},
+      {"inf", UINT64_MAX},
+      {"-inf", UINT64_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_size(c.in), c.want) << '"' << c.in << '"';
+}
+
+TEST(stored_name, after_the_last_slash_or_backslash) {
+  const struct {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"in.bin", "in.bin"},      {"a/b/c", "c"}, {"a\\b", "b"}, {"a/b\\c", "c"}, {"a\\b/c", "c"}, {"./x", "x"},
+      {"/abs/x", "x"},           {"dir/", ""},   {"dir\\", ""}, {"/", ""},       {"", ""},        {"-", "-"},
+      {"C:\\d\\f.txt", "f.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stored_name(c.path), c.name) << '"' << c.path << '"';
+}
+
+// ---------------------------------------------------------------------------
+// The bench loop
+
+settings store_settings(std::int32_t iters, bool legacy = false) {
+  settings s;
+  s.codec = CODEC_STORE;
+  s.slices = 4;
+  s.threads = 2;
+  s.iters = iters;
+  s.legacy = legacy;
+  return s;
+}
+
+void flip_last_byte(std::uint8_t* image, std::uint64_t len) { image[len - 1] ^= 0x01; }
+void break_magic(std::uint8_t* image, std::uint64_t) { image[0] ^= 0xFF; }
+
+TEST(bench_loop, stops_at_the_first_bad_roundtrip) {
+  const bytes input = test::text_bytes(1000);
+  const struct {
+    const char* name;
+    void (*tamper)(std::uint8_t*, std::uint64_t);
+    bool legacy;
+    std::uint64_t image_len;
+  } cases[] = {
+      {"payload byte", flip_last_byte, false, 64 + 6 + 48 * 4 + 1000},
+      {"magic", break_magic, false, 64 + 6 + 48 * 4 + 1000},
+      {"legacy payload byte", flip_last_byte, true, 26 + 16 * 4 + 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bench_outcome r = bench_loop(input, "sub/in.dat", store_settings(5, c.legacy), c.tamper);
+    EXPECT_FALSE(r.compress_failed);
+    EXPECT_FALSE(r.roundtrip_ok);
+    EXPECT_EQ(r.iterations, 5);
+    EXPECT_EQ(r.iterations_run, 1);
+    EXPECT_EQ(r.image_len, c.image_len);
+    EXPECT_EQ(r.nslices, 4);
+    EXPECT_LT(r.best_compress, 1e30);
+    EXPECT_LT(r.best_decompress, 1e30);
+  }
+}
+
+TEST(bench_loop, runs_every_iteration_while_roundtrips_hold) {
+  const bytes input = test::text_bytes(1000);
+  const struct {
+    std::int32_t iters, iterations;
+    std::size_t input_len;
+  } cases[] = {{5, 5, 1000}, {0, 1, 1000}, {-2, 1, 1000}, {3, 3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.iters);
+    const bench_outcome r = bench_loop({input.data(), c.input_len}, "sub/in.dat", store_settings(c.iters), nullptr);
+    EXPECT_FALSE(r.compress_failed);
+    EXPECT_TRUE(r.roundtrip_ok);
+    EXPECT_EQ(r.iterations, c.iterations);
+    EXPECT_EQ(r.iterations_run, c.iterations);
+    EXPECT_EQ(r.nslices, c.input_len == 0 ? 0 : 4);
+    EXPECT_EQ(r.image_len, 64 + 6 + 48 * static_cast<std::uint64_t>(r.nslices) + c.input_len);
+  }
+}
+
+// A codec this build cannot encode ends the loop before any decode.
+TEST(bench_loop, compress_failure_ends_at_once) {
+  const bytes input = test::text_bytes(1000);
+  settings s = store_settings(5);
+  s.codec = CODEC_ZSTD;
+  const bench_outcome r = bench_loop(input, "in", s, nullptr);
+  EXPECT_TRUE(r.compress_failed);
+  EXPECT_EQ(r.iterations_run, 0);
+}
+
+}  // namespace
+}  // namespace morvek

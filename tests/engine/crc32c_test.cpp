@@ -1,0 +1,98 @@
+// crc32c_of (whatever form the CPU picks) and the slicing-by-8 form against a
+// bit-at-a-time CRC32C, over every length that reaches the 8-byte steps and
+// the byte tail, at every start alignment, with the data ending right before
+// an unreadable page; crc32_of against its own bit-at-a-time reference.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "morvek/checksum.hpp"
+#include "support/test_util.hpp"
+
+namespace morvek {
+namespace {
+
+std::uint32_t bitwise_crc(std::uint32_t poly, const std::uint8_t* p, std::size_t len) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < len; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ ((crc & 1u) ? poly : 0u);
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+std::uint32_t ref_crc32c(const std::uint8_t* p, std::size_t len) { return bitwise_crc(0x82F63B78u, p, len); }
+std::uint32_t ref_crc32(const std::uint8_t* p, std::size_t len) { return bitwise_crc(0xEDB88320u, p, len); }
+
+using crc_fn = std::uint32_t (*)(const void*, std::uint64_t);
+struct crc32c_form {
+  const char* name;
+  crc_fn fn;
+};
+const crc32c_form FORMS[] = {{"crc32c_of", crc32c_of}, {"crc32c_portable", crc32c_portable}};
+
+// Check values of the standard and RFC 3720's iSCSI vectors.
+TEST(crc32c, known_vectors) {
+  test::bytes zeros(32, 0x00), ones(32, 0xFF), ascending(32), descending(32);
+  for (int i = 0; i < 32; ++i) {
+    ascending[i] = static_cast<std::uint8_t>(i);
+    descending[i] = static_cast<std::uint8_t>(31 - i);
+  }
+  struct vec {
+    const char* name;
+    const void* data;
+    std::size_t len;
+    std::uint32_t crc;
+  } const vectors[] = {
+      {"empty", "", 0, 0u},
+      {"digits", "123456789", 9, 0xE3069283u},
+      {"32 zeros", zeros.data(), 32, 0x8A9136AAu},
+      {"32 ones", ones.data(), 32, 0x62A8AB43u},
+      {"ascending", ascending.data(), 32, 0x46DD794Eu},
+      {"descending", descending.data(), 32, 0x113FDB5Cu},
+  };
+  for (const auto& f : FORMS)
+    for (const auto& v : vectors) EXPECT_EQ(f.fn(v.data, v.len), v.crc) << f.name << " " << v.name;
+}
+
+TEST(crc32c, every_short_length_at_every_alignment) {
+  const std::uint32_t seed = 20240601;
+  const test::bytes data = test::random_bytes(64 + 8, seed);
+  for (std::size_t start = 0; start < 8; ++start) {
+    for (std::size_t len = 0; len <= 64; ++len) {
+      // The data's last byte is the last readable one.
+      test::guarded_buffer buf(start + len);
+      std::memcpy(buf.data(), data.data(), start + len);
+      const std::uint8_t* p = buf.data() + start;
+      const std::uint32_t want = ref_crc32c(p, len);
+      for (const auto& f : FORMS)
+        ASSERT_EQ(f.fn(p, len), want) << f.name << " len " << len << " start " << start << " seed " << seed;
+    }
+  }
+}
+
+TEST(crc32c, large_random_buffers) {
+  const std::uint32_t seed = 777;
+  const std::size_t lens[] = {1000, 4096 + 3, 65536 + 7, (1u << 20) + 5};
+  for (std::size_t len : lens) {
+    const test::bytes data = test::random_bytes(len + 1, seed + static_cast<std::uint32_t>(len));
+    const std::uint8_t* p = data.data() + 1;
+    const std::uint32_t want = ref_crc32c(p, len);
+    for (const auto& f : FORMS) EXPECT_EQ(f.fn(p, len), want) << f.name << " len " << len << " seed " << seed;
+  }
+}
+
+TEST(crc32, ieee_against_bitwise) {
+  EXPECT_EQ(crc32_of("123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(crc32_of("", 0), 0u);
+  const std::uint32_t seed = 4242;
+  const test::bytes data = test::random_bytes(4099, seed);
+  for (std::size_t len : {1, 7, 8, 9, 255, 4099}) {
+    test::guarded_buffer buf(len);
+    std::memcpy(buf.data(), data.data(), len);
+    EXPECT_EQ(crc32_of(buf.data(), len), ref_crc32(buf.data(), len)) << "len " << len << " seed " << seed;
+  }
+}
+
+}  // namespace
+}  // namespace morvek

@@ -1,8 +1,795 @@
-// Placeholder until the codec lands.
-#include "codecs.hpp"
+// Raw DEFLATE (RFC 1951) decoding into one slice, in two forms that accept
+// exactly the same streams and produce exactly the same bytes.
+//
+// The serial form is the reference. It fetches a byte only when a bit of it is
+// needed and decodes each Huffman code one bit at a time from the canonical
+// counts, so each acceptance rule is one visible check. Against RFC 1951 it
+// also accepts HLIT 30 and 31 (symbols 286 and 287 and distances 30 and 31
+// get codes but fail when decoded) and an incomplete code that has a single
+// symbol (only its all-zero pattern decodes); it refuses a code with no
+// symbols, so a dynamic block whose distance lengths are all zero fails.
+//
+// The fast form, deflate_stream, decodes the same bits with lookup tables and
+// a 64-bit bit buffer:
+// - A table entry is found by the next LITLEN_BITS (DIST_BITS) stream bits;
+//   codes longer than that continue in a subtable. Every entry for a code
+//   depends on the code's own bits only, so bits that are not there yet are
+//   read as zeros without changing the entry of any code that fits in the bits
+//   that are. Patterns that no code matches (a single-code table only) and
+//   symbols that always fail map to E_BAD.
+// - The buffer counts only bits of bytes it has passed: bits above the count
+//   are zero or the stream's next bits. It fails where the serial form runs
+//   out: when an entry needs more bits than the buffer holds after taking
+//   every byte that is left.
+// - Far from the ends of in and out, an 8-byte load gives at least 56 bits,
+//   enough for four main-table literal entries or for a length code and its
+//   extra bits (20 bits) with a second load beside the distance lookup. The
+//   next entry is looked up before the current symbol's bytes are written,
+//   so that load overlaps the stores. Matches are copied in 8- or 16-byte
+//   pieces that may run up to 29 bytes past the match, inside out, where
+//   later symbols write again. Near either end every step is checked and
+//   copies are exact.
+// - When a block's literal codes are short enough that two often fit in the
+//   main index bits (text with a small alphabet), such entries carry both
+//   literals; a pass over the table joins them, and the loop for these blocks
+//   writes two bytes per entry.
+// Nothing is cached between calls except the fixed-code tables, which the
+// compiler builds; dynamic tables live in the call.
+#include "deflate_dec.hpp"
+
+#include <cstddef>
+#include <cstring>
+
+#include "deflate_tables.hpp"
+#include "morvek/bytes.hpp"
 
 namespace morvek {
+namespace deflate {
+namespace {
 
-bool deflate_stream(std::span<const std::uint8_t>, std::span<std::uint8_t>) { return false; }
+constexpr int MAX_BITS = 15;
+constexpr int NUM_LITLEN = 288;
+constexpr int NUM_DIST = 32;
+constexpr int NUM_CODELEN = 19;
+constexpr int END_OF_BLOCK = 256;
+constexpr int FIRST_LENGTH = 257;
+constexpr int LAST_LENGTH = 285;
+constexpr int LAST_DIST = 29;
+constexpr int MAX_MATCH = 258;
+
+// The result of a forward byte-by-byte copy from dst - dist (dist >= 1),
+// writing nothing at or after dst + len.
+void copy_match(std::uint8_t* dst, std::uint64_t dist, std::uint64_t len) {
+  const std::uint8_t* src = dst - dist;
+  std::uint8_t* const end = dst + len;
+  // A piece never reads bytes of its own: dist is at least its width.
+  if (dist >= 16 && len >= 40) {
+    for (; end - dst >= 16; dst += 16, src += 16) std::memcpy(dst, src, 16);
+  }
+  if (dist >= 8) {
+    for (; end - dst >= 8; dst += 8, src += 8) std::memcpy(dst, src, 8);
+  }
+  while (dst != end) *dst++ = *src++;
+}
+
+// ---------------------------------------------------------------------------
+// Serial form
+// ---------------------------------------------------------------------------
+
+int stored_block(bit_reader& br, std::uint8_t* out, std::uint64_t out_cap, std::uint64_t& out_pos) {
+  br.bitbuf = 0;
+  br.bitcnt = 0;
+  if (br.in_len - br.in_pos < 4) return -1;
+  const std::uint16_t len = load_le16(br.in + br.in_pos);
+  const std::uint16_t nlen = load_le16(br.in + br.in_pos + 2);
+  br.in_pos += 4;
+  if ((nlen ^ 0xFFFF) != len) return -1;
+  if (len > br.in_len - br.in_pos || len > out_cap - out_pos) return -1;
+  if (len != 0) std::memcpy(out + out_pos, br.in + br.in_pos, len);
+  br.in_pos += len;
+  out_pos += len;
+  return 0;
+}
+
+// Reads a dynamic header and builds its two codes.
+int dynamic_header(bit_reader& br, huff_table& litlen, huff_table& dist) {
+  const std::int32_t hlit = read_bits(br, 5);
+  if (hlit < 0) return -1;
+  const std::int32_t hdist = read_bits(br, 5);
+  if (hdist < 0) return -1;
+  const std::int32_t hclen = read_bits(br, 4);
+  if (hclen < 0) return -1;
+  const int nlen = hlit + 257, ndist = hdist + 1, ncode = hclen + 4;
+
+  std::uint8_t codelen_lengths[NUM_CODELEN] = {};
+  for (int i = 0; i < ncode; ++i) {
+    const std::int32_t v = read_bits(br, 3);
+    if (v < 0) return -1;
+    codelen_lengths[order[i]] = static_cast<std::uint8_t>(v);
+  }
+  huff_table codelen;
+  if (!build_huff_table(codelen, codelen_lengths, NUM_CODELEN)) return -1;
+
+  std::uint8_t lengths[NUM_LITLEN + NUM_DIST];
+  const int total = nlen + ndist;
+  for (int k = 0; k < total;) {
+    const std::int32_t sym = huff_decode(br, codelen);
+    if (sym < 0) return -1;
+    if (sym < 16) {
+      lengths[k++] = static_cast<std::uint8_t>(sym);
+      continue;
+    }
+    std::uint8_t value = 0;
+    std::int32_t rep;
+    if (sym == 16) {
+      if (k == 0) return -1;
+      value = lengths[k - 1];
+      rep = read_bits(br, 2);
+      if (rep < 0) return -1;
+      rep += 3;
+    } else if (sym == 17) {
+      rep = read_bits(br, 3);
+      if (rep < 0) return -1;
+      rep += 3;
+    } else {
+      rep = read_bits(br, 7);
+      if (rep < 0) return -1;
+      rep += 11;
+    }
+    if (rep > total - k) return -1;
+    while (rep-- > 0) lengths[k++] = value;
+  }
+  if (lengths[END_OF_BLOCK] == 0) return -1;
+
+  std::uint8_t litlen_lengths[NUM_LITLEN] = {};
+  std::uint8_t dist_lengths[NUM_DIST] = {};
+  std::memcpy(litlen_lengths, lengths, static_cast<std::size_t>(nlen));
+  std::memcpy(dist_lengths, lengths + nlen, static_cast<std::size_t>(ndist));
+  if (!build_huff_table(litlen, litlen_lengths, NUM_LITLEN)) return -1;
+  if (!build_huff_table(dist, dist_lengths, NUM_DIST)) return -1;
+  return 0;
+}
+
+int fixed_codes(huff_table& litlen, huff_table& dist) {
+  std::uint8_t litlen_lengths[NUM_LITLEN];
+  std::uint8_t dist_lengths[NUM_DIST];
+  for (int s = 0; s < NUM_LITLEN; ++s) litlen_lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+  for (auto& l : dist_lengths) l = 5;
+  if (!build_huff_table(litlen, litlen_lengths, NUM_LITLEN)) return -1;
+  if (!build_huff_table(dist, dist_lengths, NUM_DIST)) return -1;
+  return 0;
+}
+
+int huffman_symbols(bit_reader& br, const huff_table& litlen, const huff_table& dist, std::uint8_t* out,
+                    std::uint64_t out_cap, std::uint64_t& out_pos) {
+  std::uint64_t pos = out_pos;
+  for (;;) {
+    const std::int32_t sym = huff_decode(br, litlen);
+    if (sym < 0) return -1;
+    if (sym < END_OF_BLOCK) {
+      if (pos == out_cap) return -1;
+      out[pos++] = static_cast<std::uint8_t>(sym);
+      continue;
+    }
+    if (sym == END_OF_BLOCK) {
+      out_pos = pos;
+      return 0;
+    }
+    if (sym > LAST_LENGTH) return -1;
+    const int li = sym - FIRST_LENGTH;
+    std::uint64_t length = len_base[li];
+    if (len_ext[li] != 0) {
+      const std::int32_t extra = read_bits(br, len_ext[li]);
+      if (extra < 0) return -1;
+      length += static_cast<std::uint64_t>(extra);
+    }
+    const std::int32_t dsym = huff_decode(br, dist);
+    if (dsym < 0 || dsym > LAST_DIST) return -1;
+    std::uint64_t distance = dist_base[dsym];
+    if (dist_ext[dsym] != 0) {
+      const std::int32_t extra = read_bits(br, dist_ext[dsym]);
+      if (extra < 0) return -1;
+      distance += static_cast<std::uint64_t>(extra);
+    }
+    if (distance > pos) return -1;
+    if (length > out_cap - pos) return -1;
+    copy_match(out + pos, distance, length);
+    pos += length;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Fast form: decode tables
+// ---------------------------------------------------------------------------
+
+// A table entry, 32 bits:
+//   bits 0-5    stream bits the entry takes: code length plus extra bits, or
+//               the lengths of both codes of an E_PAIR
+//   bit 7       E_PAIR
+//   bits 8-11   code length alone (the extra bits follow it; in an E_PAIR,
+//               the first code's); in an E_SUB entry, the number of index bits
+//               of the subtable
+//   bits 12-15  E_SUB, E_EOB, E_BAD, E_LIT
+//   bits 16-31  literal byte (an E_PAIR's second one in bits 24-31), length
+//               base, distance base, code-length symbol, or the subtable's
+//               first index
+constexpr std::uint32_t E_PAIR = 1u << 7;  // two literals, both within the main index bits
+constexpr std::uint32_t E_SUB = 1u << 12;  // continue in a subtable
+constexpr std::uint32_t E_EOB = 1u << 13;  // end of block
+constexpr std::uint32_t E_BAD = 1u << 14;  // no code, or a symbol that always fails
+constexpr std::uint32_t E_LIT = 1u << 15;  // literal
+
+constexpr int LITLEN_BITS = 11;
+constexpr int DIST_BITS = 8;
+constexpr int CODELEN_BITS = 7;  // code-length codes are at most 7 bits: one level
+
+enum class alphabet { litlen, dist, codelen };
+
+constexpr std::uint32_t make_entry(alphabet a, std::uint32_t sym, std::uint32_t len) {
+  if (a == alphabet::codelen) return sym << 16 | len << 8 | len;
+  if (a == alphabet::dist) {
+    if (sym > LAST_DIST) return E_BAD;
+    return std::uint32_t{dist_base[sym]} << 16 | len << 8 | (len + dist_ext[sym]);
+  }
+  if (sym < END_OF_BLOCK) return E_LIT | sym << 16 | len << 8 | len;
+  if (sym == END_OF_BLOCK) return E_EOB | len << 8 | len;
+  if (sym > LAST_LENGTH) return E_BAD;
+  return std::uint32_t{len_base[sym - FIRST_LENGTH]} << 16 | len << 8 | (len + len_ext[sym - FIRST_LENGTH]);
+}
+
+// Room for a table of 2^table_bits main entries over n symbols. A subtable
+// of k index bits (1 to MAX_BITS - table_bits) is a complete subtree whose
+// deepest code is k levels down, so it holds at least k + 1 codes (a full
+// binary tree of depth k has at least k + 1 leaves), and no code is in two
+// subtables; an incomplete code has one code and at most one subtable. The
+// subtables thus take at most the largest sum of 2^k over parts k + 1 that add
+// up to n or less, which best[] finds.
+constexpr unsigned table_room(unsigned n, unsigned table_bits) {
+  unsigned best[NUM_LITLEN + 1] = {};
+  for (unsigned m = 1; m <= n; ++m) {
+    best[m] = best[m - 1];
+    for (unsigned k = 1; k + table_bits <= MAX_BITS && k + 1 <= m; ++k) {
+      const unsigned with_k = (1u << k) + best[m - k - 1];
+      if (with_k > best[m]) best[m] = with_k;
+    }
+  }
+  return (1u << table_bits) + best[n];
+}
+
+constexpr unsigned LITLEN_ROOM = table_room(NUM_LITLEN, LITLEN_BITS);
+constexpr unsigned DIST_ROOM = table_room(NUM_DIST, DIST_BITS);
+constexpr unsigned CODELEN_ROOM = 1u << CODELEN_BITS;
+
+constexpr std::uint32_t reverse_bits(std::uint32_t code, unsigned len) {
+  std::uint32_t r = 0;
+  for (unsigned i = 0; i < len; ++i, code >>= 1) r = r << 1 | (code & 1);
+  return r;
+}
+
+// Fills table (room entries) for the code lengths of symbols 0 .. n - 1, with
+// the same refusals as build_huff_table. Codes are assigned in canonical
+// order, so the codes that share their first table_bits bits are consecutive
+// and each subtable is finished before the next begins.
+constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std::uint8_t* lengths, unsigned n,
+                                  alphabet a, unsigned table_bits) {
+  std::uint16_t count[MAX_BITS + 1] = {};
+  for (unsigned s = 0; s < n; ++s) ++count[lengths[s]];
+  if (count[0] == n) return false;
+  int left = 1;
+  unsigned max_len = 0;
+  for (unsigned len = 1; len <= MAX_BITS; ++len) {
+    left = 2 * left - count[len];
+    if (left < 0) return false;
+    if (count[len] != 0) max_len = len;
+  }
+  const bool incomplete = left > 0;
+  if (incomplete && count[0] != n - 1) return false;
+
+  std::uint16_t offs[MAX_BITS + 2] = {};
+  for (unsigned len = 1; len <= MAX_BITS; ++len) offs[len + 1] = static_cast<std::uint16_t>(offs[len] + count[len]);
+  std::uint16_t sorted[NUM_LITLEN] = {};
+  for (unsigned s = 0; s < n; ++s)
+    if (lengths[s] != 0) sorted[offs[lengths[s]]++] = static_cast<std::uint16_t>(s);
+
+  // Only an incomplete code leaves entries that no code fills.
+  const unsigned main_size = 1u << table_bits;
+  if (incomplete)
+    for (unsigned i = 0; i < main_size; ++i) table[i] = E_BAD;
+  std::uint16_t remaining[MAX_BITS + 1] = {};
+  for (unsigned len = 0; len <= MAX_BITS; ++len) remaining[len] = count[len];
+  unsigned next_free = main_size, sub_prefix = main_size, sub_start = 0, sub_bits = 0;
+  std::uint32_t code = 0;
+  unsigned k = 0;
+  for (unsigned len = 1; len <= max_len; ++len, code <<= 1) {
+    for (unsigned c = 0; c < count[len]; ++c, ++code) {
+      const std::uint32_t entry = make_entry(a, sorted[k++], len);
+      const std::uint32_t rev = reverse_bits(code, len);
+      if (len <= table_bits) {
+        for (unsigned i = rev; i < main_size; i += 1u << len) table[i] = entry;
+      } else {
+        const unsigned prefix = rev & (main_size - 1);
+        if (prefix != sub_prefix) {
+          // Deepen the subtable until the codes still to come fill it.
+          unsigned bits = len - table_bits;
+          int slots = 1 << bits;
+          while (bits + table_bits < max_len) {
+            slots -= remaining[bits + table_bits];
+            if (slots <= 0) break;
+            ++bits;
+            slots *= 2;
+          }
+          if (room - next_free < (1u << bits)) return false;  // beyond table_room: cannot happen
+          if (incomplete)
+            for (unsigned i = 0; i < (1u << bits); ++i) table[next_free + i] = E_BAD;
+          table[prefix] = E_SUB | next_free << 16 | bits << 8;
+          sub_prefix = prefix;
+          sub_start = next_free;
+          sub_bits = bits;
+          next_free += 1u << bits;
+        }
+        for (unsigned i = rev >> table_bits; i < (1u << sub_bits); i += 1u << (len - table_bits))
+          table[sub_start + i] = entry;
+      }
+      --remaining[len];
+    }
+  }
+  return true;
+}
+
+// Share of main-table entries, in 1/2^LITLEN_BITS, that pair_literals would
+// turn into pairs: index patterns that start with two literal codes of
+// lengths l1 + l2 <= LITLEN_BITS. Only short literal codes pair, so most
+// codes give 0 and are not worth the pass.
+unsigned pair_share(const std::uint8_t* litlen_lengths) {
+  unsigned count[LITLEN_BITS + 1] = {};
+  for (int s = 0; s < END_OF_BLOCK; ++s)
+    if (litlen_lengths[s] <= LITLEN_BITS) ++count[litlen_lengths[s]];
+  unsigned share = 0;
+  for (unsigned l1 = 1; l1 < LITLEN_BITS; ++l1)
+    for (unsigned l2 = 1; l1 + l2 <= LITLEN_BITS; ++l2) share += count[l1] * count[l2] << (LITLEN_BITS - l1 - l2);
+  return share;
+}
+
+// Below this share the pass and the paired loop cost more than they save.
+constexpr unsigned MIN_PAIR_SHARE = (1u << LITLEN_BITS) / 8;
+
+// Joins each main-table literal with the literal that follows it in the same
+// index bits, when that one's code fits in the bits left over. Runs from the
+// top down, so the entry it reads (at a lower index) is still a single one.
+void pair_literals(std::uint32_t* table) {
+  for (unsigned i = 1u << LITLEN_BITS; i-- > 0;) {
+    const std::uint32_t e = table[i];
+    if (!(e & E_LIT)) continue;
+    const std::uint32_t len = e & 63;
+    const std::uint32_t next = table[i >> len];
+    if ((next & E_LIT) && len + (next & 63) <= LITLEN_BITS)
+      table[i] = (e & ~63u) | E_PAIR | (next >> 16) << 24 | (len + (next & 63));
+  }
+}
+
+struct fixed_tables {
+  std::uint32_t litlen[1 << LITLEN_BITS];
+  std::uint32_t dist[1 << DIST_BITS];
+  bool ok;
+};
+
+constexpr fixed_tables make_fixed_tables() {
+  fixed_tables t{};
+  std::uint8_t litlen_lengths[NUM_LITLEN] = {};
+  std::uint8_t dist_lengths[NUM_DIST] = {};
+  for (int s = 0; s < NUM_LITLEN; ++s) litlen_lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+  for (auto& l : dist_lengths) l = 5;
+  t.ok = build_decode_table(t.litlen, 1u << LITLEN_BITS, litlen_lengths, NUM_LITLEN, alphabet::litlen, LITLEN_BITS) &&
+         build_decode_table(t.dist, 1u << DIST_BITS, dist_lengths, NUM_DIST, alphabet::dist, DIST_BITS);
+  return t;
+}
+
+// The fixed codes' longest lengths (9 and 5) fit the main tables: no subtables.
+constexpr fixed_tables FIXED = make_fixed_tables();
+static_assert(FIXED.ok);
+
+struct dynamic_tables {
+  std::uint32_t litlen[LITLEN_ROOM];
+  std::uint32_t dist[DIST_ROOM];
+  bool paired;  // litlen holds E_PAIR entries
+};
+
+inline std::uint32_t lookup(const std::uint32_t* table, unsigned table_bits, std::uint64_t bits) {
+  std::uint32_t e = table[bits & ((1u << table_bits) - 1)];
+  if (e & E_SUB) e = table[(e >> 16) + ((bits >> table_bits) & ((1u << ((e >> 8) & 15)) - 1))];
+  return e;
+}
+
+// Value of the extra bits of a length or distance entry.
+inline std::uint32_t extra_bits(std::uint32_t e, std::uint64_t bits) {
+  return static_cast<std::uint32_t>((bits & ((std::uint64_t{1} << (e & 63)) - 1)) >> ((e >> 8) & 15));
+}
+
+// ---------------------------------------------------------------------------
+// Fast form: bit buffer and blocks
+// ---------------------------------------------------------------------------
+
+struct bit_stream {
+  const std::uint8_t* ip;   // next byte not counted in left
+  const std::uint8_t* end;  // in + in_len
+  std::uint64_t buf;        // bit 0 is the next bit; bits from left up are 0 or the stream's next bits
+  unsigned left;            // valid bits in buf, at most 63
+
+  // Afterwards at least 56 bits are valid, or every bit the payload has left.
+  void refill() {
+    if (end - ip >= 8) {
+      buf |= load_le64(ip) << left;
+      ip += (63 - left) >> 3;
+      left |= 56;
+    } else {
+      while (left < 56 && ip != end) {
+        buf |= std::uint64_t{*ip++} << left;
+        left += 8;
+      }
+    }
+  }
+  std::uint32_t take(unsigned n) {
+    const std::uint32_t v = static_cast<std::uint32_t>(buf & ((std::uint64_t{1} << n) - 1));
+    drop(n);
+    return v;
+  }
+  void drop(unsigned n) {
+    buf >>= n;
+    left -= n;
+  }
+};
+
+bool stored_block_fast(bit_stream& bs, std::uint8_t*& op, std::uint8_t* out_end) {
+  // The header starts at the next byte boundary; whole bytes already counted
+  // in the buffer are given back.
+  bs.ip -= bs.left / 8;
+  bs.buf = 0;
+  bs.left = 0;
+  if (bs.end - bs.ip < 4) return false;
+  const std::uint16_t len = load_le16(bs.ip);
+  const std::uint16_t nlen = load_le16(bs.ip + 2);
+  bs.ip += 4;
+  if ((nlen ^ 0xFFFF) != len) return false;
+  if (len > bs.end - bs.ip || len > out_end - op) return false;
+  if (len != 0) std::memcpy(op, bs.ip, len);
+  bs.ip += len;
+  op += len;
+  return true;
+}
+
+// After a refill, a field that does not fit in the buffer does not fit in
+// what the payload has left either, so each check below is exact.
+bool dynamic_header_fast(bit_stream& bs, dynamic_tables& t) {
+  bs.refill();
+  if (bs.left < 14) return false;
+  const unsigned nlen = bs.take(5) + 257, ndist = bs.take(5) + 1, ncode = bs.take(4) + 4;
+
+  std::uint8_t codelen_lengths[NUM_CODELEN] = {};
+  for (unsigned i = 0; i < ncode; ++i) {
+    if (bs.left < 3) {
+      bs.refill();
+      if (bs.left < 3) return false;
+    }
+    codelen_lengths[order[i]] = static_cast<std::uint8_t>(bs.take(3));
+  }
+  std::uint32_t codelen[CODELEN_ROOM];
+  if (!build_decode_table(codelen, CODELEN_ROOM, codelen_lengths, NUM_CODELEN, alphabet::codelen, CODELEN_BITS))
+    return false;
+
+  std::uint8_t lengths[NUM_LITLEN + NUM_DIST];
+  const unsigned total = nlen + ndist;
+  for (unsigned k = 0; k < total;) {
+    bs.refill();
+    const std::uint32_t e = codelen[bs.buf & (CODELEN_ROOM - 1)];
+    if ((e & E_BAD) || (e & 63) > bs.left) return false;
+    bs.drop(e & 63);
+    const unsigned sym = e >> 16;
+    if (sym < 16) {
+      lengths[k++] = static_cast<std::uint8_t>(sym);
+      continue;
+    }
+    std::uint8_t value = 0;
+    unsigned rep;
+    if (sym == 16) {
+      if (k == 0 || bs.left < 2) return false;
+      value = lengths[k - 1];
+      rep = 3 + bs.take(2);
+    } else if (sym == 17) {
+      if (bs.left < 3) return false;
+      rep = 3 + bs.take(3);
+    } else {
+      if (bs.left < 7) return false;
+      rep = 11 + bs.take(7);
+    }
+    if (rep > total - k) return false;
+    while (rep-- > 0) lengths[k++] = value;
+  }
+  if (lengths[END_OF_BLOCK] == 0) return false;
+
+  std::uint8_t litlen_lengths[NUM_LITLEN] = {};
+  std::uint8_t dist_lengths[NUM_DIST] = {};
+  std::memcpy(litlen_lengths, lengths, nlen);
+  std::memcpy(dist_lengths, lengths + nlen, ndist);
+  if (!build_decode_table(t.litlen, LITLEN_ROOM, litlen_lengths, NUM_LITLEN, alphabet::litlen, LITLEN_BITS))
+    return false;
+  t.paired = pair_share(litlen_lengths) >= MIN_PAIR_SHARE;
+  if (t.paired) pair_literals(t.litlen);
+  return build_decode_table(t.dist, DIST_ROOM, dist_lengths, NUM_DIST, alphabet::dist, DIST_BITS);
+}
+
+// Room the unchecked loop keeps at the end of out: a whole match plus the 29
+// bytes two 16-byte pieces may write past a match of 3.
+constexpr std::ptrdiff_t FAST_OUT_ROOM = MAX_MATCH + 32;
+// Input the unchecked loop keeps: two 8-byte loads, the second up to 7 bytes
+// behind the first.
+constexpr std::ptrdiff_t FAST_IN_ROOM = 15;
+
+// Decodes the symbols of one Huffman block through its end code.
+// PAIRED: litlen may hold E_PAIR entries.
+template <bool PAIRED>
+bool huffman_block_fast(bit_stream& bs, std::uint8_t* const out_begin, std::uint8_t*& out_ptr,
+                        std::uint8_t* const out_end, const std::uint32_t* litlen, const std::uint32_t* dist) {
+  const std::uint8_t* ip = bs.ip;
+  const std::uint8_t* const in_end = bs.end;
+  std::uint64_t buf = bs.buf;
+  unsigned left = bs.left;
+  std::uint8_t* op = out_ptr;
+
+  constexpr std::uint64_t LITLEN_MASK = (1u << LITLEN_BITS) - 1;
+  constexpr std::uint64_t DIST_MASK = (1u << DIST_BITS) - 1;
+  for (;;) {
+    if (in_end - ip >= FAST_IN_ROOM && out_end - op >= FAST_OUT_ROOM) {
+      // Each pass starts with e, the main table entry of the next bits,
+      // already loaded from at least LITLEN_BITS valid bits, so that a table
+      // load overlaps the work before it; a pass refills at most twice.
+      buf |= load_le64(ip) << left;
+      ip += (63 - left) >> 3;
+      left |= 56;
+      std::uint32_t e = litlen[buf & LITLEN_MASK];
+      do {
+        buf |= load_le64(ip) << left;
+        ip += (63 - left) >> 3;
+        left |= 56;
+        if (e & E_LIT) {
+          // Up to four main-table literal entries (at most 44 bits) per
+          // refill; every lookup still sees at least LITLEN_BITS valid bits.
+          // A pair's two bytes go out in one store; so does a single
+          // literal's byte and one that the next symbol overwrites.
+          const auto put = [&](std::uint32_t lit) {
+            buf >>= lit & 63;
+            left -= lit & 63;
+            if constexpr (PAIRED) {
+              store_le16(op, static_cast<std::uint16_t>(lit >> 16));
+              op += 1 + ((lit & E_PAIR) >> 7);
+            } else {
+              *op++ = static_cast<std::uint8_t>(lit >> 16);
+            }
+            return litlen[buf & LITLEN_MASK];
+          };
+          e = put(e);
+          if (e & E_LIT) {
+            e = put(e);
+            if (e & E_LIT) {
+              e = put(e);
+              if (e & E_LIT) e = put(e);
+            }
+          }
+          continue;
+        }
+        if (e & (E_SUB | E_EOB | E_BAD)) {
+          if (e & E_SUB) e = litlen[(e >> 16) + ((buf >> LITLEN_BITS) & ((1u << ((e >> 8) & 15)) - 1))];
+          if (e & (E_LIT | E_EOB | E_BAD)) {
+            if (e & E_BAD) return false;
+            buf >>= e & 63;
+            left -= e & 63;
+            if (e & E_EOB) goto end_of_block;
+            *op++ = static_cast<std::uint8_t>(e >> 16);
+            e = litlen[buf & LITLEN_MASK];
+            continue;
+          }
+        }
+        const std::uint32_t length = (e >> 16) + extra_bits(e, buf);
+        buf >>= e & 63;
+        left -= e & 63;
+        // At least 36 bits remain for the distance code and its extra bits;
+        // the refill beside its lookup leaves 28 or more behind them.
+        std::uint32_t d = dist[buf & DIST_MASK];
+        buf |= load_le64(ip) << left;
+        ip += (63 - left) >> 3;
+        left |= 56;
+        if (d & (E_SUB | E_BAD)) {
+          if (d & E_BAD) return false;
+          d = dist[(d >> 16) + ((buf >> DIST_BITS) & ((1u << ((d >> 8) & 15)) - 1))];
+          if (d & E_BAD) return false;
+        }
+        const std::uint32_t distance = (d >> 16) + extra_bits(d, buf);
+        buf >>= d & 63;
+        left -= d & 63;
+        e = litlen[buf & LITLEN_MASK];
+        if (distance > op - out_begin) return false;
+        std::uint8_t* dst = op;
+        const std::uint8_t* src = op - distance;
+        op += length;
+        if (distance >= 16) {
+          std::memcpy(dst, src, 16);
+          std::memcpy(dst + 16, src + 16, 16);
+          if (length > 32) {
+            dst += 32;
+            src += 32;
+            do {
+              std::memcpy(dst, src, 16);
+              dst += 16;
+              src += 16;
+            } while (dst < op);
+          }
+        } else if (distance >= 8) {
+          std::memcpy(dst, src, 8);
+          std::memcpy(dst + 8, src + 8, 8);
+          if (length > 16) {
+            dst += 16;
+            src += 16;
+            do {
+              std::memcpy(dst, src, 8);
+              dst += 8;
+              src += 8;
+            } while (dst < op);
+          }
+        } else {
+          while (dst != op) *dst++ = *src++;
+        }
+      } while (in_end - ip >= FAST_IN_ROOM && out_end - op >= FAST_OUT_ROOM);
+    }
+
+    // Near an end of in or out: one symbol, every step checked.
+    bs.ip = ip;
+    bs.buf = buf;
+    bs.left = left;
+    bs.refill();
+    const std::uint32_t e = lookup(litlen, LITLEN_BITS, bs.buf);
+    if (e & E_BAD) return false;
+    if (e & E_LIT) {
+      // Only the first literal of an E_PAIR: its own code length decides.
+      if (((e >> 8) & 15) > bs.left || op == out_end) return false;
+      *op++ = static_cast<std::uint8_t>(e >> 16);
+      bs.drop((e >> 8) & 15);
+    } else if ((e & 63) > bs.left) {
+      return false;
+    } else if (e & E_EOB) {
+      bs.drop(e & 63);
+      ip = bs.ip;
+      buf = bs.buf;
+      left = bs.left;
+      goto end_of_block;
+    } else {
+      const std::uint32_t length = (e >> 16) + extra_bits(e, bs.buf);
+      bs.drop(e & 63);
+      bs.refill();
+      const std::uint32_t d = lookup(dist, DIST_BITS, bs.buf);
+      if ((d & E_BAD) || (d & 63) > bs.left) return false;
+      const std::uint32_t distance = (d >> 16) + extra_bits(d, bs.buf);
+      bs.drop(d & 63);
+      if (distance > op - out_begin) return false;
+      if (length > out_end - op) return false;
+      copy_match(op, distance, length);
+      op += length;
+    }
+    ip = bs.ip;
+    buf = bs.buf;
+    left = bs.left;
+  }
+
+end_of_block:
+  bs.ip = ip;
+  bs.buf = buf;
+  bs.left = left;
+  out_ptr = op;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Serial form: public steps
+// ---------------------------------------------------------------------------
+
+std::int32_t read_bits(bit_reader& br, int n) {
+  while (br.bitcnt < n) {
+    if (br.in_pos == br.in_len) return -1;
+    br.bitbuf |= static_cast<std::uint32_t>(br.in[br.in_pos++]) << br.bitcnt;
+    br.bitcnt += 8;
+  }
+  const std::uint32_t v = br.bitbuf & ((1u << n) - 1);
+  br.bitbuf >>= n;
+  br.bitcnt -= n;
+  return static_cast<std::int32_t>(v);
+}
+
+bool build_huff_table(huff_table& t, const std::uint8_t* lengths, int n) {
+  for (auto& c : t.count) c = 0;
+  for (int s = 0; s < n; ++s) ++t.count[lengths[s]];
+  if (t.count[0] == n) return false;
+  int left = 1;
+  for (int len = 1; len <= MAX_BITS; ++len) {
+    left = 2 * left - t.count[len];
+    if (left < 0) return false;
+  }
+  if (left > 0 && t.count[0] != n - 1) return false;
+  std::uint16_t offs[MAX_BITS + 2];
+  offs[1] = 0;
+  for (int len = 1; len <= MAX_BITS; ++len) offs[len + 1] = static_cast<std::uint16_t>(offs[len] + t.count[len]);
+  for (int s = 0; s < n; ++s)
+    if (lengths[s] != 0) t.symbol[offs[lengths[s]]++] = static_cast<std::uint16_t>(s);
+  return true;
+}
+
+std::int32_t huff_decode(bit_reader& br, const huff_table& t) {
+  int code = 0, first = 0, index = 0;
+  for (int len = 1; len <= MAX_BITS; ++len) {
+    if (br.bitcnt == 0) {
+      if (br.in_pos == br.in_len) return -1;
+      br.bitbuf |= br.in[br.in_pos++];
+      br.bitcnt = 8;
+    }
+    code |= static_cast<int>(br.bitbuf & 1);
+    br.bitbuf >>= 1;
+    --br.bitcnt;
+    const int count = t.count[len];
+    if (code - first < count) return t.symbol[index + code - first];
+    index += count;
+    first = (first + count) * 2;
+    code *= 2;
+  }
+  return -1;
+}
+
+int inflate_block(bit_reader& br, std::uint8_t* out, std::uint64_t out_cap, std::uint64_t& out_pos) {
+  const std::int32_t btype = read_bits(br, 2);
+  if (btype < 0 || btype == 3) return -1;
+  if (btype == 0) return stored_block(br, out, out_cap, out_pos);
+  huff_table litlen, dist;
+  if ((btype == 1 ? fixed_codes(litlen, dist) : dynamic_header(br, litlen, dist)) != 0) return -1;
+  return huffman_symbols(br, litlen, dist, out, out_cap, out_pos);
+}
+
+}  // namespace deflate
+
+bool deflate_stream_serial(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  deflate::bit_reader br{in.data(), in.size(), 0, 0, 0};
+  std::uint64_t out_pos = 0;
+  for (;;) {
+    const std::int32_t bfinal = deflate::read_bits(br, 1);
+    if (bfinal < 0) return false;
+    if (deflate::inflate_block(br, out.data(), out.size(), out_pos) != 0) return false;
+    if (bfinal == 1) return out_pos == out.size();
+  }
+}
+
+bool deflate_stream(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  using namespace deflate;
+  bit_stream bs{in.data(), in.data() + in.size(), 0, 0};
+  std::uint8_t* const out_begin = out.data();
+  std::uint8_t* const out_end = out_begin + out.size();
+  std::uint8_t* op = out_begin;
+  dynamic_tables dyn;  // filled by each dynamic header before use
+  for (;;) {
+    bs.refill();
+    if (bs.left < 3) return false;
+    const std::uint32_t bfinal = bs.take(1);
+    const std::uint32_t btype = bs.take(2);
+    if (btype == 0) {
+      if (!stored_block_fast(bs, op, out_end)) return false;
+    } else if (btype == 1) {
+      if (!huffman_block_fast<false>(bs, out_begin, op, out_end, FIXED.litlen, FIXED.dist)) return false;
+    } else if (btype == 2) {
+      if (!dynamic_header_fast(bs, dyn)) return false;
+      const bool ok = dyn.paired ? huffman_block_fast<true>(bs, out_begin, op, out_end, dyn.litlen, dyn.dist)
+                                 : huffman_block_fast<false>(bs, out_begin, op, out_end, dyn.litlen, dyn.dist);
+      if (!ok) return false;
+    } else {
+      return false;
+    }
+    if (bfinal) return op == out_end;
+  }
+}
 
 }  // namespace morvek

@@ -1,0 +1,5 @@
+morvek_test(deflate_dec_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/deflate_dec_test.cpp LIBS morvek_codec_deflate_dec)
+if(TARGET morvek_ref_zlib AND TARGET morvek_ref_libdeflate)
+  morvek_test(deflate_dec_interop_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/deflate_dec_interop_test.cpp
+              LIBS morvek_codec_deflate_dec morvek_ref_zlib morvek_ref_libdeflate)
+endif()

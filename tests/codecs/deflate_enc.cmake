@@ -1,0 +1,5 @@
+morvek_test(deflate_enc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/deflate_enc_test.cpp LIBS morvek_codec_deflate_enc)
+if(TARGET morvek_ref_zlib)
+  target_link_libraries(deflate_enc_test PRIVATE morvek_ref_zlib)
+  target_compile_definitions(deflate_enc_test PRIVATE MORVEK_HAVE_ZLIB=1)
+endif()

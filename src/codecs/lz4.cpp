@@ -1,9 +1,405 @@
-// Placeholder until the codec lands: no encoder, no decoder.
+// LZ4 blocks: one block per slice, no frame, no stored length, no checksum
+// (the container carries those).
+//
+// The encoder is a single greedy pass with one 4096-entry table holding the
+// last position probed per 12-bit hash of 4 bytes: one candidate per
+// position, no chains. While nothing matches, the probe step grows by one
+// every 64 misses, so incompressible stretches cost little. Each match is
+// extended backwards over pending literals and forwards 8 bytes at a time.
+// The output is a function of the input alone and is part of the archive
+// format: any change to the parse changes archives, so tests pin it byte for
+// byte. Every block keeps the format's end rules (at least 5 trailing
+// literals, no match starting in the last 12 bytes), so any conforming
+// decoder restores it.
+//
+// The decoder parses and validates a whole sequence (length bytes present,
+// literals inside the payload and inside out, offset inside what this slice
+// produced, match inside out) before it writes any of it. Far from both ends
+// of in and out, a loop that needs few of those checks copies whole 8-, 16-
+// or 32-byte words and may write up to 31 bytes past the sequence, always
+// inside out, where the next sequences write again; near the ends a careful
+// loop checks everything and copies exactly. Either way the result equals
+// the forward byte-by-byte copy of the format. It checks none of the format's
+// end rules, so it accepts every block a conforming encoder writes.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+
 #include "codecs.hpp"
+#include "morvek/bytes.hpp"
 
 namespace morvek {
+namespace {
 
-std::uint64_t lz4_encode(std::span<const std::uint8_t>, std::uint8_t*) { return 0; }
-bool lz4_decode(std::span<const std::uint8_t>, std::span<std::uint8_t>) { return false; }
+constexpr std::uint32_t MIN_MATCH = 4;
+constexpr std::uint32_t HASH_MUL = 2654435761u;
+constexpr int HASH_SHIFT = 20;
+constexpr std::size_t TABLE_ENTRIES = std::size_t{1} << (32 - HASH_SHIFT);
+constexpr std::uint64_t MATCH_START_MARGIN = 12;  // no match starts past n - 12
+constexpr std::uint64_t LAST_LITERALS = 5;        // no match covers the last 5 bytes
+constexpr std::uint64_t NO_SEARCH_LEN = 12;       // up to this, literals only
+constexpr std::uint32_t MAX_OFFSET = 65535;
+constexpr std::uint32_t SKIP_SHIFT = 6;  // step = counter / 64
+constexpr std::uint32_t SKIP_START = 1u << SKIP_SHIFT;
+constexpr unsigned RUN_MASK = 15;  // a nibble of 15 continues in length bytes
+
+static_assert(TABLE_ENTRIES == 4096);
+
+inline std::uint32_t hash4(std::uint32_t v) { return (v * HASH_MUL) >> HASH_SHIFT; }
+
+inline void copy8(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 8); }
+inline void copy16(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 16); }
+
+// The part of a length beyond its nibble: one 0xFF per whole 255, then the
+// rest (0 to 254).
+inline std::uint8_t* put_length_run(std::uint8_t* op, std::uint64_t rest) {
+  if (rest >= 255) {
+    const std::uint64_t ff = rest / 255;
+    std::memset(op, 0xFF, ff);
+    op += ff;
+    rest -= ff * 255;
+  }
+  *op++ = static_cast<std::uint8_t>(rest);
+  return op;
+}
+
+// Equal bytes at a and b, comparing no further than a + max.
+inline std::uint64_t count_equal(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t max) {
+  std::uint64_t k = 0;
+  while (max - k >= 8) {
+    const std::uint64_t x = load_le64(a + k) ^ load_le64(b + k);
+    if (x != 0) return k + static_cast<std::uint64_t>(std::countr_zero(x)) / 8;
+    k += 8;
+  }
+  while (k < max && a[k] == b[k]) ++k;
+  return k;
+}
+
+// Adds a run of length bytes to len. False when the payload ends inside it.
+inline bool get_length_run(const std::uint8_t*& ip, const std::uint8_t* iend, std::uint64_t& len) {
+  for (;;) {
+    if (ip == iend) return false;
+    const unsigned b = *ip++;
+    len += b;
+    if (b != 255) return true;
+  }
+}
+
+// Overlapping matches with offset 1 to 7 repeat a pattern of that period.
+// PATTERN_PHASE[p][i] = i mod p picks, from the p bytes before the match,
+// byte i of its 8-byte repetition; PATTERN_ADVANCE[p], the largest multiple
+// of p that fits in 8, is how far apart two stored repetitions stay in phase.
+constexpr std::array<std::array<std::uint8_t, 8>, 8> PATTERN_PHASE = [] {
+  std::array<std::array<std::uint8_t, 8>, 8> a{};
+  for (unsigned p = 1; p < 8; ++p)
+    for (unsigned i = 0; i < 8; ++i) a[p][i] = static_cast<std::uint8_t>(i % p);
+  return a;
+}();
+constexpr std::array<std::uint8_t, 8> PATTERN_ADVANCE = [] {
+  std::array<std::uint8_t, 8> a{};
+  for (unsigned p = 1; p < 8; ++p) a[p] = static_cast<std::uint8_t>(8 - 8 % p);
+  return a;
+}();
+
+// The 8-byte repetition of the offset (1 to 7) bytes before dst. Reads
+// nothing at or after dst.
+inline std::uint64_t pattern8(const std::uint8_t* dst, std::uint64_t offset) {
+  const std::uint8_t* const src = dst - offset;
+  const auto& phase = PATTERN_PHASE[offset];
+  std::uint64_t pat = 0;
+  for (unsigned i = 0; i < 8; ++i) pat |= std::uint64_t{src[phase[i]]} << (8 * i);
+  return pat;
+}
+
+// Writes the m bytes at dst from the bytes offset back, as a forward
+// byte-by-byte copy would (the source may overlap what it writes). Writes
+// exactly m bytes: whole words while they fit, then single bytes.
+inline void copy_match_exact(std::uint8_t* dst, std::uint64_t offset, std::uint64_t m) {
+  const std::uint8_t* src = dst - offset;
+  std::uint64_t i = 0;
+  if (offset >= 16 && m >= 40) {
+    for (; m - i >= 16; i += 16) copy16(dst + i, src + i);
+  }
+  if (offset >= 8) {
+    for (; m - i >= 8; i += 8) copy8(dst + i, src + i);
+  } else if (m >= 8) {
+    const std::uint64_t pat = pattern8(dst, offset);
+    const unsigned advance = PATTERN_ADVANCE[offset];
+    for (; m - i >= 8; i += advance) store_le64(dst + i, pat);
+  }
+  for (; i < m; ++i) dst[i] = src[i];
+}
+
+// The same result as copy_match_exact, but may write up to 31 bytes past
+// dst + m (the caller leaves that room inside out). Every word reads only
+// bytes already final: 16-byte words need offset >= 16 and 8-byte words
+// offset >= 8; a shorter offset stores its 8-byte repetition every
+// PATTERN_ADVANCE bytes.
+inline void copy_match_wild(std::uint8_t* dst, std::uint64_t offset, std::uint64_t m) {
+  const std::uint8_t* src = dst - offset;
+  if (offset >= 16) {
+    copy16(dst, src);
+    copy16(dst + 16, src + 16);
+    for (std::uint64_t i = 32; i < m; i += 16) copy16(dst + i, src + i);
+  } else if (offset >= 8) {
+    copy8(dst, src);
+    copy8(dst + 8, src + 8);
+    copy8(dst + 16, src + 16);
+    for (std::uint64_t i = 24; i < m; i += 8) copy8(dst + i, src + i);
+  } else {
+    std::uint8_t* const end = dst + m;
+    const std::uint64_t pat = pattern8(dst, offset);
+    const unsigned advance = PATTERN_ADVANCE[offset];
+    do {
+      store_le64(dst, pat);
+      dst += advance;
+    } while (dst < end);
+  }
+}
+
+// Room that copy_match_wild may write past a match.
+constexpr std::uint64_t MATCH_SLACK = 32;
+
+}  // namespace
+
+std::uint64_t lz4_encode(std::span<const std::uint8_t> src_span, std::uint8_t* dst) {
+  const std::uint8_t* const src = src_span.data();
+  const std::uint64_t n = src_span.size();
+  if (n <= NO_SEARCH_LEN) {
+    dst[0] = static_cast<std::uint8_t>(n << 4);
+    if (n != 0) std::memcpy(dst + 1, src, n);
+    return n + 1;
+  }
+  // Positions live in signed 32-bit table entries; the builder's slices are
+  // far smaller.
+  if (n > 0x7FFFFFFF) return 0;
+  std::unique_ptr<std::int32_t[]> table(new (std::nothrow) std::int32_t[TABLE_ENTRIES]);
+  if (!table) return 0;
+  std::memset(table.get(), 0xFF, TABLE_ENTRIES * sizeof(std::int32_t));
+  std::int32_t* const tab = table.get();
+
+  const std::uint32_t match_start_limit = static_cast<std::uint32_t>(n - MATCH_START_MARGIN);
+  const std::uint32_t match_end_limit = static_cast<std::uint32_t>(n - LAST_LITERALS);
+  std::uint8_t* op = dst;
+  std::uint32_t anchor = 0;
+
+  for (;;) {
+    // Scan from anchor for a candidate whose 4 bytes equal those at p.
+    std::uint32_t p = anchor;
+    std::uint32_t step = 1;
+    std::uint32_t counter = SKIP_START;
+    std::uint32_t cand;
+    std::uint32_t h = hash4(load_le32(src + p));
+    for (;;) {
+      cand = static_cast<std::uint32_t>(tab[h]);
+      tab[h] = static_cast<std::int32_t>(p);
+      // The next probe's hash is computed before this one is judged, so the
+      // loads of both overlap. Past the limit it is not used, and the load
+      // stays inside src.
+      const std::uint32_t next = p + step;
+      step = counter++ >> SKIP_SHIFT;
+      const std::uint32_t next_h = hash4(load_le32(src + std::min(next, match_start_limit)));
+      // An empty entry (-1) is no position below p.
+      if (cand < p && p - cand <= MAX_OFFSET && load_le32(src + cand) == load_le32(src + p)) break;
+      if (next > match_start_limit) goto last_literals;
+      p = next;
+      h = next_h;
+    }
+
+    while (p > anchor && cand > 0 && src[p - 1] == src[cand - 1]) {
+      --p;
+      --cand;
+    }
+    {
+      const std::uint32_t len =
+          MIN_MATCH + static_cast<std::uint32_t>(count_equal(src + p + MIN_MATCH, src + cand + MIN_MATCH,
+                                                             match_end_limit - (p + MIN_MATCH)));
+      std::uint8_t* const token = op++;
+      const std::uint32_t lit = p - anchor;
+      if (lit >= RUN_MASK) op = put_length_run(op, lit - RUN_MASK);
+      // Whole words may run up to 7 bytes past the literals: the offset and
+      // the last sequence (a token and at least 5 literals) still follow, so
+      // the words stay inside the payload, and they read at most up to
+      // p + 7 < n.
+      {
+        std::uint8_t* const lit_end = op + lit;
+        const std::uint8_t* s = src + anchor;
+        while (op < lit_end) {
+          copy8(op, s);
+          op += 8;
+          s += 8;
+        }
+        op = lit_end;
+      }
+      store_le16(op, static_cast<std::uint16_t>(p - cand));
+      op += 2;
+      const std::uint32_t ml = len - MIN_MATCH;
+      if (ml >= RUN_MASK) op = put_length_run(op, ml - RUN_MASK);
+      *token = static_cast<std::uint8_t>(std::min(lit, std::uint32_t{RUN_MASK}) << 4 |
+                                         std::min(ml, std::uint32_t{RUN_MASK}));
+      anchor = p + len;
+    }
+    if (anchor >= match_start_limit) break;
+    tab[hash4(load_le32(src + anchor - 2))] = static_cast<std::int32_t>(anchor - 2);
+  }
+
+last_literals:
+  const std::uint64_t lit = n - anchor;
+  if (lit >= RUN_MASK) {
+    *op++ = RUN_MASK << 4;
+    op = put_length_run(op, lit - RUN_MASK);
+  } else {
+    *op++ = static_cast<std::uint8_t>(lit << 4);
+  }
+  std::memcpy(op, src + anchor, lit);
+  op += lit;
+  return static_cast<std::uint64_t>(op - dst);
+}
+
+bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  if (in.empty()) return out.empty();
+  const std::uint8_t* ip = in.data();
+  const std::uint8_t* const iend = ip + in.size();
+  std::uint8_t* const ostart = out.data();
+  std::uint8_t* op = ostart;
+  std::uint8_t* const oend = ostart + out.size();
+
+  // The fast loop runs while more than FAST_IN payload bytes and FAST_OUT
+  // output bytes remain. A sequence of at most 14 literals then has its
+  // token, literals and offset inside in, and room in out for a 16-byte
+  // literal word and a short match's words: only its offset and its
+  // match-length run need checks. Longer literals stay here only with
+  // LONG_ROOM to spare on both sides; otherwise the careful loop takes the
+  // sequence from its token.
+  constexpr std::uint64_t FAST_IN = 32;
+  constexpr std::uint64_t FAST_OUT = 64;
+  constexpr std::uint64_t LONG_ROOM = 64;
+  if (in.size() > FAST_IN && out.size() > FAST_OUT) {
+    const std::uint8_t* const ilimit = iend - FAST_IN;
+    std::uint8_t* const olimit = oend - FAST_OUT;
+    while ((ip < ilimit) & (op < olimit)) {
+      const std::uint8_t* const seq = ip;
+      const unsigned token = *ip++;
+      std::uint64_t lit = token >> 4;
+      if (lit == RUN_MASK) {
+        if (!get_length_run(ip, iend, lit)) return false;
+        const std::uint64_t in_room = static_cast<std::uint64_t>(iend - ip);
+        const std::uint64_t out_room = static_cast<std::uint64_t>(oend - op);
+        if (in_room < LONG_ROOM || lit > in_room - LONG_ROOM || out_room < LONG_ROOM ||
+            lit > out_room - LONG_ROOM) {
+          ip = seq;
+          break;
+        }
+        const std::uint8_t* const lit_src = ip;
+        ip += lit;
+        const std::uint64_t offset = load_le16(ip);
+        ip += 2;
+        std::uint8_t* const mdst = op + lit;
+        // Offset 0 wraps to the largest value and fails with the rest.
+        if (offset - 1 >= static_cast<std::uint64_t>(mdst - ostart)) return false;
+        std::uint64_t m = (token & RUN_MASK) + MIN_MATCH;
+        if (m == RUN_MASK + MIN_MATCH && !get_length_run(ip, iend, m)) return false;
+        if (m > static_cast<std::uint64_t>(oend - mdst)) return false;
+
+        if (lit <= 64) {
+          for (std::uint64_t i = 0; i < lit; i += 32) {
+            copy16(op + i, lit_src + i);
+            copy16(op + i + 16, lit_src + i + 16);
+          }
+        } else {
+          std::memcpy(op, lit_src, lit);
+        }
+        if (static_cast<std::uint64_t>(oend - mdst) - m >= MATCH_SLACK) {
+          copy_match_wild(mdst, offset, m);
+        } else {
+          copy_match_exact(mdst, offset, m);
+        }
+        op = mdst + m;
+        if (ip == iend) return op == oend;
+        continue;
+      }
+
+      const std::uint8_t* const lit_src = ip;
+      ip += lit;
+      const std::uint64_t offset = load_le16(ip);
+      ip += 2;
+      std::uint8_t* const mdst = op + lit;
+      if (offset - 1 >= static_cast<std::uint64_t>(mdst - ostart)) return false;
+      std::uint64_t m = (token & RUN_MASK) + MIN_MATCH;
+      if (m == RUN_MASK + MIN_MATCH) {
+        // The first length byte is inside the room.
+        const unsigned b = *ip++;
+        m += b;
+        if (b == 255 && !get_length_run(ip, iend, m)) return false;
+        if (m > static_cast<std::uint64_t>(oend - mdst)) return false;
+
+        copy16(op, lit_src);
+        if (static_cast<std::uint64_t>(oend - mdst) - m >= MATCH_SLACK) {
+          copy_match_wild(mdst, offset, m);
+        } else {
+          copy_match_exact(mdst, offset, m);
+        }
+        op = mdst + m;
+        if (ip == iend) return op == oend;
+        continue;
+      }
+
+      // At most 18 match bytes, and the payload goes on past this sequence.
+      // The last piece is 2 bytes rather than a third word: a word there
+      // would often read across the two just stored, which the processor
+      // cannot forward from its store buffer.
+      copy16(op, lit_src);
+      if (offset >= 8) {
+        const std::uint8_t* const msrc = mdst - offset;
+        copy8(mdst, msrc);
+        copy8(mdst + 8, msrc + 8);
+        std::memcpy(mdst + 16, msrc + 16, 2);
+      } else {
+        // Three repetitions, at least 5 bytes apart, cover the 18 bytes.
+        const std::uint64_t pat = pattern8(mdst, offset);
+        const unsigned advance = PATTERN_ADVANCE[offset];
+        store_le64(mdst, pat);
+        store_le64(mdst + advance, pat);
+        store_le64(mdst + 2 * advance, pat);
+      }
+      op = mdst + m;
+    }
+  }
+
+  // The careful loop: one sequence per pass, every bound checked, exact
+  // copies. ip < iend at its top.
+  for (;;) {
+    const unsigned token = *ip++;
+    std::uint64_t lit = token >> 4;
+    if (lit == RUN_MASK && !get_length_run(ip, iend, lit)) return false;
+    if (lit > static_cast<std::uint64_t>(iend - ip)) return false;
+    if (lit > static_cast<std::uint64_t>(oend - op)) return false;
+    const std::uint8_t* const lit_src = ip;
+    ip += lit;
+
+    if (ip == iend) {
+      // The last sequence: literals only, whatever its low nibble says.
+      if (lit != 0) std::memcpy(op, lit_src, lit);
+      return lit == static_cast<std::uint64_t>(oend - op);
+    }
+
+    if (iend - ip < 2) return false;
+    const std::uint64_t offset = load_le16(ip);
+    ip += 2;
+    std::uint8_t* const mdst = op + lit;
+    if (offset - 1 >= static_cast<std::uint64_t>(mdst - ostart)) return false;
+    std::uint64_t m = (token & RUN_MASK) + MIN_MATCH;
+    if (m == RUN_MASK + MIN_MATCH && !get_length_run(ip, iend, m)) return false;
+    if (m > static_cast<std::uint64_t>(oend - mdst)) return false;
+
+    if (lit != 0) std::memcpy(op, lit_src, lit);
+    copy_match_exact(mdst, offset, m);
+    op = mdst + m;
+    if (ip == iend) return op == oend;
+  }
+}
 
 }  // namespace morvek

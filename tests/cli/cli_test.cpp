@@ -366,20 +366,19 @@ struct codec_case {
   arg_list args;
   const char* shown;  // codec name in the reports
   bool legacy;
-  bool always_built;  // false: skipped while the codec is still a placeholder
 };
 void PrintTo(const codec_case& c, std::ostream* os) { *os << c.name; }
 
 const codec_case CODEC_CASES[] = {
-    {"store", {"--codec", "store"}, "store", false, true},
-    {"lz4", {"--codec", "lz4"}, "lz4", false, false},
-    {"lz4_by_default", {}, "lz4", false, false},
-    {"snappy", {"--codec", "snappy"}, "snappy", false, false},
-    {"deflate", {"--codec", "deflate"}, "deflate", false, false},
-    {"zip_is_deflate", {"--codec", "zip"}, "deflate", false, false},
-    {"legacy_rle_by_default", {"--legacy"}, "rle(legacy)", true, false},
-    {"legacy_rle", {"--codec", "rle", "--legacy"}, "rle(legacy)", true, false},
-    {"legacy_store", {"--legacy", "--codec", "store"}, "store", true, true},
+    {"store", {"--codec", "store"}, "store", false},
+    {"lz4", {"--codec", "lz4"}, "lz4", false},
+    {"lz4_by_default", {}, "lz4", false},
+    {"snappy", {"--codec", "snappy"}, "snappy", false},
+    {"deflate", {"--codec", "deflate"}, "deflate", false},
+    {"zip_is_deflate", {"--codec", "zip"}, "deflate", false},
+    {"legacy_rle_by_default", {"--legacy"}, "rle(legacy)", true},
+    {"legacy_rle", {"--codec", "rle", "--legacy"}, "rle(legacy)", true},
+    {"legacy_store", {"--legacy", "--codec", "store"}, "store", true},
 };
 
 struct slice_line {
@@ -405,23 +404,7 @@ std::vector<slice_line> slice_lines(const std::string& list_out) {
   return v;
 }
 
-class roundtrip : public in_dir<::testing::TestWithParam<codec_case>> {
- protected:
-  void SetUp() override {
-    in_dir::SetUp();
-    if (HasFatalFailure()) return;
-    const codec_case& c = GetParam();
-    if (c.always_built) return;
-    put("probe", test::text_bytes(4096));
-    const run_result made = run(arg_list{"create", "probe", "probe.arc"} + c.args);
-    if (made.status != 0 && made.err == "compress failed\n") GTEST_SKIP() << c.name << ": encoder not in yet";
-    ASSERT_EQ(made.status, 0) << made.err;
-    const run_result tested = run({"test", "probe.arc"});
-    if (tested.status != 0 && tested.out.ends_with("test FAILED\n")) GTEST_SKIP() << c.name << ": decoder not in yet";
-    std::remove("probe");
-    std::remove("probe.arc");
-  }
-};
+class roundtrip : public in_dir<::testing::TestWithParam<codec_case>> {};
 
 TEST_P(roundtrip, create_list_test_extract) {
   const codec_case& c = GetParam();
@@ -500,6 +483,28 @@ TEST_P(roundtrip, create_list_test_extract) {
     EXPECT_EQ(listing(), (names{"in.dat", "a.arc", "o.dat"}));
     std::remove("o.dat");
     std::remove("a.arc");
+  }
+}
+
+// Every plan shape on one thread and on many: the bytes come back whole.
+TEST_P(roundtrip, plans_and_thread_counts) {
+  const codec_case& c = GetParam();
+  bytes in = test::skewed_bytes(150000, 7);
+  const bytes noise = test::random_bytes(5000, 8);
+  in.insert(in.begin() + 70000, noise.begin(), noise.end());
+  put("in.dat", in);
+  const arg_list plans[] = {{}, {"--slices", "1"}, {"--slices", "200"}, {"--slice-size", "4K"}, {"--slice-size", "777"}};
+  for (const arg_list& plan : plans) {
+    for (const char* threads : {"1", "8"}) {
+      const std::string what = "plan " + (plan.empty() ? std::string("default") : plan[0] + " " + plan[1]) +
+                               ", threads " + threads;
+      SCOPED_TRACE(what);
+      const run_result made = run(arg_list{"create", "in.dat", "a.arc", "--threads", threads} + plan + c.args);
+      ASSERT_EQ(made.status, 0) << made.err;
+      const run_result out = run({"extract", "a.arc", "out.dat", "--threads", threads});
+      ASSERT_EQ(out.status, 0) << out.err;
+      EXPECT_EQ(test::read_file("out.dat"), in);
+    }
   }
 }
 
@@ -784,8 +789,6 @@ INSTANTIATE_TEST_SUITE_P(cli, bench_report, ::testing::ValuesIn(BENCH_CASES),
 
 TEST_F(cli, bench_legacy_store) {
   put("in.dat", test::text_bytes(1000));
-  const run_result made = run({"create", "in.dat", "probe", "--legacy", "--codec", "store", "--slices", "4"});
-  if (made.status != 0 || run({"test", "probe"}).status != 0) GTEST_SKIP() << "legacy writer not in yet";
   const run_result r =
       run({"bench", "in.dat", "--legacy", "--codec", "store", "--slices", "4", "--threads", "2", "--iters", "1"});
   EXPECT_EQ(mask(r.out),

@@ -99,7 +99,7 @@ class damage : public ::testing::TestWithParam<config> {
 TEST_P(damage, in_process_sweep_fails_cleanly_or_restores_exactly) {
   const bytes input = sample_input();
   const bytes image = build(input);
-  if (image.empty()) GTEST_SKIP() << GetParam().name << " does not encode in this build yet";
+  ASSERT_FALSE(image.empty()) << GetParam().name << " did not encode";
   ASSERT_TRUE(judge(image, input).tested);
   std::size_t cases = 0, refused = 0;
   for (const bytes& m : mutations(image, dense_prefix(image))) {
@@ -115,7 +115,7 @@ TEST_P(damage, in_process_sweep_fails_cleanly_or_restores_exactly) {
 TEST_P(damage, binary_reports_one_line_and_leaves_no_file) {
   const bytes input = sample_input();
   const bytes image = build(input);
-  if (image.empty()) GTEST_SKIP() << GetParam().name << " does not encode in this build yet";
+  ASSERT_FALSE(image.empty()) << GetParam().name << " did not encode";
   test::temp_dir dir;
   const std::string arc = dir / "a.mv", out = dir / "out.bin";
   const auto all = mutations(image, dense_prefix(image));

@@ -56,4 +56,18 @@ inline std::size_t slice_len(std::size_t i) {
   return std::min(SLICE, corpus().size() - i * SLICE);
 }
 
+// The whole corpus's size, for SetBytesProcessed. Calling it before a timed
+// loop also keeps the loading of the corpus out of the loop.
+inline std::int64_t corpus_bytes() { return static_cast<std::int64_t>(corpus().size()); }
+
+// One payload per corpus slice.
+using payloads = std::vector<std::vector<std::uint8_t>>;
+
+// Payload bytes over raw bytes.
+inline double payload_ratio(const payloads& p) {
+  double comp = 0;
+  for (const auto& s : p) comp += static_cast<double>(s.size());
+  return comp / static_cast<double>(corpus().size());
+}
+
 }  // namespace morvek::bench

@@ -22,7 +22,9 @@ using morvek::bench::slice_count;
 using morvek::bench::slice_len;
 using morvek::bench::slice_ptr;
 
-using streams = std::vector<std::vector<std::uint8_t>>;
+using morvek::bench::corpus_bytes;
+using morvek::bench::payload_ratio;
+using streams = morvek::bench::payloads;
 
 const streams& zlib_streams() {
   static const streams s = [] {
@@ -45,17 +47,6 @@ const streams& zlib_streams() {
   return s;
 }
 
-double payload_ratio() {
-  double comp = 0, raw = 0;
-  for (std::size_t i = 0; i < zlib_streams().size(); ++i) {
-    comp += static_cast<double>(zlib_streams()[i].size());
-    raw += static_cast<double>(slice_len(i));
-  }
-  return comp / raw;
-}
-
-std::int64_t corpus_bytes() { return static_cast<std::int64_t>(morvek::bench::corpus().size()); }
-
 template <bool (*decode)(std::span<const std::uint8_t>, std::span<std::uint8_t>)>
 void run_ours(benchmark::State& state) {
   const streams& s = zlib_streams();
@@ -67,7 +58,7 @@ void run_ours(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(state.iterations() * corpus_bytes());
-  state.counters["ratio"] = payload_ratio();
+  state.counters["ratio"] = payload_ratio(zlib_streams());
 }
 
 void BM_deflate_stream(benchmark::State& state) { run_ours<morvek::deflate_stream>(state); }
@@ -91,7 +82,7 @@ void BM_ref_zlib_inflate(benchmark::State& state) {
   }
   inflateEnd(&z);
   state.SetBytesProcessed(state.iterations() * corpus_bytes());
-  state.counters["ratio"] = payload_ratio();
+  state.counters["ratio"] = payload_ratio(zlib_streams());
 }
 
 void BM_ref_libdeflate_decompress(benchmark::State& state) {
@@ -109,7 +100,7 @@ void BM_ref_libdeflate_decompress(benchmark::State& state) {
   }
   libdeflate_free_decompressor(d);
   state.SetBytesProcessed(state.iterations() * corpus_bytes());
-  state.counters["ratio"] = payload_ratio();
+  state.counters["ratio"] = payload_ratio(zlib_streams());
 }
 
 BENCHMARK(BM_deflate_stream)->Unit(benchmark::kMillisecond);

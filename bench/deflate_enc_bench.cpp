@@ -18,8 +18,7 @@ using morvek::bench::slice_count;
 using morvek::bench::slice_len;
 using morvek::bench::slice_ptr;
 
-// Loading the corpus (on first use) stays outside the timed loops.
-std::int64_t corpus_bytes() { return static_cast<std::int64_t>(morvek::bench::corpus().size()); }
+using morvek::bench::corpus_bytes;
 
 void finish(benchmark::State& state, double payload_bytes) {
   state.SetBytesProcessed(state.iterations() * corpus_bytes());

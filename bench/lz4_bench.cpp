@@ -17,7 +17,9 @@ using morvek::bench::slice_count;
 using morvek::bench::slice_len;
 using morvek::bench::slice_ptr;
 
-using payloads = std::vector<std::vector<std::uint8_t>>;
+using morvek::bench::corpus_bytes;
+using morvek::bench::payload_ratio;
+using payloads = morvek::bench::payloads;
 
 const payloads& our_payloads() {
   static const payloads s = [] {
@@ -45,17 +47,6 @@ const payloads& ref_payloads() {
   }();
   return s;
 }
-
-double payload_ratio(const payloads& s) {
-  double comp = 0, raw = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    comp += static_cast<double>(s[i].size());
-    raw += static_cast<double>(slice_len(i));
-  }
-  return comp / raw;
-}
-
-std::int64_t corpus_bytes() { return static_cast<std::int64_t>(morvek::bench::corpus().size()); }
 
 void BM_lz4_encode(benchmark::State& state) {
   std::vector<std::uint8_t> dst(morvek::lz4_bound(morvek::bench::SLICE));

@@ -18,7 +18,9 @@ using morvek::bench::slice_count;
 using morvek::bench::slice_len;
 using morvek::bench::slice_ptr;
 
-using streams = std::vector<std::vector<std::uint8_t>>;
+using morvek::bench::corpus_bytes;
+using morvek::bench::payload_ratio;
+using streams = morvek::bench::payloads;
 
 const streams& our_streams() {
   static const streams s = [] {
@@ -46,17 +48,6 @@ const streams& ref_streams() {
   }();
   return s;
 }
-
-double payload_ratio(const streams& s) {
-  double comp = 0, raw = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    comp += static_cast<double>(s[i].size());
-    raw += static_cast<double>(slice_len(i));
-  }
-  return comp / raw;
-}
-
-std::int64_t corpus_bytes() { return static_cast<std::int64_t>(morvek::bench::corpus().size()); }
 
 void BM_snappy_encode(benchmark::State& state) {
   std::vector<std::uint8_t> dst(morvek::snappy_bound(morvek::bench::SLICE));

@@ -34,13 +34,8 @@ namespace {
 using test::bytes;
 using test::guarded_buffer;
 
-bytes str(const std::string& s) { return bytes(s.begin(), s.end()); }
-
-bytes cat(std::initializer_list<bytes> parts) {
-  bytes r;
-  for (const bytes& p : parts) r.insert(r.end(), p.begin(), p.end());
-  return r;
-}
+using test::cat;
+using test::str;
 
 bytes repeat(std::size_t n, std::uint8_t b) { return bytes(n, b); }
 

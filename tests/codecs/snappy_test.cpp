@@ -19,13 +19,8 @@ namespace {
 using test::bytes;
 using test::guarded_buffer;
 
-bytes str(const std::string& s) { return bytes(s.begin(), s.end()); }
-
-bytes cat(std::initializer_list<bytes> parts) {
-  bytes r;
-  for (const bytes& p : parts) r.insert(r.end(), p.begin(), p.end());
-  return r;
-}
+using test::cat;
+using test::str;
 
 // Encodes into a buffer of exactly snappy_bound(n) bytes that ends at an
 // unreadable page, so that writing past the bound faults.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,6 +21,14 @@
 namespace morvek::test {
 
 using bytes = std::vector<std::uint8_t>;
+
+inline bytes str(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+inline bytes cat(std::initializer_list<bytes> parts) {
+  bytes r;
+  for (const bytes& p : parts) r.insert(r.end(), p.begin(), p.end());
+  return r;
+}
 
 inline bytes random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);

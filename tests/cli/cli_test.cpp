@@ -376,6 +376,8 @@ const codec_case CODEC_CASES[] = {
     {"snappy", {"--codec", "snappy"}, "snappy", false},
     {"deflate", {"--codec", "deflate"}, "deflate", false},
     {"zip_is_deflate", {"--codec", "zip"}, "deflate", false},
+    {"deflate_level_9", {"--codec", "deflate", "--level", "9"}, "deflate", false},
+    {"deflate_level_negative", {"--codec", "deflate", "--level", "-3"}, "deflate", false},
     {"legacy_rle_by_default", {"--legacy"}, "rle(legacy)", true},
     {"legacy_rle", {"--codec", "rle", "--legacy"}, "rle(legacy)", true},
     {"legacy_store", {"--legacy", "--codec", "store"}, "store", true},

@@ -32,7 +32,6 @@ namespace {
 
 constexpr std::uint32_t HASH_MUL = 0x1E35A7BD;
 constexpr std::uint32_t MIN_MATCH = 4;
-constexpr std::int64_t MAX_OFFSET = 65535;
 constexpr int MIN_TABLE_BITS = 8;
 constexpr int MAX_TABLE_BITS = 14;
 constexpr std::uint32_t SKIP_START = 32;  // step = counter / 32

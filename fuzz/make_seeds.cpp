@@ -1,8 +1,12 @@
 // fuzz_seeds DIR: writes small seed inputs for every fuzz target under DIR
-// (DIR/archive, DIR/decode_<codec>, DIR/roundtrip_<codec>), made by our own
-// encoders and builder, so that the fuzzers start from valid structure.
+// (DIR/archive, DIR/roundtrip_archive, DIR/decode_<codec>,
+// DIR/roundtrip_<codec>), made by our own encoders and builder, so that the
+// fuzzers start from valid structure. The input layouts are those of
+// fuzz_checks.hpp.
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -10,11 +14,17 @@
 #include "container/container.hpp"
 #include "morvek/codec_ids.hpp"
 
+#if defined(MORVEK_SEEDS_ZLIB)
+#include <zlib.h>
+#endif
+
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
 void put(const std::string& path, const std::uint8_t* p, std::size_t n) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
     if (n) std::fwrite(p, 1, n, f);
     std::fclose(f);
@@ -38,8 +48,47 @@ std::vector<bytes> inputs() {
     mixed.push_back(static_cast<std::uint8_t>((x >> 24) % 5 == 0 ? x >> 16 : 'q'));
   }
   v.push_back(mixed);
+  // Byte i occurring in proportion to the i-th Fibonacci number: a Huffman
+  // coder gives these codes of every length up to its limit.
+  bytes fib;
+  std::uint32_t f0 = 1, f1 = 1;
+  for (std::uint8_t sym = 0; sym < 21; ++sym) {
+    fib.insert(fib.end(), f0, static_cast<std::uint8_t>('A' + sym));
+    const std::uint32_t f2 = f0 + f1;
+    f0 = f1;
+    f1 = f2;
+  }
+  for (std::size_t i = fib.size() - 1; i > 0; --i) {  // scatter, so that matches stay short
+    x = x * 1103515245u + 12345u;
+    std::swap(fib[i], fib[(x >> 8) % (i + 1)]);
+  }
+  v.push_back(fib);
   return v;
 }
+
+#if defined(MORVEK_SEEDS_ZLIB)
+// Our encoder writes one fixed-Huffman block only; the public zlib library
+// supplies stored and dynamic blocks, and streams of several blocks, so that
+// the DEFLATE decoder's fuzzing starts from every block type.
+bytes zlib_deflate(const bytes& raw, int level, int strategy, bool split) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return {};
+  bytes out(deflateBound(&z, raw.size()) + 64);
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const uInt half = static_cast<uInt>(raw.size() / 2);
+  z.avail_in = split ? half : static_cast<uInt>(raw.size());
+  if (split) {
+    deflate(&z, Z_FULL_FLUSH);
+    z.avail_in = static_cast<uInt>(raw.size()) - half;
+  }
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : bytes{};
+}
+#endif
 
 }  // namespace
 
@@ -59,6 +108,16 @@ int main(int argc, char** argv) {
     bytes lvl{9};
     lvl.insert(lvl.end(), raw.begin(), raw.end());
     put(dir + "/roundtrip_deflate/" + std::to_string(k), lvl.data(), lvl.size());
+    // Every container and codec, on one and three threads, 3 slices and
+    // 16-byte slices.
+    for (std::uint8_t cfg = 0; cfg < 6; ++cfg) {
+      for (std::uint8_t plan : {3, 131}) {
+        bytes arc{static_cast<std::uint8_t>(cfg | (plan == 3 ? 0 : 6 << 3)), 6, plan};
+        arc.insert(arc.end(), raw.begin(), raw.end());
+        put(dir + "/roundtrip_archive/" + std::to_string(k) + "_" + std::to_string(cfg) + "_" + std::to_string(plan),
+            arc.data(), arc.size());
+      }
+    }
 
     const struct {
       const char* name;
@@ -74,6 +133,11 @@ int main(int argc, char** argv) {
       seed[2] = (raw.size() >> 16) & 0xFF;
       const std::uint64_t n = c.enc(raw, seed.data() + 3);
       put(dir + "/decode_" + c.name + "/" + std::to_string(k), seed.data(), 3 + n);
+      // The same payload with its output aimed at the length it decodes to.
+      seed[0] = 0x80;
+      seed[1] = 0x00;
+      seed[2] = 0x80;
+      put(dir + "/decode_" + c.name + "/" + std::to_string(k) + "_aimed", seed.data(), 3 + n);
     }
     bytes seed(3 + morvek::deflate_bound(raw.size()));
     seed[0] = raw.size() & 0xFF;
@@ -81,6 +145,25 @@ int main(int argc, char** argv) {
     seed[2] = (raw.size() >> 16) & 0xFF;
     const std::uint64_t n = morvek::deflate_enc(raw, seed.data() + 3, 6);
     put(dir + "/decode_deflate/" + std::to_string(k), seed.data(), 3 + n);
+#if defined(MORVEK_SEEDS_ZLIB)
+    const struct {
+      const char* name;
+      int level, strategy;
+      bool split;
+    } zlib_kinds[] = {{"stored", 0, Z_DEFAULT_STRATEGY, false},
+                      {"dynamic", 9, Z_DEFAULT_STRATEGY, false},
+                      {"fixed", 6, Z_FIXED, false},
+                      {"huffman", 6, Z_HUFFMAN_ONLY, false},
+                      {"two_blocks", 6, Z_DEFAULT_STRATEGY, true},
+                      {"stored_then_dynamic", 0, Z_DEFAULT_STRATEGY, true}};
+    for (const auto& z : zlib_kinds) {
+      const bytes p = zlib_deflate(raw, z.level, z.strategy, z.split);
+      if (p.empty()) continue;
+      bytes zs(seed.begin(), seed.begin() + 3);
+      zs.insert(zs.end(), p.begin(), p.end());
+      put(dir + "/decode_deflate/" + std::to_string(k) + "_zlib_" + z.name, zs.data(), zs.size());
+    }
+#endif
 
     for (std::int32_t codec : {morvek::CODEC_STORE, morvek::CODEC_LZ4, morvek::CODEC_SNAPPY, morvek::CODEC_DEFLATE}) {
       std::uint64_t len = 0;

@@ -1,0 +1,269 @@
+// What every fuzz target checks, as one function of one input, so that the
+// regression test replays a saved input through exactly the logic of the
+// target that found it. A check returns null when the input passes, else a
+// short description of what went wrong; a bad read or write is left for the
+// sanitizers (or, in the regression test, guarded pages) to catch.
+//
+// Every buffer a codec sees has exactly the size the call states, payload
+// and output alike, so an access one byte past either is flagged.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <string_view>
+
+#include "container/container.hpp"
+#include "fuzz_codec.hpp"
+#include "morvek/checksum.hpp"
+#include "morvek/codec_ids.hpp"
+
+namespace morvek::fuzz {
+
+// Exactly n bytes from the heap (n may be 0), not zero-filled.
+class heap_bytes {
+ public:
+  explicit heap_bytes(std::size_t n) : p_(new (std::nothrow) std::uint8_t[n]), n_(n) {}
+  std::uint8_t* data() { return p_.get(); }
+  std::size_t size() const { return n_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> p_;
+  std::size_t n_;
+};
+
+enum class check { archive, archive_roundtrip, decode, roundtrip };
+
+struct target {
+  check kind = check::archive;
+  const codec* c = nullptr;  // decode and roundtrip only
+};
+
+// The target of a fuzzer's name: "archive", "roundtrip_archive",
+// "decode_<codec>" or "roundtrip_<codec>". False for any other name.
+inline bool find_target(std::string_view name, target& t) {
+  if (name == "archive") {
+    t = {check::archive, nullptr};
+    return true;
+  }
+  if (name == "roundtrip_archive") {
+    t = {check::archive_roundtrip, nullptr};
+    return true;
+  }
+  for (const auto& [prefix, kind] : {std::pair{std::string_view("decode_"), check::decode},
+                                     std::pair{std::string_view("roundtrip_"), check::roundtrip}}) {
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    const codec* c = find_codec(name.substr(prefix.size()));
+    if (!c) return false;
+    t = {kind, c};
+    return true;
+  }
+  return false;
+}
+
+namespace detail {
+
+template <class Buf>
+void fill(Buf& b, std::span<const std::uint8_t> from) {
+  if (!from.empty()) std::memcpy(b.data(), from.data(), from.size());
+}
+
+inline bool same(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t n) {
+  return n == 0 || std::memcmp(a, b, n) == 0;
+}
+
+inline bool is_foreign_codec(std::int32_t id) {
+  return id == CODEC_ZSTD || id == CODEC_GDEFLATE || id == CODEC_BITCOMP || id == CODEC_ANS;
+}
+
+// Arbitrary bytes as an archive image of either container: validate, check
+// the payloads and extract. One image in eight (by its length) runs on two
+// threads, so the pool's threaded paths run too without every input paying
+// for thread starts, which cost more than the rest of the check.
+inline const char* archive_image(std::span<const std::uint8_t> image) {
+  const std::int32_t threads = image.size() % 8 == 0 ? 2 : 1;
+  arc_info info;
+  const bool parsed = parse_arc(image, info) == 0;
+  if (parsed) (void)first_bad_payload(image, info, threads);
+
+  constexpr std::int32_t UNTOUCHED = 0x7E57;
+  std::int32_t code = UNTOUCHED;
+  std::uint64_t out_len = 0;
+  arc_info out_info;
+  const byte_buf out = unarchive(image, threads, out_len, &out_info, code);
+  if (!out) {
+    if (code != UNTOUCHED && code != -1 && !is_foreign_codec(code)) return "unarchive failed with an unknown code";
+    if (code != UNTOUCHED && !parsed) return "unarchive set a slice's code for an image parse_arc refuses";
+    return nullptr;
+  }
+  if (code != UNTOUCHED) return "unarchive set the error code on success";
+  if (!parsed) return "unarchive restored an image parse_arc refuses";
+  if (out_len != info.orig_size || out_info.orig_size != info.orig_size || out_info.nslices != info.nslices ||
+      out_info.kind != info.kind)
+    return "unarchive's descriptor differs from parse_arc's";
+  // Restored bytes must have the checksums the image claims, whichever way
+  // the extractor got there.
+  if (info.kind == ARC_MRVK1) {
+    if (crc32_of(out.get(), out_len) != info.data_crc32) return "restored bytes miss the image's CRC32";
+  } else {
+    std::uint64_t pos = 0;
+    for (std::int32_t i = 0; i < info.nslices; ++i) {
+      const slice_job& s = info.slices[i];
+      if (crc32c_of(out.get() + pos, s.raw_len) != s.raw_crc) return "a restored slice misses its CRC32C";
+      pos += s.raw_len;
+    }
+  }
+  return nullptr;
+}
+
+struct archive_config {
+  std::int32_t codec;
+  bool legacy;
+};
+inline constexpr archive_config ARCHIVE_CONFIGS[] = {{CODEC_STORE, false},  {CODEC_LZ4, false},
+                                                     {CODEC_SNAPPY, false}, {CODEC_DEFLATE, false},
+                                                     {CODEC_STORE, true},   {CODEC_RLE, true}};
+
+// Arbitrary bytes through the builder and back. The first byte picks the
+// container and codec (low 3 bits) and the thread count (next 3 bits: 6 and
+// 7 for three threads, else one), the second the level, the third the slice
+// plan: below 128 a slice count of b mod 64 (0 for the default), otherwise a
+// slice size of (b - 127)^2 bytes. Plans of more than 64 slices are skipped:
+// every slice costs an encoder's tables, and the 65th slice exercises
+// nothing the 64th did not.
+inline const char* archive_roundtrip(std::span<const std::uint8_t> input) {
+  if (input.size() < 3) return nullptr;
+  const archive_config cfg = ARCHIVE_CONFIGS[(input[0] & 7) % std::size(ARCHIVE_CONFIGS)];
+  const std::int32_t threads = ((input[0] >> 3) & 7) >= 6 ? 3 : 1;
+  const std::int32_t level = static_cast<std::int8_t>(input[1]) % 12;
+  const std::int32_t nslices = input[2] < 128 ? input[2] % 64 : 0;
+  const std::uint64_t side = input[2] < 128 ? 0 : input[2] - 127u;
+  const std::span<const std::uint8_t> data = input.subspan(3);
+  if (side != 0 && data.size() > 64 * side * side) return nullptr;
+
+  std::uint64_t img_len = 0;
+  std::int32_t img_slices = 0;
+  constexpr std::string_view NAME = "fuzz";
+  const byte_buf img =
+      archive(data, NAME, nslices, side * side, cfg.codec, level, threads, cfg.legacy, img_len, img_slices);
+  if (!img) return "archive refused an input";
+  const std::span<const std::uint8_t> image(img.get(), img_len);
+
+  arc_info info;
+  if (parse_arc(image, info) != 0) return "parse_arc refuses a fresh archive";
+  if (info.kind != (cfg.legacy ? ARC_MRVK1 : ARC_MORVEK01) || info.nslices != img_slices ||
+      info.orig_size != data.size())
+    return "the parsed descriptor does not describe the input";
+  std::uint64_t expect_len = cfg.legacy ? MRVK1_HEADER : MORVEK01_HEADER + NAME.size() + MORVEK01_ENTRY * info.nslices;
+  for (std::int32_t i = 0; i < info.nslices; ++i) {
+    const slice_job& s = info.slices[i];
+    expect_len += s.comp_len + (cfg.legacy ? MRVK1_SLICE_HEADER : 0);
+    if (!cfg.legacy && s.codec != CODEC_STORE && (s.codec != cfg.codec || s.comp_len >= s.raw_len))
+      return "a slice that did not shrink was not stored";
+  }
+  if (img_len != expect_len) return "the image is not exactly header, name, table and payloads";
+  if (!cfg.legacy && first_bad_payload(image, info, threads) >= 0) return "a fresh payload misses its CRC32C";
+
+  std::uint64_t out_len = 0;
+  std::int32_t code = 0;
+  const byte_buf out = unarchive(image, threads, out_len, nullptr, code);
+  if (!out) return "unarchive refuses a fresh archive";
+  if (out_len != data.size() || !same(out.get(), data.data(), out_len)) return "the archive round trip changed the bytes";
+  return nullptr;
+}
+
+// A decoder on an arbitrary payload, after 3 bytes that set the raw length.
+// Outputs are at most 1 MiB: longer ones reach no other path and only cost
+// time.
+//   Below 2^23 the 3 bytes are the length itself, folded below one payload
+//   byte's worth past the codec's expansion bound: a longer output could
+//   only fail, yet would cost more to allocate than the decode; every
+//   reachable length stays reachable and the bound itself is still tested.
+//   From 2^23 on, for a codec whose reference can measure the payload, the
+//   low byte less 128 is added to the length the payload decodes to, so
+//   that outputs ending exactly at, just short of and just past the
+//   stream's end are common rather than rare.
+inline constexpr std::uint64_t MAX_RAW_LEN = std::uint64_t{1} << 20;
+
+template <class Buf>
+const char* decode(const codec& c, std::span<const std::uint8_t> input) {
+  if (input.size() < 3) return nullptr;
+  const std::span<const std::uint8_t> payload = input.subspan(3);
+  const std::uint64_t in_len = payload.size();
+  const std::uint64_t claim = input[0] | (input[1] << 8) | (std::uint64_t{input[2]} << 16);
+  std::uint64_t raw_len = claim % (std::min((in_len + 1) * c.max_expansion, MAX_RAW_LEN) + 1);
+  if (claim >> 23 && c.length) {
+    const std::uint64_t natural = c.length(payload), delta = claim & 0xFF;
+    const std::uint64_t aimed = natural + delta - 128;  // natural is far below 2^64 - 128
+    if (natural != ref::NONE && natural + delta >= 128 && aimed <= MAX_RAW_LEN) raw_len = aimed;
+  }
+
+  Buf in(in_len), out(raw_len), ref(raw_len);
+  if (!in.data() || !out.data() || !ref.data()) return nullptr;
+  fill(in, payload);
+  const bool ok = c.decode({in.data(), in_len}, {out.data(), raw_len});
+  const bool ref_ok = c.reference({in.data(), in_len}, {ref.data(), raw_len});
+  if (ok && !ref_ok) return "the decoder accepts a payload the reference refuses";
+  if (!ok && ref_ok) return "the decoder refuses a payload the reference accepts";
+  if (ok && !same(out.data(), ref.data(), raw_len)) return "the decoder's bytes differ from the reference's";
+  if (ok && raw_len > in_len * c.max_expansion) return "a payload decoded to more than MAX_EXPANSION allows";
+  return nullptr;
+}
+
+// Encode arbitrary bytes (for a codec with levels, after a level byte),
+// decode them back, and hold the payload to its exact length: it must not
+// also decode to one byte more or one byte fewer.
+template <class Buf>
+const char* roundtrip(const codec& c, std::span<const std::uint8_t> input) {
+  std::int32_t level = 0;
+  if (c.has_levels) {
+    if (input.empty()) return nullptr;
+    level = static_cast<std::int8_t>(input[0]) % 12;
+    input = input.subspan(1);
+  }
+  const std::uint64_t n = input.size(), cap = c.bound(n);
+  Buf src(n), comp(cap);
+  if (!src.data() || !comp.data()) return nullptr;
+  fill(src, input);
+  const std::uint64_t len = c.encode({src.data(), n}, comp.data(), level);
+  if (len > cap) return "the encoder passed its bound";
+  if (len == 0 && n != 0) return "the encoder failed";
+
+  Buf payload(len), out(n), ref(n), longer(n + 1);
+  if (!payload.data() || !out.data() || !ref.data() || !longer.data()) return nullptr;
+  fill(payload, {comp.data(), len});
+  const std::span<const std::uint8_t> p(payload.data(), len);
+  if (!c.decode(p, {out.data(), n})) return "the decoder refuses the encoder's payload";
+  if (!same(out.data(), src.data(), n)) return "the round trip changed the bytes";
+  if (!c.reference(p, {ref.data(), n}) || !same(ref.data(), src.data(), n))
+    return "the reference does not restore the encoder's payload";
+  if (c.decode(p, {longer.data(), n + 1})) return "the payload also decodes to one byte more";
+  if (n != 0) {
+    Buf shorter(n - 1);
+    if (shorter.data() && c.decode(p, {shorter.data(), n - 1})) return "the payload also decodes to one byte fewer";
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+// Runs t's check on one input. Buf is the exact-size buffer type codecs are
+// handed (constructible from a size, with data() and size()).
+template <class Buf = heap_bytes>
+const char* run_check(const target& t, std::span<const std::uint8_t> input) {
+  switch (t.kind) {
+    case check::decode: return detail::decode<Buf>(*t.c, input);
+    case check::roundtrip: return detail::roundtrip<Buf>(*t.c, input);
+    default: break;
+  }
+  Buf copy(input.size());
+  if (!copy.data()) return nullptr;
+  detail::fill(copy, input);
+  const std::span<const std::uint8_t> whole(copy.data(), input.size());
+  return t.kind == check::archive ? detail::archive_image(whole) : detail::archive_roundtrip(whole);
+}
+
+}  // namespace morvek::fuzz

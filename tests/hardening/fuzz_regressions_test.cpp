@@ -1,0 +1,101 @@
+// Every input a fuzz target failed on, kept as tests/data/fuzz/<target>-<what>.bin
+// and replayed through that target's own check (fuzz/fuzz_checks.hpp). The
+// buffers the codecs see end right before an unreadable page, so a read or
+// write past a payload or an output faults here even without ASan.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fuzz_checks.hpp"
+#include "support/test_util.hpp"
+
+namespace morvek {
+namespace {
+
+using test::bytes;
+
+std::vector<std::string> saved_inputs() {
+  std::vector<std::string> v;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(MORVEK_TEST_DATA "/fuzz", ec))
+    if (e.path().extension() == ".bin") v.push_back(e.path().filename().string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+const char* check(std::string_view target_name, const bytes& input) {
+  fuzz::target t;
+  if (!fuzz::find_target(target_name, t)) return "no such fuzz target";
+  return fuzz::run_check<test::guarded_buffer>(t, input);
+}
+
+class FuzzRegression : public testing::TestWithParam<std::string> {};
+
+TEST_P(FuzzRegression, PassesItsTargetsCheck) {
+  const std::string& file = GetParam();
+  const std::string target = file.substr(0, file.find('-'));
+  const bytes input = test::read_file(MORVEK_TEST_DATA "/fuzz/" + file);
+  if (const char* why = check(target, input)) ADD_FAILURE() << file << ": " << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Saved, FuzzRegression, testing::ValuesIn(saved_inputs()),
+                         [](const testing::TestParamInfo<std::string>& p) {
+                           std::string s = p.param.substr(0, p.param.size() - 4);
+                           for (char& ch : s)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return s;
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FuzzRegression);
+
+// The replay is only as good as the checks: they pass on well-formed inputs
+// of every target and catch a decoder that returns the wrong bytes.
+bytes with_prefix(std::initializer_list<std::uint8_t> head, const bytes& body) {
+  bytes v(head);
+  v.insert(v.end(), body.begin(), body.end());
+  return v;
+}
+
+TEST(FuzzChecks, PassOnWellFormedInputs) {
+  const bytes data = test::skewed_bytes(5000, 7);
+  for (const fuzz::codec& c : fuzz::CODECS) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::string name(c.name);
+    bytes payload(c.bound(data.size()));
+    payload.resize(c.encode(data, payload.data(), 6));
+    EXPECT_EQ(check("decode_" + name, with_prefix({0x88, 0x13, 0x00}, payload)), nullptr);  // 5000 bytes
+    for (const bytes& raw : {bytes{}, bytes{'a'}, data})
+      EXPECT_EQ(check("roundtrip_" + name, c.has_levels ? with_prefix({9}, raw) : raw), nullptr);
+  }
+  for (std::uint8_t cfg = 0; cfg < std::size(fuzz::detail::ARCHIVE_CONFIGS); ++cfg)
+    for (std::uint8_t plan : {0, 5, 140})
+      EXPECT_EQ(check("roundtrip_archive", with_prefix({static_cast<std::uint8_t>(cfg | 6 << 3), 1, plan}, data)), nullptr)
+          << int(cfg) << " " << int(plan);
+
+  std::uint64_t len = 0;
+  std::int32_t n = 0;
+  const byte_buf img = archive(data, "x", 4, 0, CODEC_LZ4, 1, 2, false, len, n);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(check("archive", bytes(img.get(), img.get() + len)), nullptr);
+}
+
+TEST(FuzzChecks, CatchADecoderThatDiffersFromItsReference) {
+  fuzz::codec liar = *fuzz::find_codec("lz4");
+  liar.decode = [](std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    const bool ok = ref::lz4_decode(in, out);
+    if (ok && !out.empty()) out.back() ^= 1;
+    return ok;
+  };
+  const bytes data = test::text_bytes(300);
+  bytes payload(lz4_bound(data.size()));
+  payload.resize(lz4_encode(data, payload.data()));
+  EXPECT_NE(fuzz::run_check(fuzz::target{fuzz::check::decode, &liar}, with_prefix({44, 1, 0}, payload)), nullptr);
+  EXPECT_NE(fuzz::run_check(fuzz::target{fuzz::check::roundtrip, &liar}, data), nullptr);
+  EXPECT_EQ(check("decode_none", data), std::string_view("no such fuzz target"));
+}
+
+}  // namespace
+}  // namespace morvek

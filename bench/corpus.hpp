@@ -63,6 +63,17 @@ inline std::int64_t corpus_bytes() { return static_cast<std::int64_t>(corpus().s
 // One payload per corpus slice.
 using payloads = std::vector<std::vector<std::uint8_t>>;
 
+// Every slice through one of our encoders, into room for its bound.
+template <class Bound, class Encode>
+payloads encode_slices(Bound bound, Encode encode) {
+  payloads v(slice_count());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    v[i].resize(bound(slice_len(i)));
+    v[i].resize(encode({slice_ptr(i), slice_len(i)}, v[i].data()));
+  }
+  return v;
+}
+
 // Payload bytes over raw bytes.
 inline double payload_ratio(const payloads& p) {
   double comp = 0;

@@ -22,14 +22,7 @@ using morvek::bench::payload_ratio;
 using payloads = morvek::bench::payloads;
 
 const payloads& our_payloads() {
-  static const payloads s = [] {
-    payloads v(slice_count());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      v[i].resize(morvek::lz4_bound(slice_len(i)));
-      v[i].resize(morvek::lz4_encode({slice_ptr(i), slice_len(i)}, v[i].data()));
-    }
-    return v;
-  }();
+  static const payloads s = morvek::bench::encode_slices(morvek::lz4_bound, morvek::lz4_encode);
   return s;
 }
 

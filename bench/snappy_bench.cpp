@@ -23,14 +23,7 @@ using morvek::bench::payload_ratio;
 using streams = morvek::bench::payloads;
 
 const streams& our_streams() {
-  static const streams s = [] {
-    streams v(slice_count());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      v[i].resize(morvek::snappy_bound(slice_len(i)));
-      v[i].resize(morvek::snappy_encode({slice_ptr(i), slice_len(i)}, v[i].data()));
-    }
-    return v;
-  }();
+  static const streams s = morvek::bench::encode_slices(morvek::snappy_bound, morvek::snappy_encode);
   return s;
 }
 

@@ -118,15 +118,7 @@ std::uint64_t morvek01_store_size(std::uint64_t n, std::size_t name_len, int sli
 }
 std::uint64_t mrvk1_store_size(std::uint64_t n, int slices) { return 26 + 16 * static_cast<std::uint64_t>(slices) + n; }
 
-names listing(const std::string& dir = ".") {
-  names out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.insert(e->d_name);
-    closedir(d);
-  }
-  return out;
-}
+using test::listing;
 
 bool exists(const std::string& path) {
   struct stat st {};

@@ -30,15 +30,7 @@ using test::bytes;
 using test::temp_dir;
 using names = std::set<std::string>;
 
-names listing(const std::string& dir) {
-  names out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.insert(e->d_name);
-    closedir(d);
-  }
-  return out;
-}
+using test::listing;
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};

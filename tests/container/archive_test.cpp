@@ -22,16 +22,8 @@ using test::bytes;
 
 constexpr std::uint64_t MiB = 1048576;
 
-std::uint32_t ref_crc(std::uint32_t poly, const std::uint8_t* p, std::size_t len) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < len; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ ((crc & 1u) ? poly : 0u);
-  }
-  return crc ^ 0xFFFFFFFFu;
-}
-std::uint32_t ref_crc32c(const std::uint8_t* p, std::size_t len) { return ref_crc(0x82F63B78u, p, len); }
-std::uint32_t ref_crc32(const std::uint8_t* p, std::size_t len) { return ref_crc(0xEDB88320u, p, len); }
+using test::ref_crc32;
+using test::ref_crc32c;
 
 // size bytes of v, little-endian; past 8 bytes, zeros.
 void put(bytes& b, std::uint64_t v, int size) {

@@ -14,14 +14,7 @@
 namespace morvek {
 namespace {
 
-std::uint32_t bitwise_crc32c(const std::uint8_t* p, std::size_t len) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < len; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ ((crc & 1u) ? 0x82F63B78u : 0u);
-  }
-  return crc ^ 0xFFFFFFFFu;
-}
+using test::ref_crc32c;
 
 class Crc32cSse42 : public ::testing::Test {
  protected:
@@ -42,7 +35,7 @@ TEST_F(Crc32cSse42, EveryShortLengthAndAlignment) {
   for (std::size_t align = 0; align < 16; ++align) {
     for (std::size_t len = 0; len <= 1100; ++len) {
       const std::uint8_t* p = data.data() + align;
-      ASSERT_EQ(crc32c_sse42(p, len), bitwise_crc32c(p, len))
+      ASSERT_EQ(crc32c_sse42(p, len), ref_crc32c(p, len))
           << "len " << len << " align " << align << " seed " << seed;
     }
   }
@@ -60,11 +53,11 @@ TEST_F(Crc32cSse42, RoundBoundaries) {
   for (std::size_t len : lens) {
     for (std::size_t align : {0, 1, 7, 8, 13}) {
       const std::uint8_t* p = data.data() + align;
-      ASSERT_EQ(crc32c_sse42(p, len), bitwise_crc32c(p, len))
+      ASSERT_EQ(crc32c_sse42(p, len), ref_crc32c(p, len))
           << "len " << len << " align " << align << " seed " << seed;
     }
     test::guarded_buffer g(test::bytes(data.begin(), data.begin() + len));
-    EXPECT_EQ(crc32c_sse42(g.data(), len), bitwise_crc32c(data.data(), len)) << "guarded, len " << len;
+    EXPECT_EQ(crc32c_sse42(g.data(), len), ref_crc32c(data.data(), len)) << "guarded, len " << len;
   }
 }
 
@@ -75,7 +68,7 @@ TEST_F(Crc32cSse42, LargeBuffersMatchReferenceAndPortable) {
     const std::size_t len = (3u << 20) + rng() % 100000;
     const test::bytes data = test::random_bytes(len + 3, seed);
     const std::uint8_t* p = data.data() + i;
-    const std::uint32_t expected = bitwise_crc32c(p, len);
+    const std::uint32_t expected = ref_crc32c(p, len);
     EXPECT_EQ(crc32c_sse42(p, len), expected) << "len " << len << " seed " << seed;
     EXPECT_EQ(crc32c_portable(p, len), expected) << "len " << len << " seed " << seed;
     EXPECT_EQ(crc32c_of(p, len), expected) << "len " << len << " seed " << seed;

@@ -13,16 +13,8 @@
 namespace morvek {
 namespace {
 
-std::uint32_t bitwise_crc(std::uint32_t poly, const std::uint8_t* p, std::size_t len) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < len; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ ((crc & 1u) ? poly : 0u);
-  }
-  return crc ^ 0xFFFFFFFFu;
-}
-std::uint32_t ref_crc32c(const std::uint8_t* p, std::size_t len) { return bitwise_crc(0x82F63B78u, p, len); }
-std::uint32_t ref_crc32(const std::uint8_t* p, std::size_t len) { return bitwise_crc(0xEDB88320u, p, len); }
+using test::ref_crc32;
+using test::ref_crc32c;
 
 using crc_fn = std::uint32_t (*)(const void*, std::uint64_t);
 struct crc32c_form {

@@ -2,6 +2,7 @@
 // by an unreadable page, and running the built binary.
 #pragma once
 
+#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +31,19 @@ inline bytes cat(std::initializer_list<bytes> parts) {
   for (const bytes& p : parts) r.insert(r.end(), p.begin(), p.end());
   return r;
 }
+
+// CRC-32C and CRC-32 one bit at a time: the definition every faster form is
+// checked against.
+inline std::uint32_t bitwise_crc(std::uint32_t poly, const std::uint8_t* p, std::size_t len) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < len; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ ((crc & 1u) ? poly : 0u);
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+inline std::uint32_t ref_crc32c(const std::uint8_t* p, std::size_t len) { return bitwise_crc(0x82F63B78u, p, len); }
+inline std::uint32_t ref_crc32(const std::uint8_t* p, std::size_t len) { return bitwise_crc(0xEDB88320u, p, len); }
 
 inline bytes random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -119,6 +134,17 @@ inline bytes read_file(const std::string& path) {
 inline void write_file(const std::string& path, const bytes& b) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// The names in a directory, without "." and "..".
+inline std::set<std::string> listing(const std::string& dir = ".") {
+  std::set<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.insert(e->d_name);
+    closedir(d);
+  }
+  return out;
 }
 
 // A fresh, empty directory for one test; removed by the destructor.

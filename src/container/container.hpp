@@ -49,7 +49,8 @@ byte_buf unarchive(std::span<const std::uint8_t> image, std::int32_t threads, st
                    arc_info* out_info, std::int32_t& out_code);
 
 // Index of the first slice whose payload does not have its comp_crc, or -1
-// when every payload matches. Checked on the pool.
-std::int32_t first_bad_payload(std::span<const std::uint8_t> image, const arc_info& info, std::int32_t threads);
+// when every payload matches. Checked on the pool; the slices' statuses are
+// its scratch (set anew on every call), nothing else of info changes.
+std::int32_t first_bad_payload(std::span<const std::uint8_t> image, arc_info& info, std::int32_t threads);
 
 }  // namespace morvek

@@ -7,7 +7,6 @@
 // under its codec, so a small file cannot make us allocate far more than it
 // could ever fill; a slice that fails that bound would fail its decode, and it
 // is reported exactly as the decode would report it.
-#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -105,26 +104,17 @@ byte_buf unarchive(std::span<const std::uint8_t> image, std::int32_t threads, st
   return out;
 }
 
-std::int32_t first_bad_payload(std::span<const std::uint8_t> image, const arc_info& info, std::int32_t threads) {
+std::int32_t first_bad_payload(std::span<const std::uint8_t> image, arc_info& info, std::int32_t threads) {
   if (info.nslices <= 0) return -1;
-  // The statuses are scratch: a copy keeps the caller's descriptor as parsed.
-  std::unique_ptr<slice_job[]> jobs(new (std::nothrow) slice_job[info.nslices]);
-  if (!jobs) {
-    for (std::int32_t i = 0; i < info.nslices; ++i) {
-      const slice_job& s = info.slices[i];
-      if (crc32c_of(image.data() + s.offset, s.comp_len) != s.comp_crc) return i;
-    }
-    return -1;
-  }
-  std::copy(info.slices.get(), info.slices.get() + info.nslices, jobs.get());
+  for (std::int32_t i = 0; i < info.nslices; ++i) info.slices[i].status = SLICE_OK;
   job_set set;
-  set.jobs = jobs.get();
+  set.jobs = info.slices.get();
   set.job_count = info.nslices;
   set.decode = PASS_CHECK;
   set.in_base = image.data();
   run_pool(set, threads);
   for (std::int32_t i = 0; i < info.nslices; ++i)
-    if (jobs[i].status != SLICE_OK) return i;
+    if (info.slices[i].status != SLICE_OK) return i;
   return -1;
 }
 

@@ -28,8 +28,9 @@ struct settings {
 };
 
 // Whole-file input: the file's bytes (one byte reserved for an empty file),
-// or null with errno set.
-byte_buf read_all(const char* path, std::uint64_t& out_len);
+// or null with errno set. A large regular file is read by up to threads
+// threads at once.
+byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads = 1);
 
 // Writes len bytes to path without ever leaving a partial file: a regular
 // file (or a new one) is replaced only once all bytes are written, keeping

@@ -21,8 +21,8 @@ double percent(std::uint64_t part, std::uint64_t whole) {
 }
 
 // read_all, with the perror report for path when it fails.
-byte_buf read_or_report(const char* path, std::uint64_t& len) {
-  byte_buf buf = read_all(path, len);
+byte_buf read_or_report(const char* path, std::uint64_t& len, std::int32_t threads) {
+  byte_buf buf = read_all(path, len, threads);
   if (!buf) std::perror(path);
   return buf;
 }
@@ -32,7 +32,7 @@ const char* container_label(std::int32_t kind) { return kind == ARC_MORVEK01 ? "
 // The header line that list and test share; null image means parse failed.
 bool read_and_describe(const settings& s, byte_buf& image, std::uint64_t& image_len, arc_info& info) {
   const char* path = s.positional[0].c_str();
-  image = read_or_report(path, image_len);
+  image = read_or_report(path, image_len, s.effective_threads());
   if (!image) return false;
   if (parse_arc({image.get(), image_len}, info) != 0) {
     std::fprintf(stderr, "not a morvek archive\n");
@@ -51,7 +51,7 @@ int cmd_create(const settings& s) {
   const char* in_path = s.positional[0].c_str();
   const char* out_path = s.positional[1].c_str();
   std::uint64_t in_len = 0;
-  byte_buf input = read_or_report(in_path, in_len);
+  byte_buf input = read_or_report(in_path, in_len, s.effective_threads());
   if (!input) return 1;
   const std::int32_t threads = s.effective_threads();
   const double t0 = now_s();
@@ -79,7 +79,7 @@ int cmd_extract(const settings& s) {
   const char* in_path = s.positional[0].c_str();
   const char* out_path = s.positional[1].c_str();
   std::uint64_t image_len = 0;
-  byte_buf image = read_or_report(in_path, image_len);
+  byte_buf image = read_or_report(in_path, image_len, s.effective_threads());
   if (!image) return 1;
   const std::int32_t threads = s.effective_threads();
   std::int32_t code = 0;
@@ -188,7 +188,7 @@ bench_outcome bench_loop(std::span<const std::uint8_t> input, const std::string&
 int cmd_bench(const settings& s) {
   const char* path = s.positional[0].c_str();
   std::uint64_t in_len = 0;
-  byte_buf input = read_or_report(path, in_len);
+  byte_buf input = read_or_report(path, in_len, s.effective_threads());
   if (!input) return 1;
   const bench_outcome r = bench_loop({input.get(), in_len}, s.positional[0], s);
   if (r.compress_failed) {

@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "cli/cli.hpp"
 
@@ -84,7 +87,83 @@ mode_t current_umask() {
 
 }  // namespace
 
-byte_buf read_all(const char* path, std::uint64_t& out_len) {
+namespace {
+
+// Below this a file is read by one thread: starting threads would cost more
+// than the copy.
+constexpr std::uint64_t PARALLEL_READ_MIN = 16u << 20;
+// Pieces start on huge-page boundaries of the buffer, so no two readers
+// fault in the same page.
+constexpr std::uint64_t READ_PIECE_ALIGN = 2u << 20;
+
+// Reads [from, to) of fd into buf at the same offsets; 0, or the errno of
+// the failure (EIO when the file ended early: it shrank while we read it).
+int read_range(int fd, std::uint8_t* buf, std::uint64_t from, std::uint64_t to) {
+  while (from < to) {
+    const std::uint64_t want = to - from < (std::uint64_t{1} << 30) ? to - from : std::uint64_t{1} << 30;
+    const ssize_t n = ::pread(fd, buf + from, static_cast<std::size_t>(want), static_cast<off_t>(from));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    from += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+// Copying out of the page cache and the first touch of a fresh buffer are
+// both paid per core, so a large file is read in pieces by several threads.
+// The error reported is that of the first failing piece in file order, as a
+// single reader going front to back would meet it.
+int read_pieces(int fd, std::uint8_t* buf, std::uint64_t size, std::int32_t threads) {
+  std::uint64_t pieces = size / (PARALLEL_READ_MIN / 2);
+  if (threads < 1) threads = 1;
+  if (pieces > static_cast<std::uint64_t>(threads)) pieces = static_cast<std::uint64_t>(threads);
+  if (size < PARALLEL_READ_MIN || pieces < 2) return read_range(fd, buf, 0, size);
+  // ceil(size / pieces), rounded up to the alignment: the pieces cover the
+  // file, and the last ones may be empty.
+  std::uint64_t step = size / pieces + (size % pieces != 0) + READ_PIECE_ALIGN - 1;
+  step -= step % READ_PIECE_ALIGN;
+  std::vector<int> errs;
+  std::vector<std::thread> readers;
+  try {
+    errs.assign(static_cast<std::size_t>(pieces), 0);
+    readers.reserve(static_cast<std::size_t>(pieces) - 1);
+  } catch (...) {
+    return read_range(fd, buf, 0, size);
+  }
+  auto range = [&](std::uint64_t k) {
+    const std::uint64_t from = k * step < size ? k * step : size;
+    return std::pair{from, size - from < step ? size : from + step};
+  };
+  // Pieces 1.. go to new threads; whatever cannot get one, and piece 0, is
+  // read here.
+  std::uint64_t started = 1;
+  for (; started < pieces; ++started) {
+    try {
+      readers.emplace_back([&, started] {
+        const auto [from, to] = range(started);
+        errs[started] = read_range(fd, buf, from, to);
+      });
+    } catch (...) {
+      break;
+    }
+  }
+  errs[0] = read_range(fd, buf, 0, range(1).first);
+  for (std::uint64_t k = started; k < pieces; ++k) {
+    const auto [from, to] = range(k);
+    errs[k] = read_range(fd, buf, from, to);
+  }
+  for (std::thread& t : readers) t.join();
+  for (const int e : errs)
+    if (e != 0) return e;
+  return 0;
+}
+
+}  // namespace
+
+byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st {};
@@ -100,7 +179,8 @@ byte_buf read_all(const char* path, std::uint64_t& out_len) {
     errno = EISDIR;
     return {};
   }
-  if (S_ISREG(st.st_mode)) {
+  const bool regular = S_ISREG(st.st_mode);
+  if (regular) {
     size = static_cast<std::uint64_t>(st.st_size);
   } else {
     // Devices report their size by seeking; pipes cannot seek and fail.
@@ -119,25 +199,13 @@ byte_buf read_all(const char* path, std::uint64_t& out_len) {
     errno = ENOMEM;
     return {};
   }
-  std::uint64_t got = 0;
-  while (got < size) {
-    const std::uint64_t want = size - got < (std::uint64_t{1} << 30) ? size - got : std::uint64_t{1} << 30;
-    const ssize_t n = ::read(fd, buf.get() + got, static_cast<std::size_t>(want));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return {};
-    }
-    if (n == 0) {  // the file shrank while we read it
-      ::close(fd);
-      errno = EIO;
-      return {};
-    }
-    got += static_cast<std::uint64_t>(n);
-  }
+  // Only regular files are known to allow reads at any offset at once.
+  const int err = read_pieces(fd, buf.get(), size, regular ? threads : 1);
   ::close(fd);
+  if (err != 0) {
+    errno = err;
+    return {};
+  }
   out_len = size;
   return buf;
 }

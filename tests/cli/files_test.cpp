@@ -56,6 +56,27 @@ TEST(read_all, returns_the_whole_file) {
   EXPECT_EQ(std::memcmp(got.get(), b.data(), b.size()), 0) << "seed " << seed;
 }
 
+// Large files are read in pieces by several threads: every byte must land at
+// its own offset whatever the piece count, including pieces left empty by
+// rounding and sizes just below and above where pieces start.
+TEST(read_all, reads_large_files_in_pieces_exactly) {
+  temp_dir d;
+  const std::uint32_t seed = 8;
+  const std::uint64_t mib = 1u << 20;
+  const bytes b = test::random_bytes(48 * mib + 1, seed);
+  for (const std::uint64_t size : {16 * mib - 1, 16 * mib, 18 * mib + 1, 48 * mib + 1}) {
+    test::write_file(d / "f", bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(size)));
+    for (const std::int32_t threads : {1, 2, 3, 15, 64}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " threads " << threads << " seed " << seed);
+      std::uint64_t len = 0;
+      const byte_buf got = read_all((d / "f").c_str(), len, threads);
+      ASSERT_NE(got, nullptr);
+      ASSERT_EQ(len, size);
+      EXPECT_EQ(std::memcmp(got.get(), b.data(), size), 0);
+    }
+  }
+}
+
 TEST(read_all, empty_file_and_empty_device_give_a_buffer_of_length_0) {
   temp_dir d;
   test::write_file(d / "empty", {});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -32,10 +33,18 @@ struct settings {
 // threads at once.
 byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads = 1);
 
-// Writes len bytes to path without ever leaving a partial file: a regular
+// The bytes of a file given as consecutive pieces, so that they can be
+// written without first being copied into one buffer.
+struct byte_pieces {
+  std::uint64_t count = 0;
+  std::function<std::span<const std::uint8_t>(std::uint64_t)> at;
+};
+
+// Writes the bytes to path without ever leaving a partial file: a regular
 // file (or a new one) is replaced only once all bytes are written, keeping
 // its permission bits; a target that exists and is not a regular file is
 // written in place. 0 on success, -1 with errno set.
+int write_all(const char* path, const byte_pieces& data);
 int write_all(const char* path, const std::uint8_t* data, std::uint64_t len);
 
 // Monotonic seconds; only differences are meaningful.

@@ -56,16 +56,19 @@ int cmd_create(const settings& s) {
   const std::int32_t threads = s.effective_threads();
   const double t0 = now_s();
   const std::string name = stored_name(s.positional[0]);
-  std::uint64_t image_len = 0;
-  std::int32_t nslices = 0;
-  byte_buf image = archive({input.get(), in_len}, name, s.slices, s.slice_size, s.codec, s.level, threads, s.legacy,
-                           image_len, nslices);
+  // The file gets the pieces as they are: laying them out in one image first
+  // would cost a copy and as much fresh memory as the archive's size.
+  archive_pieces parts;
+  const bool built = archive_to_pieces({input.get(), in_len}, name, s.slices, s.slice_size, s.codec, s.level,
+                                       threads, s.legacy, parts);
   const double t1 = now_s();
-  if (!image) {
+  if (!built) {
     std::fprintf(stderr, "compress failed\n");
     return 1;
   }
-  if (write_all(out_path, image.get(), image_len) != 0) {
+  const std::uint64_t image_len = parts.image_len;
+  const std::int32_t nslices = parts.nslices;
+  if (write_all(out_path, byte_pieces{parts.piece_count(), [&](std::uint64_t k) { return parts.piece(k); }}) != 0) {
     std::perror(out_path);
     return 1;
   }

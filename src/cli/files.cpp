@@ -8,6 +8,7 @@
 // place.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,10 +52,24 @@ struct interrupt_guard {
   }
 };
 
-bool write_fd(int fd, const std::uint8_t* data, std::uint64_t len) {
-  while (len > 0) {
-    const std::size_t chunk = len < (std::size_t{1} << 30) ? static_cast<std::size_t>(len) : std::size_t{1} << 30;
-    const ssize_t n = ::write(fd, data, chunk);
+// Pieces per writev call: the most any system accepts.
+constexpr int IOV_BATCH = 1024;
+
+bool write_fd(int fd, const byte_pieces& src) {
+  std::uint64_t k = 0;     // first piece not yet written whole
+  std::size_t done = 0;    // bytes of piece k already written
+  iovec v[IOV_BATCH];
+  for (;;) {
+    int cnt = 0;
+    for (std::uint64_t j = k; j < src.count && cnt < IOV_BATCH; ++j) {
+      const std::span<const std::uint8_t> p = src.at(j);
+      const std::size_t skip = j == k ? done : 0;
+      if (p.size() > skip) v[cnt++] = {const_cast<std::uint8_t*>(p.data()) + skip, p.size() - skip};
+    }
+    if (cnt == 0) return true;
+    // The kernel caps one call near 2 GiB and may write less still; the
+    // loop below moves on by what it did write.
+    ssize_t n = ::writev(fd, v, cnt);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -63,16 +78,25 @@ bool write_fd(int fd, const std::uint8_t* data, std::uint64_t len) {
       errno = EIO;
       return false;
     }
-    data += n;
-    len -= static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::uint64_t>(n);
+    while (left > 0) {
+      const std::uint64_t rest = src.at(k).size() - done;
+      if (left < rest) {
+        done += static_cast<std::size_t>(left);
+        left = 0;
+      } else {
+        left -= rest;
+        ++k;
+        done = 0;
+      }
+    }
   }
-  return true;
 }
 
-int write_in_place(const char* path, const std::uint8_t* data, std::uint64_t len) {
+int write_in_place(const char* path, const byte_pieces& data) {
   const int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return -1;
-  const bool ok = write_fd(fd, data, len);
+  const bool ok = write_fd(fd, data);
   const int saved = errno;
   if (::close(fd) != 0 && ok) return -1;
   errno = saved;
@@ -236,9 +260,13 @@ bool resolve_target(const char* path, std::string& target) {
 }  // namespace
 
 int write_all(const char* path, const std::uint8_t* data, std::uint64_t len) {
+  return write_all(path, byte_pieces{1, [=](std::uint64_t) { return std::span<const std::uint8_t>(data, len); }});
+}
+
+int write_all(const char* path, const byte_pieces& data) {
   struct stat st {};
   const bool exists = ::stat(path, &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return write_in_place(path, data, len);
+  if (exists && !S_ISREG(st.st_mode)) return write_in_place(path, data);
   // Replacing needs only a writable directory; opening for writing would also
   // need a writable file, and a file the user may not write stays as it is.
   if (exists && ::access(path, W_OK) != 0) return -1;
@@ -265,7 +293,7 @@ int write_all(const char* path, const std::uint8_t* data, std::uint64_t len) {
   }
   pending_active = 1;
   const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~current_umask());
-  bool ok = ::fchmod(fd, mode) == 0 && write_fd(fd, data, len);
+  bool ok = ::fchmod(fd, mode) == 0 && write_fd(fd, data);
   int saved = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

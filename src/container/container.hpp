@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -31,9 +32,34 @@ slice_plan plan_slices(std::uint64_t data_len, std::int32_t nslices, std::uint64
 // Payload capacity the builder gives a slice of n raw bytes under codec.
 std::uint64_t payload_capacity(std::int32_t codec, std::uint64_t n);
 
-// Builds a MORVEK01 (or, with legacy, MRVK1) image of data. Null when a
-// buffer cannot be had, a slice fails to encode, or the plan has more slices
-// than a reader accepts; out_len and out_nslices are then untouched.
+// A built archive not yet laid out in one buffer. Its image is pieces 0 ..
+// piece_count() - 1 one after another: for MORVEK01 the header, name and
+// table, then each payload; for MRVK1 the header, then each slice's header
+// and payload. A writer can send the pieces to a file as they are.
+struct archive_pieces {
+  byte_buf meta;   // MORVEK01: header, name, table; MRVK1: header, then every slice header
+  byte_buf arena;  // the payloads, at their slices' payload pointers
+  std::unique_ptr<slice_job[]> jobs;
+  std::int32_t nslices = 0;
+  bool legacy = false;
+  std::uint64_t meta_len = 0;
+  std::uint64_t image_len = 0;
+
+  std::uint64_t piece_count() const;
+  std::span<const std::uint8_t> piece(std::uint64_t k) const;
+  // The slice whose payload piece k is, or -1 for header and table pieces.
+  std::int64_t payload_slice(std::uint64_t k) const;
+};
+
+// Builds the archive of data as pieces. False when a buffer cannot be had, a
+// slice fails to encode, or the plan has more slices than a reader accepts.
+bool archive_to_pieces(std::span<const std::uint8_t> data, std::string_view name, std::int32_t nslices,
+                       std::uint64_t slice_size, std::int32_t codec, std::int32_t level, std::int32_t threads,
+                       bool legacy, archive_pieces& out);
+
+// Builds a MORVEK01 (or, with legacy, MRVK1) image of data in one buffer of
+// its exact size. Null on the failures of archive_to_pieces; out_len and
+// out_nslices are then untouched.
 byte_buf archive(std::span<const std::uint8_t> data, std::string_view name, std::int32_t nslices,
                  std::uint64_t slice_size, std::int32_t codec, std::int32_t level, std::int32_t threads,
                  bool legacy, std::uint64_t& out_len, std::int32_t& out_nslices);

@@ -17,7 +17,9 @@
 #include <csignal>
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "cli/cli.hpp"
 #include "morvek/codec_ids.hpp"
@@ -189,6 +191,28 @@ TEST(write_all, failed_write_keeps_the_old_file) {
   EXPECT_EQ(err, EFBIG);
   EXPECT_EQ(test::slurp(t), "old");
   EXPECT_EQ(mode_of(t), 0640u);
+  EXPECT_EQ(listing(d.path()), (names{"t"}));
+}
+
+// create hands write_all its archive as pieces: thousands of them, some
+// empty, beyond what one gathered write takes.
+TEST(write_all, writes_pieces_in_order) {
+  temp_dir d;
+  const std::uint32_t seed = 12;
+  const bytes src = test::random_bytes(400000, seed);
+  std::vector<std::span<const std::uint8_t>> pieces;
+  bytes want;
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < 2500; ++k) {
+    const std::size_t len = k == 1200 ? 300000 : k * 7 % 13;
+    pieces.emplace_back(src.data() + pos, len);
+    want.insert(want.end(), src.begin() + static_cast<std::ptrdiff_t>(pos),
+                src.begin() + static_cast<std::ptrdiff_t>(pos + len));
+    pos += len;
+  }
+  const std::string t = d / "t";
+  ASSERT_EQ(write_all(t.c_str(), byte_pieces{pieces.size(), [&](std::uint64_t k) { return pieces[k]; }}), 0);
+  EXPECT_TRUE(test::read_file(t) == want) << "seed " << seed;
   EXPECT_EQ(listing(d.path()), (names{"t"}));
 }
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,46 @@ void expect_morvek01_layout(const bytes& img, std::uint64_t name_len, std::uint6
   }
   EXPECT_EQ(pos, img.size());
   EXPECT_EQ(raw_sum, data_len);
+}
+
+// create writes the pieces straight to its file; they must be the image
+// archive lays out, byte for byte, in either container.
+TEST(archive, pieces_are_the_image) {
+  const bytes text = test::text_bytes(100000);
+  const struct {
+    const char* name;
+    bytes in;
+    std::int32_t nslices;
+    std::uint64_t slice_size;
+    std::int32_t codec;
+    bool legacy;
+  } cases[] = {
+      {"lz4, 64 slices", text, 64, 0, CODEC_LZ4, false},
+      {"store, 1429 slices (several write batches)", text, 0, 70, CODEC_STORE, false},
+      {"deflate, random bytes stored back", test::random_bytes(5000, 3), 4, 0, CODEC_DEFLATE, false},
+      {"empty", {}, 0, 0, CODEC_LZ4, false},
+      {"legacy rle, 3 slices", text, 3, 0, CODEC_RLE, true},
+      {"legacy store, 1429 slices", text, 0, 70, CODEC_STORE, true},
+      {"legacy empty", {}, 0, 0, CODEC_STORE, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const built b = build(c.in, "n.bin", c.nslices, c.slice_size, c.codec, 1, 3, c.legacy);
+    ASSERT_TRUE(b.image);
+    archive_pieces parts;
+    ASSERT_TRUE(archive_to_pieces(c.in, "n.bin", c.nslices, c.slice_size, c.codec, 1, 3, c.legacy, parts));
+    EXPECT_EQ(parts.nslices, b.nslices);
+    EXPECT_EQ(parts.image_len, b.len);
+    bytes joined;
+    std::int64_t payloads = 0;
+    for (std::uint64_t k = 0; k < parts.piece_count(); ++k) {
+      const std::span<const std::uint8_t> p = parts.piece(k);
+      joined.insert(joined.end(), p.begin(), p.end());
+      if (parts.payload_slice(k) >= 0) EXPECT_EQ(parts.payload_slice(k), payloads++);
+    }
+    EXPECT_EQ(payloads, parts.nslices);
+    EXPECT_TRUE(joined == b.view());
+  }
 }
 
 TEST(archive, round_trips) {

@@ -33,6 +33,28 @@ struct settings {
 // threads at once.
 byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads = 1);
 
+// An archive file that is only read. Regular files are mapped, not copied;
+// others are read with read_all. If the file shrinks while it is
+// mapped, the process goes on: the lost pages read as zeros and truncated()
+// becomes true, for the command to report the file as unreadable.
+class archive_input {
+ public:
+  archive_input() = default;
+  archive_input(const archive_input&) = delete;
+  archive_input& operator=(const archive_input&) = delete;
+  ~archive_input();
+  // False with errno set, as read_all.
+  bool load(const char* path, std::int32_t threads);
+  std::span<const std::uint8_t> bytes() const { return {data_, static_cast<std::size_t>(len_)}; }
+  bool truncated() const;
+
+ private:
+  byte_buf copy_;
+  const std::uint8_t* data_ = nullptr;
+  std::uint64_t len_ = 0;
+  int slot_ = -1;  // the mapping's place in the fault handler's table
+};
+
 // The bytes of a file given as consecutive pieces, so that they can be
 // written without first being copied into one buffer.
 struct byte_pieces {

@@ -1,5 +1,6 @@
 // The five commands. Each reads whole files, hands them to the container and
 // turns results into the report lines, messages and exit statuses.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -29,18 +30,38 @@ byte_buf read_or_report(const char* path, std::uint64_t& len, std::int32_t threa
 
 const char* container_label(std::int32_t kind) { return kind == ARC_MORVEK01 ? "MORVEK01" : "legacy-MRVK1"; }
 
-// The header line that list and test share; null image means parse failed.
-bool read_and_describe(const settings& s, byte_buf& image, std::uint64_t& image_len, arc_info& info) {
+// Loads the archive of a command that only reads it, with the perror report
+// for path when it fails.
+bool load_or_report(const char* path, archive_input& input, std::int32_t threads) {
+  if (input.load(path, threads)) return true;
+  std::perror(path);
+  return false;
+}
+
+// The report for an archive that shrank while it was being read: what a
+// read cut short gives.
+bool cut_short(const char* path, const archive_input& input) {
+  if (!input.truncated()) return false;
+  errno = EIO;
+  std::perror(path);
+  return true;
+}
+
+// The header line that list and test share; false when the archive could
+// not be read or parsed (reported).
+bool read_and_describe(const settings& s, archive_input& input, arc_info& info) {
   const char* path = s.positional[0].c_str();
-  image = read_or_report(path, image_len, s.effective_threads());
-  if (!image) return false;
-  if (parse_arc({image.get(), image_len}, info) != 0) {
+  if (!load_or_report(path, input, s.effective_threads())) return false;
+  const std::span<const std::uint8_t> image = input.bytes();
+  const bool parsed = parse_arc(image, info) == 0;
+  if (cut_short(path, input)) return false;
+  if (!parsed) {
     std::fprintf(stderr, "not a morvek archive\n");
     return false;
   }
   std::printf("%s: %s slices=%d orig=%llu codec=%s archive=%llu ratio=%.2f%%%s%s\n", path,
               container_label(info.kind), info.nslices, static_cast<ull>(info.orig_size), codec_name(info.codec),
-              static_cast<ull>(image_len), percent(image_len, info.orig_size), info.name[0] ? " name=" : "",
+              static_cast<ull>(image.size()), percent(image.size(), info.orig_size), info.name[0] ? " name=" : "",
               info.name);
   return true;
 }
@@ -81,16 +102,16 @@ int cmd_create(const settings& s) {
 int cmd_extract(const settings& s) {
   const char* in_path = s.positional[0].c_str();
   const char* out_path = s.positional[1].c_str();
-  std::uint64_t image_len = 0;
-  byte_buf image = read_or_report(in_path, image_len, s.effective_threads());
-  if (!image) return 1;
   const std::int32_t threads = s.effective_threads();
+  archive_input input;
+  if (!load_or_report(in_path, input, threads)) return 1;
   std::int32_t code = 0;
   std::uint64_t out_len = 0;
   arc_info info;
   const double t0 = now_s();
-  byte_buf out = unarchive({image.get(), image_len}, threads, out_len, &info, code);
+  byte_buf out = unarchive(input.bytes(), threads, out_len, &info, code);
   const double t1 = now_s();
+  if (cut_short(in_path, input)) return 1;
   if (!out) {
     if (code == 0 || code == -1)
       std::fprintf(stderr, "corrupt or unsupported archive\n");
@@ -110,10 +131,9 @@ int cmd_extract(const settings& s) {
 }
 
 int cmd_list(const settings& s) {
-  byte_buf image;
-  std::uint64_t image_len = 0;
+  archive_input input;
   arc_info info;
-  if (!read_and_describe(s, image, image_len, info)) return 1;
+  if (!read_and_describe(s, input, info)) return 1;
   const std::int32_t shown = info.nslices < 16 ? info.nslices : 16;
   for (std::int32_t i = 0; i < shown; ++i) {
     const slice_job& j = info.slices[i];
@@ -125,13 +145,14 @@ int cmd_list(const settings& s) {
 }
 
 int cmd_test(const settings& s) {
-  byte_buf image;
-  std::uint64_t image_len = 0;
+  const char* path = s.positional[0].c_str();
+  archive_input input;
   arc_info info;
-  if (!read_and_describe(s, image, image_len, info)) return 1;
+  if (!read_and_describe(s, input, info)) return 1;
   const std::int32_t threads = s.effective_threads();
   if (info.kind == ARC_MORVEK01) {
-    const std::int32_t bad = first_bad_payload({image.get(), image_len}, info, threads);
+    const std::int32_t bad = first_bad_payload(input.bytes(), info, threads);
+    if (cut_short(path, input)) return 1;
     if (bad >= 0) {
       std::printf("test FAILED (slice %d compressed CRC32C)\n", bad);
       return 1;
@@ -139,7 +160,8 @@ int cmd_test(const settings& s) {
   }
   std::int32_t code = 0;
   std::uint64_t out_len = 0;
-  byte_buf out = unarchive({image.get(), image_len}, threads, out_len, nullptr, code);
+  byte_buf out = unarchive(input.bytes(), threads, out_len, nullptr, code);
+  if (cut_short(path, input)) return 1;
   if (!out) {
     if (code == 0 || code == -1)
       std::printf("test FAILED\n");

@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.hpp"
@@ -103,6 +106,89 @@ TEST(read_all, failures_leave_errno_for_perror) {
     errno = 0;
     EXPECT_EQ(read_all(c.path.c_str(), len), nullptr);
     EXPECT_EQ(errno, c.err);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// archive_input
+
+TEST(archive_input, gives_the_file_and_the_errors_of_read_all) {
+  temp_dir d;
+  const bytes b = test::random_bytes(300001, 4);
+  test::write_file(d / "f", b);
+  test::write_file(d / "empty", {});
+  {
+    archive_input in;
+    ASSERT_TRUE(in.load((d / "f").c_str(), 2));
+    EXPECT_TRUE(bytes(in.bytes().begin(), in.bytes().end()) == b);
+    EXPECT_FALSE(in.truncated());
+  }
+  archive_input empty;
+  ASSERT_TRUE(empty.load((d / "empty").c_str(), 2));
+  EXPECT_EQ(empty.bytes().size(), 0u);
+  for (const auto& [path, err] : {std::pair{d.path(), EISDIR}, std::pair{d / "missing", ENOENT}}) {
+    SCOPED_TRACE(path);
+    archive_input in;
+    errno = 0;
+    EXPECT_FALSE(in.load(path.c_str(), 2));
+    EXPECT_EQ(errno, err);
+  }
+}
+
+// Another process may cut the archive short while it is mapped: the process
+// must go on, read zeros where the bytes went, and know what happened.
+TEST(archive_input, survives_the_file_shrinking_under_it) {
+  temp_dir d;
+  const std::string f = d / "f";
+  const bytes b = test::random_bytes(5 * 4096 + 123, 5);
+  test::write_file(f, b);
+  archive_input in;
+  ASSERT_TRUE(in.load(f.c_str(), 1));
+  const std::size_t keep = 4096 + 10;
+  ASSERT_EQ(truncate(f.c_str(), static_cast<off_t>(keep)), 0);
+  const std::span<const std::uint8_t> got = in.bytes();
+  ASSERT_EQ(got.size(), b.size());
+  EXPECT_EQ(std::memcmp(got.data(), b.data(), keep), 0);
+  std::size_t nonzero = 0;
+  for (std::size_t i = keep; i < got.size(); ++i) nonzero += got[i] != 0;
+  EXPECT_EQ(nonzero, 0u);
+  EXPECT_TRUE(in.truncated());
+}
+
+// The handler repairs only the pages of archive inputs: any other bus error
+// still ends the process as it would have.
+TEST(archive_input, other_bus_errors_still_end_the_process) {
+  temp_dir d;
+  const std::string f = d / "f", g = d / "g";
+  test::write_file(f, test::random_bytes(3 * 4096, 6));
+  test::write_file(g, test::random_bytes(3 * 4096, 7));
+  for (const bool sent : {false, true}) {
+    SCOPED_TRACE(sent ? "sent by kill" : "fault in a mapping of its own");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      archive_input in;
+      if (!in.load(f.c_str(), 1)) _exit(3);
+      if (sent) {
+        kill(getpid(), SIGBUS);
+      } else {
+        const int fd = open(g.c_str(), O_RDONLY);
+        const auto* p = static_cast<const volatile std::uint8_t*>(mmap(nullptr, 3 * 4096, PROT_READ, MAP_PRIVATE, fd, 0));
+        if (ftruncate(open(g.c_str(), O_WRONLY), 0) != 0) _exit(4);
+        (void)p[2 * 4096];
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // A sanitizer's own handler reports the error and exits instead.
+    if (WIFEXITED(status)) {
+      EXPECT_NE(WEXITSTATUS(status), 0) << "the process went on";
+      EXPECT_NE(WEXITSTATUS(status), 3) << "could not load the archive";
+      EXPECT_NE(WEXITSTATUS(status), 4) << "could not truncate";
+    } else {
+      EXPECT_EQ(WTERMSIG(status), SIGBUS);
+    }
   }
 }
 

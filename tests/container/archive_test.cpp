@@ -354,7 +354,9 @@ TEST(archive, pieces_are_the_image) {
     for (std::uint64_t k = 0; k < parts.piece_count(); ++k) {
       const std::span<const std::uint8_t> p = parts.piece(k);
       joined.insert(joined.end(), p.begin(), p.end());
-      if (parts.payload_slice(k) >= 0) EXPECT_EQ(parts.payload_slice(k), payloads++);
+      if (parts.payload_slice(k) >= 0) {
+        EXPECT_EQ(parts.payload_slice(k), payloads++);
+      }
     }
     EXPECT_EQ(payloads, parts.nslices);
     EXPECT_TRUE(joined == b.view());

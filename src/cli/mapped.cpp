@@ -1,0 +1,139 @@
+// Archive files that are only read are mapped rather than copied: their
+// bytes are already in the page cache, and a copy would cost as much fresh
+// memory as the archive and one more pass over it.
+//
+// A mapped file that another process shrinks would end the process with
+// SIGBUS at the first access past its new end. Instead, the handler here
+// puts a zero page over the lost page and marks the mapping as cut; the
+// access then reads zeros (which the slice checks refuse, or which lie past
+// the last payload) and the command reports the file as unreadable. Faults
+// anywhere else keep their old action.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <mutex>
+
+#include "cli/cli.hpp"
+
+namespace morvek {
+namespace {
+
+// Mappings the handler may repair. A command holds one; more at once fall
+// back to reading.
+struct map_slot {
+  std::atomic<bool> taken{false};
+  std::atomic<std::uintptr_t> begin{0}, end{0};
+  std::atomic<bool> cut{false};
+};
+constexpr int SLOTS = 8;
+static_assert(sizeof(std::size_t) >= sizeof(off_t), "a file's size fits a mapping's length");
+map_slot slots[SLOTS];
+static_assert(std::atomic<std::uintptr_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the signal handler reads these");
+
+struct sigaction previous_bus {};
+std::uintptr_t page_size = 4096;
+std::once_flag handler_once;
+
+extern "C" void on_sigbus(int sig, siginfo_t* info, void* context) {
+  // Only a fault (si_code > 0) on one of our pages is repaired; a SIGBUS sent
+  // by kill has no address of ours.
+  if (info != nullptr && info->si_code > 0) {
+    const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (map_slot& s : slots) {
+      if (addr < s.begin.load(std::memory_order_acquire) || addr >= s.end.load(std::memory_order_acquire)) continue;
+      void* page = reinterpret_cast<void*>(addr & ~(page_size - 1));
+      if (::mmap(page, page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+        s.cut.store(true, std::memory_order_release);
+        return;  // the access is made again and reads zeros
+      }
+    }
+  }
+  // Not ours: as if this handler were not there. A fault comes back at once
+  // when the access is made again; a sent signal is sent again.
+  ::sigaction(SIGBUS, &previous_bus, nullptr);
+  if (previous_bus.sa_flags & SA_SIGINFO) {
+    if (previous_bus.sa_sigaction != nullptr) previous_bus.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (info == nullptr || info->si_code <= 0) ::raise(sig);
+}
+
+bool install_handler() {
+  static bool ok = false;
+  std::call_once(handler_once, [] {
+    const long ps = ::sysconf(_SC_PAGESIZE);
+    if (ps > 0) page_size = static_cast<std::uintptr_t>(ps);
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigbus;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    ok = ::sigaction(SIGBUS, &sa, &previous_bus) == 0;
+  });
+  return ok;
+}
+
+int claim_slot() {
+  for (int i = 0; i < SLOTS; ++i) {
+    bool expected = false;
+    if (slots[i].taken.compare_exchange_strong(expected, true)) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+archive_input::~archive_input() {
+  if (slot_ < 0) return;
+  map_slot& s = slots[slot_];
+  s.begin.store(0, std::memory_order_release);
+  s.end.store(0, std::memory_order_release);
+  ::munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(len_));
+  s.cut.store(false, std::memory_order_relaxed);
+  s.taken.store(false, std::memory_order_release);
+}
+
+bool archive_input::load(const char* path, std::int32_t threads) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  // Every non-empty regular file is mapped, whatever its size: one way of
+  // reading for all archives.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && install_handler()) {
+    const int slot = claim_slot();
+    if (slot >= 0) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        ::close(fd);
+        map_slot& s = slots[slot];
+        s.cut.store(false, std::memory_order_relaxed);
+        s.begin.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
+        s.end.store(reinterpret_cast<std::uintptr_t>(p) + size, std::memory_order_release);
+        slot_ = slot;
+        data_ = static_cast<const std::uint8_t*>(p);
+        len_ = size;
+        return true;
+      }
+      slots[slot].taken.store(false, std::memory_order_release);
+    }
+  }
+  ::close(fd);
+  // Everything else (empty files, devices, files that cannot be mapped) is
+  // read.
+  copy_ = read_all(path, len_, threads);
+  data_ = copy_.get();
+  return copy_ != nullptr;
+}
+
+bool archive_input::truncated() const {
+  return slot_ >= 0 && slots[slot_].cut.load(std::memory_order_acquire);
+}
+
+}  // namespace morvek

@@ -18,14 +18,19 @@
 namespace morvek {
 namespace {
 
-TEST(read_all, reads_a_file_larger_than_4_gib) {
-  const bool shm = ::access("/dev/shm", W_OK) == 0;
+// A file on tmpfs where there is one, removed at the end.
+struct big_file {
   test::temp_dir dir;
-  const std::string path = shm ? "/dev/shm/morvek-big-" + std::to_string(::getpid()) : dir / "big.bin";
-  struct cleanup {
-    std::string p;
-    ~cleanup() { ::unlink(p.c_str()); }
-  } remove_file{path};
+  std::string path;
+  explicit big_file(const std::string& name)
+      : path(::access("/dev/shm", W_OK) == 0 ? "/dev/shm/morvek-" + std::to_string(::getpid()) + "-" + name
+                                             : dir / name) {}
+  ~big_file() { ::unlink(path.c_str()); }
+};
+
+TEST(read_all, reads_a_file_larger_than_4_gib) {
+  const big_file file("big.bin");
+  const std::string& path = file.path;
   const std::uint64_t size = (std::uint64_t{4} << 30) + 3;
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
@@ -48,13 +53,8 @@ TEST(read_all, reads_a_file_larger_than_4_gib) {
 // next one must go on from exactly there. The big pieces are untouched
 // anonymous memory, which reads as zeros without costing any.
 TEST(write_all, goes_on_after_a_short_write_in_mid_piece) {
-  const bool shm = ::access("/dev/shm", W_OK) == 0;
-  test::temp_dir dir;
-  const std::string path = shm ? "/dev/shm/morvek-big-out-" + std::to_string(::getpid()) : dir / "big.out";
-  struct cleanup {
-    std::string p;
-    ~cleanup() { ::unlink(p.c_str()); }
-  } remove_file{path};
+  const big_file file("big.out");
+  const std::string& path = file.path;
   const std::size_t gib = std::size_t{1} << 30;
   void* zeros = ::mmap(nullptr, gib + 100, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(zeros, MAP_FAILED);

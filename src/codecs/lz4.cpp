@@ -44,11 +44,19 @@ constexpr std::uint64_t NO_SEARCH_LEN = 12;       // up to this, literals only
 constexpr std::uint32_t MAX_OFFSET = 65535;
 constexpr std::uint32_t SKIP_SHIFT = 6;  // step = counter / 64
 constexpr std::uint32_t SKIP_START = 1u << SKIP_SHIFT;
+// A scan's first probes, one byte apart: the step reaches 2 only when the
+// counter reaches 2 * SKIP_START, after SKIP_START + 1 probes.
+constexpr std::uint32_t STEP1_PROBES = SKIP_START + 1;
 constexpr unsigned RUN_MASK = 15;  // a nibble of 15 continues in length bytes
 
 static_assert(TABLE_ENTRIES == 4096);
 
 inline std::uint32_t hash4(std::uint32_t v) { return (v * HASH_MUL) >> HASH_SHIFT; }
+
+// Whether a table entry is a position below p and at most MAX_OFFSET back,
+// in one test: in 64 bits, an entry at or after p (an empty one, -1, reads
+// as 2^32 - 1) makes the difference minus 1 wrap far above MAX_OFFSET.
+inline bool is_near(std::uint32_t p, std::uint32_t cand) { return std::uint64_t{p} - cand - 1 < MAX_OFFSET; }
 
 inline void copy8(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 8); }
 inline void copy16(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 16); }
@@ -66,13 +74,20 @@ inline std::uint8_t* put_length_run(std::uint8_t* op, std::uint64_t rest) {
   return op;
 }
 
-// Equal bytes at a and b, comparing no further than a + max.
-inline std::uint64_t count_equal(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t max) {
-  std::uint64_t k = 0;
-  while (max - k >= 8) {
-    const std::uint64_t x = load_le64(a + k) ^ load_le64(b + k);
-    if (x != 0) return k + static_cast<std::uint64_t>(std::countr_zero(x)) / 8;
-    k += 8;
+// Equal bytes at a and b, comparing no further than a + max. The first
+// word is taken apart from the loop: most matches end inside it, and the
+// count lies on the path to the next probe, where every cycle shows.
+inline std::uint32_t count_equal(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t max) {
+  std::uint32_t k = 0;
+  if (max >= 8) {
+    const std::uint64_t x = load_le64(a) ^ load_le64(b);
+    if (x != 0) return static_cast<std::uint32_t>(std::countr_zero(x)) >> 3;
+    k = 8;
+    while (max - k >= 8) {
+      const std::uint64_t y = load_le64(a + k) ^ load_le64(b + k);
+      if (y != 0) return k + (static_cast<std::uint32_t>(std::countr_zero(y)) >> 3);
+      k += 8;
+    }
   }
   while (k < max && a[k] == b[k]) ++k;
   return k;
@@ -185,62 +200,113 @@ std::uint64_t lz4_encode(std::span<const std::uint8_t> src_span, std::uint8_t* d
   const std::uint32_t match_end_limit = static_cast<std::uint32_t>(n - LAST_LITERALS);
   std::uint8_t* op = dst;
   std::uint32_t anchor = 0;
+  std::uint32_t here = load_le32(src);  // the 4 bytes at the scan position p
 
   for (;;) {
     // Scan from anchor for a candidate whose 4 bytes equal those at p.
+    // Most scans end within their first 65 probes, where the step is still
+    // 1: a lean loop takes those, and the general loop, with the growing
+    // step, the rest.
     std::uint32_t p = anchor;
-    std::uint32_t step = 1;
-    std::uint32_t counter = SKIP_START;
     std::uint32_t cand;
-    std::uint32_t h = hash4(load_le32(src + p));
-    for (;;) {
-      cand = static_cast<std::uint32_t>(tab[h]);
-      tab[h] = static_cast<std::int32_t>(p);
-      // The next probe's hash is computed before this one is judged, so the
-      // loads of both overlap. Past the limit it is not used, and the load
-      // stays inside src.
-      const std::uint32_t next = p + step;
-      step = counter++ >> SKIP_SHIFT;
-      const std::uint32_t next_h = hash4(load_le32(src + std::min(next, match_start_limit)));
-      // An empty entry (-1) is no position below p.
-      if (cand < p && p - cand <= MAX_OFFSET && load_le32(src + cand) == load_le32(src + p)) break;
-      if (next > match_start_limit) goto last_literals;
-      p = next;
-      h = next_h;
+    {
+      // The first position this loop does not probe. Each load at p + 1
+      // stays inside src, since p + 1 <= match_start_limit + 1 < n - 4.
+      const std::uint32_t stop = std::min(anchor + STEP1_PROBES, match_start_limit + 1);
+      for (;;) {
+        const std::uint32_t h = hash4(here);
+        cand = static_cast<std::uint32_t>(tab[h]);
+        tab[h] = static_cast<std::int32_t>(p);
+        const std::uint32_t next_here = load_le32(src + p + 1);
+        if (is_near(p, cand) && load_le32(src + cand) == here) goto found;
+        if (++p == stop) break;
+        here = next_here;
+      }
+      if (p > match_start_limit) goto last_literals;
+      here = load_le32(src + p);
+    }
+    {
+      std::uint32_t step = 2;
+      std::uint32_t counter = SKIP_START + STEP1_PROBES;
+      std::uint32_t h = hash4(here);
+      for (;;) {
+        cand = static_cast<std::uint32_t>(tab[h]);
+        tab[h] = static_cast<std::int32_t>(p);
+        // The next probe's hash is computed before this one is judged, so the
+        // loads of both overlap. Past the limit it is not used, and the load
+        // stays inside src.
+        const std::uint32_t next = p + step;
+        step = counter++ >> SKIP_SHIFT;
+        const std::uint32_t next_h = hash4(load_le32(src + std::min(next, match_start_limit)));
+        if (is_near(p, cand) && load_le32(src + cand) == load_le32(src + p)) break;
+        if (next > match_start_limit) goto last_literals;
+        p = next;
+        h = next_h;
+      }
     }
 
+  found:
     while (p > anchor && cand > 0 && src[p - 1] == src[cand - 1]) {
       --p;
       --cand;
     }
     {
-      const std::uint32_t len =
-          MIN_MATCH + static_cast<std::uint32_t>(count_equal(src + p + MIN_MATCH, src + cand + MIN_MATCH,
-                                                             match_end_limit - (p + MIN_MATCH)));
-      std::uint8_t* const token = op++;
+      // The time goes to the path from one badly guessed branch (a probe's
+      // match test) through the match length to the next scan's first probe,
+      // not to the work beside it. So when the match ends inside the word
+      // after its first 4 bytes, as most do, the 4 bytes at its end, where
+      // that probe hashes, come from the words already loaded instead of
+      // from a load that would wait for the length.
+      std::uint32_t ml;  // the match length minus MIN_MATCH
+      const std::uint32_t max = match_end_limit - (p + MIN_MATCH);
+      const std::uint64_t w = load_le64(src + p + MIN_MATCH);  // p + 12 <= n
+      const std::uint64_t x = w ^ load_le64(src + cand + MIN_MATCH);
+      if (max >= 8 && x != 0) {
+        const unsigned shift = static_cast<unsigned>(std::countr_zero(x)) & ~7u;
+        ml = shift >> 3;
+        const std::uint64_t w2 = load_le64(src + p + 8);  // max >= 8: p + 17 <= n
+        // Bytes p + 4 to p + 15, shifted down by ml: the high part moves up
+        // by 64 - shift in two steps, as shift may be 0.
+        here = static_cast<std::uint32_t>((w >> shift) | (((w2 >> 32) << 1) << (63 - shift)));
+      } else {
+        ml = count_equal(src + p + MIN_MATCH, src + cand + MIN_MATCH, max);
+        here = load_le32(src + p + MIN_MATCH + ml);
+      }
       const std::uint32_t lit = p - anchor;
-      if (lit >= RUN_MASK) op = put_length_run(op, lit - RUN_MASK);
-      // Whole words may run up to 7 bytes past the literals: the offset and
+      std::uint8_t* const token_at = op++;
+      unsigned token;
+      if (lit < RUN_MASK) {
+        token = lit << 4;
+      } else {
+        token = RUN_MASK << 4;
+        op = put_length_run(op, lit - RUN_MASK);
+      }
+      // Whole words may run up to 8 bytes past the literals: the offset and
       // the last sequence (a token and at least 5 literals) still follow, so
       // the words stay inside the payload, and they read at most up to
-      // p + 7 < n.
+      // p + 7 < n. The first word goes out even for no literals at all
+      // (half of all sequences), which spares a branch that guesses badly.
       {
         std::uint8_t* const lit_end = op + lit;
         const std::uint8_t* s = src + anchor;
-        while (op < lit_end) {
-          copy8(op, s);
+        copy8(op, s);
+        while (lit_end - op > 8) {
           op += 8;
           s += 8;
+          copy8(op, s);
         }
         op = lit_end;
       }
       store_le16(op, static_cast<std::uint16_t>(p - cand));
       op += 2;
-      const std::uint32_t ml = len - MIN_MATCH;
-      if (ml >= RUN_MASK) op = put_length_run(op, ml - RUN_MASK);
-      *token = static_cast<std::uint8_t>(std::min(lit, std::uint32_t{RUN_MASK}) << 4 |
-                                         std::min(ml, std::uint32_t{RUN_MASK}));
-      anchor = p + len;
+      if (ml < RUN_MASK) {
+        token |= ml;
+      } else {
+        token |= RUN_MASK;
+        op = put_length_run(op, ml - RUN_MASK);
+      }
+      *token_at = static_cast<std::uint8_t>(token);
+      anchor = p + MIN_MATCH + ml;
     }
     if (anchor >= match_start_limit) break;
     tab[hash4(load_le32(src + anchor - 2))] = static_cast<std::int32_t>(anchor - 2);

@@ -24,10 +24,20 @@
 // the search at that position. That is why hash_prev is never cleared and
 // why insertion follows the search.
 //
+// The tables hold positions as tags, position + WINDOW + 1, with tag 0 for
+// "none" (so hash_head is cleared to 0): "none" then lies more than WINDOW
+// bytes back of every position and fails the window test, and neither the
+// head nor a chain link needs a test of its own for it.
+//
 // Where the time goes: the chain walk is a series of dependent loads from
 // two 128 KiB tables with an exit that no predictor can learn, and every
 // covered position costs a hash and two table writes. Both are fixed by the
-// output, which depends on the exact chains.
+// output, which depends on the exact chains. (At level 1 a chain is just the
+// four latest positions of a hash, which one 64-bit word of 16-bit tags per
+// hash could hold; that table was tried and is slower: its 256 KiB of
+// random reads miss the first-level cache more often than hash_head and the
+// mostly recent hash_prev slots do, and a walk that stops early is cheaper
+// than looking at all four at once.)
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -51,6 +61,7 @@ constexpr std::uint32_t MAX_MATCH = 258;
 constexpr std::uint32_t GOOD_ENOUGH = 128;
 constexpr std::uint32_t LONG_MATCH = 32;
 constexpr std::uint32_t END_OF_BLOCK = 256;
+constexpr std::uint32_t TAG_OFFSET = WINDOW + 1;  // tag = position + TAG_OFFSET
 
 // A bit field ready for the writer: value (least significant bit first) and
 // bit count.
@@ -247,15 +258,15 @@ struct match {
 // tested one by one.
 template <bool WIDE>
 [[gnu::always_inline]] inline match find_match(const std::uint8_t* in, std::uint32_t pos, std::uint32_t max_len,
-                                               std::uint32_t key, std::int32_t first, const std::int32_t* prev,
+                                               std::uint32_t key, std::uint32_t first, const std::uint32_t* prev,
                                                std::uint32_t budget) {
   const std::uint8_t* const p = in + pos;
   const std::uint64_t p_word = WIDE ? load_le64(p) : 0;
   std::uint32_t best_len = 2, best_dist = 0;
-  std::int32_t cand = first;
+  std::uint32_t cand = first;
   for (;;) {
     const std::uint8_t* const q = in + cand;
-    const std::int32_t next = prev[static_cast<std::uint32_t>(cand) & SLOT_MASK];
+    const std::uint32_t next = prev[cand & SLOT_MASK] - TAG_OFFSET;
     std::uint32_t len = 0;
     if constexpr (WIDE) {
       const std::uint64_t x = load_le64(q) ^ p_word;
@@ -268,13 +279,13 @@ template <bool WIDE>
     }
     if (len > best_len) {
       best_len = len;
-      best_dist = pos - static_cast<std::uint32_t>(cand);
+      best_dist = pos - cand;
       if (len == max_len || len >= GOOD_ENOUGH) break;
       if (len >= LONG_MATCH) budget >>= 2;
     }
-    // The three ways the chain ends, tested as one: no older position, no
-    // budget left, or the next candidate out of the window.
-    if ((next < 0) | (budget == 0) | (pos - static_cast<std::uint32_t>(next) - 1 >= WINDOW)) break;
+    // The ways the chain ends, tested as one: no budget left, or the next
+    // candidate out of the window, where "none" lies too.
+    if ((budget == 0) | (pos - next - 1 >= WINDOW)) break;
     --budget;
     cand = next;
   }
@@ -298,12 +309,12 @@ std::uint64_t deflate_enc(std::span<const std::uint8_t> src, std::uint8_t* dst, 
   const std::uint8_t* const in_end = in + n;
   const std::uint32_t chain_limit = chain_limit_of(level);
 
-  std::unique_ptr<std::int32_t[]> hash_head(new (std::nothrow) std::int32_t[HASH_SIZE]);
-  std::unique_ptr<std::int32_t[]> hash_prev(new (std::nothrow) std::int32_t[WINDOW]);
+  std::unique_ptr<std::uint32_t[]> hash_head(new (std::nothrow) std::uint32_t[HASH_SIZE]);
+  std::unique_ptr<std::uint32_t[]> hash_prev(new (std::nothrow) std::uint32_t[WINDOW]);
   if (!hash_head || !hash_prev) return 0;
-  std::memset(hash_head.get(), 0xFF, HASH_SIZE * sizeof(std::int32_t));
-  std::int32_t* const head = hash_head.get();
-  std::int32_t* const prev = hash_prev.get();
+  std::memset(hash_head.get(), 0, HASH_SIZE * sizeof(std::uint32_t));  // all "none"
+  std::uint32_t* const head = hash_head.get();
+  std::uint32_t* const prev = hash_prev.get();
 
   bit_writer w{dst, dst + (9 * std::uint64_t{n} + 17) / 8, 3, 3};  // BFINAL = 1, BTYPE = 01 (fixed)
 
@@ -321,12 +332,17 @@ std::uint64_t deflate_enc(std::span<const std::uint8_t> src, std::uint8_t* dst, 
       const std::uint8_t* const p = in + pos;
       const std::uint32_t key = NEAR_END ? key_at(p, in_end) : key4(p);
       const std::uint32_t h = hash_of(key);
-      const std::int32_t first = head[h];
-      head[h] = static_cast<std::int32_t>(pos);
+      const std::uint32_t first_tag = head[h];
+      head[h] = pos + TAG_OFFSET;
+      // The next position's head entry is needed right after a literal;
+      // fetched now, it is on its way even when the branch below goes the
+      // wrong way.
+      if constexpr (!NEAR_END) __builtin_prefetch(head + hash_of(key4(p + 1)));
       // A candidate must lie 1 to WINDOW bytes back; unsigned wrap-around
-      // turns one at or above pos into a huge distance.
-      if ((first < 0) | (pos - static_cast<std::uint32_t>(first) - 1 >= WINDOW)) {
-        prev[pos & SLOT_MASK] = first;
+      // turns one at or above pos, and "none", into a huge distance.
+      const std::uint32_t first = first_tag - TAG_OFFSET;
+      if (pos - first - 1 >= WINDOW) {
+        prev[pos & SLOT_MASK] = first_tag;
         w.literal<NEAR_END>(*p);
         ++pos;
         continue;
@@ -334,7 +350,7 @@ std::uint64_t deflate_enc(std::span<const std::uint8_t> src, std::uint8_t* dst, 
       const std::uint32_t max_len = !NEAR_END || n - pos >= MAX_MATCH ? MAX_MATCH : n - pos;
       const match m = !NEAR_END || n - pos >= 8 ? find_match<true>(in, pos, max_len, key, first, prev, chain_limit)
                                                 : find_match<false>(in, pos, max_len, key, first, prev, chain_limit);
-      prev[pos & SLOT_MASK] = first;
+      prev[pos & SLOT_MASK] = first_tag;
       if (m.len == 0) {
         w.literal<NEAR_END>(*p);
         ++pos;
@@ -343,10 +359,15 @@ std::uint64_t deflate_enc(std::span<const std::uint8_t> src, std::uint8_t* dst, 
       w.match<NEAR_END>(m.len, m.dist);
       const std::uint32_t end = pos + m.len;
       const std::uint32_t insert_end = !NEAR_END || end < hash_end ? end : hash_end;
+      // Likewise the head entry of the position after the match.
+      if constexpr (!NEAR_END) __builtin_prefetch(head + hash_of(key4(in + end)));
+      // Most matches are short, and unrolled the loop overlaps the
+      // independent table accesses of consecutive positions better.
+#pragma GCC unroll 4
       for (std::uint32_t j = pos + 1; j < insert_end; ++j) {
         const std::uint32_t hj = hash_of(NEAR_END ? key_at(in + j, in_end) : key4(in + j));
         prev[j & SLOT_MASK] = head[hj];
-        head[hj] = static_cast<std::int32_t>(j);
+        head[hj] = j + TAG_OFFSET;
       }
       pos = end;
     }

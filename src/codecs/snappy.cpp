@@ -152,7 +152,10 @@ inline std::uint64_t match_len(const std::uint8_t* a, const std::uint8_t* b, con
 // whole-word access at the end), of which only the part behind the scan is
 // ever touched. Positions are marked a run at a time: the positions probed
 // one by one at the start of a scan, each probe of a scan that has sped up,
-// the two positions inserted after a copy.
+// the two positions inserted after a copy when another copy follows at once.
+// When a scan follows instead, those two join the run of its first probes,
+// one mark for all: a mark of its own would be a store that the scan's mark,
+// a wider load of the same bytes, has to wait for.
 constexpr std::uint64_t marks_bytes(std::uint64_t n) { return n / 8 + 8; }
 
 template <bool WIDE>
@@ -162,13 +165,14 @@ std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
   const int shift = WIDE ? 32 - MAX_TABLE_BITS : table_shift;
   const std::uint8_t* const src_end = base + n;
   const std::int64_t limit = static_cast<std::int64_t>(n) - MIN_MATCH;  // last probe
+  const std::int64_t word_last = static_cast<std::int64_t>(n) - 16;  // room for two words
 
   // Positions a to b, b - a below 57: one 8-byte word.
   auto mark = [&](std::int64_t a, std::int64_t b) {
     if constexpr (WIDE) {
-      const std::uint64_t run = ((std::uint64_t{2} << (b - a)) - 1) << (a & 7);
+      const std::uint64_t bits = ((std::uint64_t{2} << (b - a)) - 1) << (a & 7);
       std::uint8_t* const q = marks + (a >> 3);
-      store_le64(q, load_le64(q) | run);
+      store_le64(q, load_le64(q) | bits);
     }
   };
   // Positions b - 1 and b.
@@ -196,12 +200,12 @@ std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
     return at - d;
   };
 
-  // A literal of at most 16 bytes goes out as one 16-byte word when the
-  // source has that much room. The bytes past it are scratch: what follows
-  // rewrites them, or they lie past the payload but inside the bound (see
-  // snappy_encode).
+  // A literal of at most 16 bytes, as most are, goes out as one 16-byte
+  // word when the source has that much room. The bytes past it are scratch:
+  // what follows rewrites them, or they lie past the payload but inside the
+  // bound (see snappy_encode).
   auto emit_literal = [&](const std::uint8_t* lit, std::uint64_t c) {
-    if (c <= 16 && src_end - lit >= 16) {
+    if (c <= 16 && src_end - lit >= 16) [[likely]] {
       *op = static_cast<std::uint8_t>((c - 1) << 2);
       std::memcpy(op + 1, lit, 16);
       op += 1 + c;
@@ -216,14 +220,14 @@ std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
   std::int64_t cand = 0;
   // The first probe, at 0, meets an empty table; it leaves 0 in the slot of
   // its 4 bytes, which the zeroed table already holds.
-  mark(0, 0);
   std::int64_t p = 1;
+  // The positions from run to p - 1 are inserted but not marked yet.
+  std::int64_t run = 0;
   std::uint32_t counter = SKIP_START + 1;
   while (p <= limit) {
     {
       // While fewer than 32 misses have passed the step is 1: the positions
       // up to p + 64 - counter are probed one after the other.
-      const std::int64_t run = p;
       const std::int64_t last = std::min(limit, p + 64 - static_cast<std::int64_t>(counter));
       for (; p <= last; ++p) {
         const std::uint32_t v = load_le32(base + p);
@@ -253,41 +257,48 @@ std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
     // A scan starts past next_emit, so there is always a literal first.
     emit_literal(base + next_emit, static_cast<std::uint64_t>(p - next_emit));
     for (;;) {
-      // Extend. Far from the end, the word holding the first difference and
-      // the word after it give the 4 bytes where the copy ends, so the next
-      // probe need not wait for a load at the new position.
-      const std::uint8_t* a = base + p + MIN_MATCH;
-      const std::uint8_t* b = base + cand + MIN_MATCH;
-      std::uint32_t v = 0;
-      bool have_v = false;
-      while (src_end - a >= 16) {
-        const std::uint64_t wa = load_le64(a);
-        const std::uint64_t x = wa ^ load_le64(b);
-        if (x != 0) {
-          const unsigned t = static_cast<unsigned>(__builtin_ctzll(x)) & ~7u;  // bits before it
-          const std::uint64_t wn = load_le64(a + 8);
-          v = static_cast<std::uint32_t>((wa >> t) | ((wn << 1) << (63 - t)));
-          a += t >> 3;
-          have_v = true;
+      // Extend from i against j. Far from the end, the word holding the
+      // first difference and the word after it give v, the 4 bytes where the
+      // copy ends, so the next probe need not wait for a load at the new
+      // position. Near the end, which is rare, the last bytes are compared
+      // one by one and v is loaded; doing that inside the loop leaves the
+      // common way with no flag to test afterwards.
+      std::int64_t i = p + MIN_MATCH;
+      std::int64_t j = cand + MIN_MATCH;
+      std::uint32_t v;
+      for (;;) {
+        if (i > word_last) [[unlikely]] {
+          i += static_cast<std::int64_t>(match_len(base + i, base + j, src_end));
+          v = i <= limit ? load_le32(base + i) : 0;
           break;
         }
-        a += 8;
-        b += 8;
+        const std::uint64_t wa = load_le64(base + i);
+        const std::uint64_t x = wa ^ load_le64(base + j);
+        if (x != 0) {
+          const unsigned t = static_cast<unsigned>(__builtin_ctzll(x)) & ~7u;  // bits before it
+          const std::uint64_t wn = load_le64(base + i + 8);
+          v = static_cast<std::uint32_t>((wa >> t) | ((wn << 1) << (63 - t)));
+          i += t >> 3;
+          break;
+        }
+        i += 8;
+        j += 8;
       }
-      if (!have_v) a += match_len(a, b, src_end);
-      const std::uint64_t L = static_cast<std::uint64_t>(a - (base + p));
+      const std::uint64_t L = static_cast<std::uint64_t>(i - p);
       op = put_copy(op, static_cast<std::uint32_t>(p - cand), L);
       p += static_cast<std::int64_t>(L);
       next_emit = p;
       if (p > limit) goto tail;
-      if (!have_v) v = load_le32(base + p);
       tab[hash4(load_le32(base + p - 1), shift)] = static_cast<std::uint16_t>(p - 1);
-      mark_pair(p);
       cand = lookup(p, v);
-      if (!(load_le32(base + cand) == v && genuine(cand, p, p))) break;
+      // p - 1 and p are inserted, not marked.
+      if (!(load_le32(base + cand) == v && genuine(cand, p, p - 1))) break;
+      mark_pair(p);
     }
     // A fresh scan would probe p again and find p itself, which is no
-    // candidate; it starts one position on, its first step taken.
+    // candidate; it starts one position on, its first step taken, and marks
+    // p - 1 and p with its own first probes.
+    run = p - 1;
     ++p;
     counter = SKIP_START + 1;
   }

@@ -107,6 +107,8 @@ inline bool get_length_run(const std::uint8_t*& ip, const std::uint8_t* iend, st
 // PATTERN_PHASE[p][i] = i mod p picks, from the p bytes before the match,
 // byte i of its 8-byte repetition; PATTERN_ADVANCE[p], the largest multiple
 // of p that fits in 8, is how far apart two stored repetitions stay in phase.
+// PATTERN_REPEAT[p] has a 1 in every p-th byte: times a p-byte value, it
+// lays copies of the value side by side, which never carry into each other.
 constexpr std::array<std::array<std::uint8_t, 8>, 8> PATTERN_PHASE = [] {
   std::array<std::array<std::uint8_t, 8>, 8> a{};
   for (unsigned p = 1; p < 8; ++p)
@@ -118,10 +120,19 @@ constexpr std::array<std::uint8_t, 8> PATTERN_ADVANCE = [] {
   for (unsigned p = 1; p < 8; ++p) a[p] = static_cast<std::uint8_t>(8 - 8 % p);
   return a;
 }();
+constexpr std::array<std::uint64_t, 8> PATTERN_REPEAT = [] {
+  std::array<std::uint64_t, 8> a{};
+  for (unsigned p = 1; p < 8; ++p)
+    for (unsigned i = 0; i < 8; i += p) a[p] |= std::uint64_t{1} << (8 * i);
+  return a;
+}();
 
-// The 8-byte repetition of the offset (1 to 7) bytes before dst. Reads
-// nothing at or after dst.
-inline std::uint64_t pattern8(const std::uint8_t* dst, std::uint64_t offset) {
+// The 8-byte repetition of the offset (1 to 7) bytes before dst, produced
+// being the number of bytes of out before dst. Reads nothing at or after
+// dst. Past the first 8 bytes one word holds the pattern in its top bytes,
+// which spares eight byte loads on the path to the stores.
+inline std::uint64_t pattern8(const std::uint8_t* dst, std::uint64_t offset, std::uint64_t produced) {
+  if (produced >= 8) return (load_le64(dst - 8) >> (64 - 8 * offset)) * PATTERN_REPEAT[offset];
   const std::uint8_t* const src = dst - offset;
   const auto& phase = PATTERN_PHASE[offset];
   std::uint64_t pat = 0;
@@ -130,9 +141,10 @@ inline std::uint64_t pattern8(const std::uint8_t* dst, std::uint64_t offset) {
 }
 
 // Writes the m bytes at dst from the bytes offset back, as a forward
-// byte-by-byte copy would (the source may overlap what it writes). Writes
-// exactly m bytes: whole words while they fit, then single bytes.
-inline void copy_match_exact(std::uint8_t* dst, std::uint64_t offset, std::uint64_t m) {
+// byte-by-byte copy would (the source may overlap what it writes), produced
+// bytes of out lying before dst. Writes exactly m bytes: whole words while
+// they fit, then single bytes.
+inline void copy_match_exact(std::uint8_t* dst, std::uint64_t offset, std::uint64_t m, std::uint64_t produced) {
   const std::uint8_t* src = dst - offset;
   std::uint64_t i = 0;
   if (offset >= 16 && m >= 40) {
@@ -141,7 +153,7 @@ inline void copy_match_exact(std::uint8_t* dst, std::uint64_t offset, std::uint6
   if (offset >= 8) {
     for (; m - i >= 8; i += 8) copy8(dst + i, src + i);
   } else if (m >= 8) {
-    const std::uint64_t pat = pattern8(dst, offset);
+    const std::uint64_t pat = pattern8(dst, offset, produced);
     const unsigned advance = PATTERN_ADVANCE[offset];
     for (; m - i >= 8; i += advance) store_le64(dst + i, pat);
   }
@@ -153,7 +165,7 @@ inline void copy_match_exact(std::uint8_t* dst, std::uint64_t offset, std::uint6
 // bytes already final: 16-byte words need offset >= 16 and 8-byte words
 // offset >= 8; a shorter offset stores its 8-byte repetition every
 // PATTERN_ADVANCE bytes.
-inline void copy_match_wild(std::uint8_t* dst, std::uint64_t offset, std::uint64_t m) {
+inline void copy_match_wild(std::uint8_t* dst, std::uint64_t offset, std::uint64_t m, std::uint64_t produced) {
   const std::uint8_t* src = dst - offset;
   if (offset >= 16) {
     copy16(dst, src);
@@ -166,7 +178,7 @@ inline void copy_match_wild(std::uint8_t* dst, std::uint64_t offset, std::uint64
     for (std::uint64_t i = 24; i < m; i += 8) copy8(dst + i, src + i);
   } else {
     std::uint8_t* const end = dst + m;
-    const std::uint64_t pat = pattern8(dst, offset);
+    const std::uint64_t pat = pattern8(dst, offset, produced);
     const unsigned advance = PATTERN_ADVANCE[offset];
     do {
       store_le64(dst, pat);
@@ -351,11 +363,13 @@ bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
       const unsigned token = *ip++;
       std::uint64_t lit = token >> 4;
       if (lit == RUN_MASK) {
-        if (!get_length_run(ip, iend, lit)) return false;
-        const std::uint64_t in_room = static_cast<std::uint64_t>(iend - ip);
-        const std::uint64_t out_room = static_cast<std::uint64_t>(oend - op);
-        if (in_room < LONG_ROOM || lit > in_room - LONG_ROOM || out_room < LONG_ROOM ||
-            lit > out_room - LONG_ROOM) {
+        // The first length byte is inside the room.
+        const unsigned b = *ip++;
+        lit += b;
+        if (b == 255 && !get_length_run(ip, iend, lit)) return false;
+        const std::uint64_t room =
+            std::min(static_cast<std::uint64_t>(iend - ip), static_cast<std::uint64_t>(oend - op));
+        if (room < LONG_ROOM || lit > room - LONG_ROOM) {
           ip = seq;
           break;
         }
@@ -379,9 +393,9 @@ bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
           std::memcpy(op, lit_src, lit);
         }
         if (static_cast<std::uint64_t>(oend - mdst) - m >= MATCH_SLACK) {
-          copy_match_wild(mdst, offset, m);
+          copy_match_wild(mdst, offset, m, static_cast<std::uint64_t>(mdst - ostart));
         } else {
-          copy_match_exact(mdst, offset, m);
+          copy_match_exact(mdst, offset, m, static_cast<std::uint64_t>(mdst - ostart));
         }
         op = mdst + m;
         if (ip == iend) return op == oend;
@@ -404,9 +418,9 @@ bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
 
         copy16(op, lit_src);
         if (static_cast<std::uint64_t>(oend - mdst) - m >= MATCH_SLACK) {
-          copy_match_wild(mdst, offset, m);
+          copy_match_wild(mdst, offset, m, static_cast<std::uint64_t>(mdst - ostart));
         } else {
-          copy_match_exact(mdst, offset, m);
+          copy_match_exact(mdst, offset, m, static_cast<std::uint64_t>(mdst - ostart));
         }
         op = mdst + m;
         if (ip == iend) return op == oend;
@@ -425,7 +439,7 @@ bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
         std::memcpy(mdst + 16, msrc + 16, 2);
       } else {
         // Three repetitions, at least 5 bytes apart, cover the 18 bytes.
-        const std::uint64_t pat = pattern8(mdst, offset);
+        const std::uint64_t pat = pattern8(mdst, offset, static_cast<std::uint64_t>(mdst - ostart));
         const unsigned advance = PATTERN_ADVANCE[offset];
         store_le64(mdst, pat);
         store_le64(mdst + advance, pat);
@@ -462,7 +476,7 @@ bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     if (m > static_cast<std::uint64_t>(oend - mdst)) return false;
 
     if (lit != 0) std::memcpy(op, lit_src, lit);
-    copy_match_exact(mdst, offset, m);
+    copy_match_exact(mdst, offset, m, static_cast<std::uint64_t>(mdst - ostart));
     op = mdst + m;
     if (ip == iend) return op == oend;
   }

@@ -181,13 +181,13 @@ TEST(archive_input, other_bus_errors_still_end_the_process) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    // A sanitizer's own handler reports the error and exits instead.
+    // A sanitizer's own handler reports the error and then exits or aborts.
     if (WIFEXITED(status)) {
       EXPECT_NE(WEXITSTATUS(status), 0) << "the process went on";
       EXPECT_NE(WEXITSTATUS(status), 3) << "could not load the archive";
       EXPECT_NE(WEXITSTATUS(status), 4) << "could not truncate";
     } else {
-      EXPECT_EQ(WTERMSIG(status), SIGBUS);
+      EXPECT_TRUE(WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT) << "signal " << WTERMSIG(status);
     }
   }
 }

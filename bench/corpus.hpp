@@ -4,12 +4,15 @@
 // that the programs still run without it (and say so).
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,43 @@ inline double payload_ratio(const payloads& p) {
   double comp = 0;
   for (const auto& s : p) comp += static_cast<double>(s.size());
   return comp / static_cast<double>(corpus().size());
+}
+
+// One pass of decode per iteration over every slice's payload, into a
+// slice-sized buffer; decode says whether the slice came out. The whole
+// corpus counts as processed.
+template <class Decode>
+void time_decode(benchmark::State& state, const payloads& s, Decode decode) {
+  std::vector<std::uint8_t> out(SLICE);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (!decode(s[i], std::span<std::uint8_t>(out.data(), slice_len(i)))) state.SkipWithError("decode failed");
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * corpus_bytes());
+}
+
+// One pass of encode per iteration over every slice, into dst_cap bytes
+// (room for a slice's bound); encode gives the payload length, 0 when it
+// fails. The counter "ratio" is the payload bytes of a pass over the raw
+// bytes.
+template <class Encode>
+void time_encode(benchmark::State& state, std::size_t dst_cap, Encode encode) {
+  corpus_bytes();  // loads the corpus before the timing starts
+  std::vector<std::uint8_t> dst(dst_cap);
+  double payload = 0;
+  for (auto _ : state) {
+    payload = 0;
+    for (std::size_t i = 0; i < slice_count(); ++i) {
+      const std::uint64_t n = encode(std::span<const std::uint8_t>(slice_ptr(i), slice_len(i)), dst.data());
+      if (n == 0) state.SkipWithError("encode failed");
+      payload += static_cast<double>(n);
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * corpus_bytes());
+  state.counters["ratio"] = payload / static_cast<double>(corpus_bytes());
 }
 
 }  // namespace morvek::bench

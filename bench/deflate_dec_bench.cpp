@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+#include <span>
 
 #include "corpus.hpp"
 #include "deflate_dec.hpp"
@@ -22,8 +22,8 @@ using morvek::bench::slice_count;
 using morvek::bench::slice_len;
 using morvek::bench::slice_ptr;
 
-using morvek::bench::corpus_bytes;
 using morvek::bench::payload_ratio;
+using morvek::bench::time_decode;
 using streams = morvek::bench::payloads;
 
 const streams& zlib_streams() {
@@ -47,60 +47,38 @@ const streams& zlib_streams() {
   return s;
 }
 
-template <bool (*decode)(std::span<const std::uint8_t>, std::span<std::uint8_t>)>
-void run_ours(benchmark::State& state) {
-  const streams& s = zlib_streams();
-  std::vector<std::uint8_t> out(morvek::bench::SLICE);
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (!decode(s[i], {out.data(), slice_len(i)})) state.SkipWithError("decode failed");
-      benchmark::ClobberMemory();
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * corpus_bytes());
+// Every program here decodes the same streams, so each reports their ratio.
+template <class Decode>
+void run(benchmark::State& state, Decode decode) {
+  time_decode(state, zlib_streams(), decode);
   state.counters["ratio"] = payload_ratio(zlib_streams());
 }
 
-void BM_deflate_stream(benchmark::State& state) { run_ours<morvek::deflate_stream>(state); }
-void BM_deflate_stream_serial(benchmark::State& state) { run_ours<morvek::deflate_stream_serial>(state); }
+void BM_deflate_stream(benchmark::State& state) { run(state, morvek::deflate_stream); }
+void BM_deflate_stream_serial(benchmark::State& state) { run(state, morvek::deflate_stream_serial); }
 
 void BM_ref_zlib_inflate(benchmark::State& state) {
-  const streams& s = zlib_streams();
-  std::vector<std::uint8_t> out(morvek::bench::SLICE);
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) std::abort();
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      inflateReset(&z);
-      z.next_in = const_cast<Bytef*>(s[i].data());
-      z.avail_in = static_cast<uInt>(s[i].size());
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(slice_len(i));
-      if (inflate(&z, Z_FINISH) != Z_STREAM_END) state.SkipWithError("inflate failed");
-      benchmark::ClobberMemory();
-    }
-  }
+  run(state, [&z](std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    inflateReset(&z);
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    return inflate(&z, Z_FINISH) == Z_STREAM_END;
+  });
   inflateEnd(&z);
-  state.SetBytesProcessed(state.iterations() * corpus_bytes());
-  state.counters["ratio"] = payload_ratio(zlib_streams());
 }
 
 void BM_ref_libdeflate_decompress(benchmark::State& state) {
-  const streams& s = zlib_streams();
-  std::vector<std::uint8_t> out(morvek::bench::SLICE);
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   if (d == nullptr) std::abort();
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (libdeflate_deflate_decompress(d, s[i].data(), s[i].size(), out.data(), slice_len(i), nullptr) !=
-          LIBDEFLATE_SUCCESS)
-        state.SkipWithError("libdeflate failed");
-      benchmark::ClobberMemory();
-    }
-  }
+  run(state, [d](std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    return libdeflate_deflate_decompress(d, in.data(), in.size(), out.data(), out.size(), nullptr) ==
+           LIBDEFLATE_SUCCESS;
+  });
   libdeflate_free_decompressor(d);
-  state.SetBytesProcessed(state.iterations() * corpus_bytes());
-  state.counters["ratio"] = payload_ratio(zlib_streams());
 }
 
 BENCHMARK(BM_deflate_stream)->Unit(benchmark::kMillisecond);

@@ -5,8 +5,7 @@
 #include <snappy.h>
 
 #include <cstdint>
-#include <string>
-#include <vector>
+#include <span>
 
 #include "codecs.hpp"
 #include "corpus.hpp"
@@ -14,99 +13,41 @@
 
 namespace {
 
-using morvek::bench::slice_count;
-using morvek::bench::slice_len;
-using morvek::bench::slice_ptr;
-
-using morvek::bench::corpus_bytes;
-using morvek::bench::payload_ratio;
+using morvek::bench::time_decode;
+using morvek::bench::time_encode;
 using streams = morvek::bench::payloads;
+
+std::uint64_t ref_encode(std::span<const std::uint8_t> src, std::uint8_t* dst) {
+  std::size_t n = 0;
+  snappy::RawCompress(reinterpret_cast<const char*>(src.data()), src.size(), reinterpret_cast<char*>(dst), &n);
+  return n;
+}
 
 const streams& our_streams() {
   static const streams s = morvek::bench::encode_slices(morvek::snappy_bound, morvek::snappy_encode);
   return s;
 }
-
 const streams& ref_streams() {
-  static const streams s = [] {
-    streams v(slice_count());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      v[i].resize(snappy::MaxCompressedLength(slice_len(i)));
-      std::size_t n = 0;
-      snappy::RawCompress(reinterpret_cast<const char*>(slice_ptr(i)), slice_len(i),
-                          reinterpret_cast<char*>(v[i].data()), &n);
-      v[i].resize(n);
-    }
-    return v;
-  }();
+  static const streams s = morvek::bench::encode_slices(snappy::MaxCompressedLength, ref_encode);
   return s;
 }
 
 void BM_snappy_encode(benchmark::State& state) {
-  std::vector<std::uint8_t> dst(morvek::snappy_bound(morvek::bench::SLICE));
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < slice_count(); ++i) {
-      benchmark::DoNotOptimize(morvek::snappy_encode({slice_ptr(i), slice_len(i)}, dst.data()));
-      benchmark::ClobberMemory();
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * corpus_bytes());
-  state.counters["ratio"] = payload_ratio(our_streams());
+  time_encode(state, morvek::snappy_bound(morvek::bench::SLICE), morvek::snappy_encode);
 }
-
 void BM_ref_snappy_compress(benchmark::State& state) {
-  std::vector<char> dst(snappy::MaxCompressedLength(morvek::bench::SLICE));
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < slice_count(); ++i) {
-      std::size_t n = 0;
-      snappy::RawCompress(reinterpret_cast<const char*>(slice_ptr(i)), slice_len(i), dst.data(), &n);
-      benchmark::DoNotOptimize(n);
-      benchmark::ClobberMemory();
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * corpus_bytes());
-  state.counters["ratio"] = payload_ratio(ref_streams());
+  time_encode(state, snappy::MaxCompressedLength(morvek::bench::SLICE), ref_encode);
 }
 
-void BM_snappy_decode(benchmark::State& state) {
-  const streams& s = our_streams();
-  std::vector<std::uint8_t> out(morvek::bench::SLICE);
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (!morvek::snappy_decode(s[i], {out.data(), slice_len(i)})) state.SkipWithError("decode failed");
-      benchmark::ClobberMemory();
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * corpus_bytes());
+// Each decoder on its own payloads and on the other's.
+bool ref(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  return snappy::RawUncompress(reinterpret_cast<const char*>(in.data()), in.size(),
+                               reinterpret_cast<char*>(out.data()));
 }
-
-// libsnappy's decoder on its own payloads and on ours.
-void ref_uncompress(benchmark::State& state, const streams& s) {
-  std::vector<char> out(morvek::bench::SLICE);
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (!snappy::RawUncompress(reinterpret_cast<const char*>(s[i].data()), s[i].size(), out.data()))
-        state.SkipWithError("RawUncompress failed");
-      benchmark::ClobberMemory();
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * corpus_bytes());
-}
-void BM_ref_snappy_uncompress(benchmark::State& state) { ref_uncompress(state, ref_streams()); }
-void BM_ref_snappy_uncompress_ours(benchmark::State& state) { ref_uncompress(state, our_streams()); }
-
-// Our decoder on libsnappy's payloads, for the same comparison the other way.
-void BM_snappy_decode_ref(benchmark::State& state) {
-  const streams& s = ref_streams();
-  std::vector<std::uint8_t> out(morvek::bench::SLICE);
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (!morvek::snappy_decode(s[i], {out.data(), slice_len(i)})) state.SkipWithError("decode failed");
-      benchmark::ClobberMemory();
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * corpus_bytes());
-}
+void BM_snappy_decode(benchmark::State& state) { time_decode(state, our_streams(), morvek::snappy_decode); }
+void BM_snappy_decode_ref(benchmark::State& state) { time_decode(state, ref_streams(), morvek::snappy_decode); }
+void BM_ref_snappy_uncompress(benchmark::State& state) { time_decode(state, ref_streams(), ref); }
+void BM_ref_snappy_uncompress_ours(benchmark::State& state) { time_decode(state, our_streams(), ref); }
 
 BENCHMARK(BM_snappy_encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ref_snappy_compress)->Unit(benchmark::kMillisecond);

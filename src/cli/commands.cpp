@@ -71,10 +71,10 @@ bool read_and_describe(const settings& s, archive_input& input, arc_info& info) 
 int cmd_create(const settings& s) {
   const char* in_path = s.positional[0].c_str();
   const char* out_path = s.positional[1].c_str();
-  std::uint64_t in_len = 0;
-  byte_buf input = read_or_report(in_path, in_len, s.effective_threads());
-  if (!input) return 1;
   const std::int32_t threads = s.effective_threads();
+  std::uint64_t in_len = 0;
+  byte_buf input = read_or_report(in_path, in_len, threads);
+  if (!input) return 1;
   const double t0 = now_s();
   const std::string name = stored_name(s.positional[0]);
   // The file gets the pieces as they are: laying them out in one image first

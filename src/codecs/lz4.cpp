@@ -190,6 +190,17 @@ inline void copy_match_wild(std::uint8_t* dst, std::uint64_t offset, std::uint64
 // Room that copy_match_wild may write past a match.
 constexpr std::uint64_t MATCH_SLACK = 32;
 
+// The m match bytes at dst of out, which starts at ostart and ends at oend:
+// whole words where the room past the match allows, exact copies otherwise.
+inline void copy_match(std::uint8_t* dst, std::uint64_t offset, std::uint64_t m, const std::uint8_t* ostart,
+                       const std::uint8_t* oend) {
+  const auto produced = static_cast<std::uint64_t>(dst - ostart);
+  if (static_cast<std::uint64_t>(oend - dst) - m >= MATCH_SLACK)
+    copy_match_wild(dst, offset, m, produced);
+  else
+    copy_match_exact(dst, offset, m, produced);
+}
+
 }  // namespace
 
 std::uint64_t lz4_encode(std::span<const std::uint8_t> src_span, std::uint8_t* dst) {
@@ -392,11 +403,7 @@ bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
         } else {
           std::memcpy(op, lit_src, lit);
         }
-        if (static_cast<std::uint64_t>(oend - mdst) - m >= MATCH_SLACK) {
-          copy_match_wild(mdst, offset, m, static_cast<std::uint64_t>(mdst - ostart));
-        } else {
-          copy_match_exact(mdst, offset, m, static_cast<std::uint64_t>(mdst - ostart));
-        }
+        copy_match(mdst, offset, m, ostart, oend);
         op = mdst + m;
         if (ip == iend) return op == oend;
         continue;
@@ -417,11 +424,7 @@ bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
         if (m > static_cast<std::uint64_t>(oend - mdst)) return false;
 
         copy16(op, lit_src);
-        if (static_cast<std::uint64_t>(oend - mdst) - m >= MATCH_SLACK) {
-          copy_match_wild(mdst, offset, m, static_cast<std::uint64_t>(mdst - ostart));
-        } else {
-          copy_match_exact(mdst, offset, m, static_cast<std::uint64_t>(mdst - ostart));
-        }
+        copy_match(mdst, offset, m, ostart, oend);
         op = mdst + m;
         if (ip == iend) return op == oend;
         continue;

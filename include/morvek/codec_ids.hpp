@@ -1,4 +1,5 @@
-// Codec ids as stored in both containers, and their display names.
+// Codec ids as stored in both containers. What each id means to this build
+// (name, bounds, encoder and decoder) is the engine's codec table.
 #pragma once
 
 #include <cstdint>
@@ -14,22 +15,5 @@ inline constexpr std::int32_t CODEC_GDEFLATE = 5;
 inline constexpr std::int32_t CODEC_BITCOMP = 6;
 inline constexpr std::int32_t CODEC_ANS = 7;
 inline constexpr std::int32_t CODEC_RLE = 100;
-
-// Static display name of a codec id; never null, "unknown" for ids no build
-// knows.
-constexpr const char* codec_name(std::int32_t id) {
-  switch (id) {
-    case CODEC_STORE: return "store";
-    case CODEC_DEFLATE: return "deflate";
-    case CODEC_ZSTD: return "zstd";
-    case CODEC_LZ4: return "lz4";
-    case CODEC_SNAPPY: return "snappy";
-    case CODEC_GDEFLATE: return "gdeflate";
-    case CODEC_BITCOMP: return "bitcomp";
-    case CODEC_ANS: return "ans";
-    case CODEC_RLE: return "rle(legacy)";
-    default: return "unknown";
-  }
-}
 
 }  // namespace morvek

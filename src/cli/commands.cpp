@@ -1,12 +1,17 @@
-// The five commands. Each reads whole files, hands them to the container and
-// turns results into the report lines, messages and exit statuses.
+// The commands that move files: create, extract, list and test. Each opens
+// its input and output, hands them to the container a window of slices at a
+// time, and turns outcomes into the report lines, messages and exit
+// statuses.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "cli/cli.hpp"
+#include "cli/clock.hpp"
+#include "cli/input.hpp"
+#include "cli/output.hpp"
+#include "cli/settings.hpp"
 #include "container/container.hpp"
-#include "engine/engine.hpp"
+#include "engine/codec_table.hpp"
 
 namespace morvek {
 namespace {
@@ -21,49 +26,55 @@ double percent(std::uint64_t part, std::uint64_t whole) {
   return whole == 0 ? 0.0 : static_cast<double>(part) * 100.0 / static_cast<double>(whole);
 }
 
-// read_all, with the perror report for path when it fails.
-byte_buf read_or_report(const char* path, std::uint64_t& len, std::int32_t threads) {
-  byte_buf buf = read_all(path, len, threads);
-  if (!buf) std::perror(path);
-  return buf;
+void report_errno(const char* path, int err) {
+  errno = err;
+  std::perror(path);
 }
 
 const char* container_label(std::int32_t kind) { return kind == ARC_MORVEK01 ? "MORVEK01" : "legacy-MRVK1"; }
 
-// Loads the archive of a command that only reads it, with the perror report
-// for path when it fails.
-bool load_or_report(const char* path, archive_input& input, std::int32_t threads) {
-  if (input.load(path, threads)) return true;
+bool open_or_report(const char* path, input_file& in, std::int32_t threads) {
+  if (in.open(path, threads)) return true;
   std::perror(path);
   return false;
 }
 
-// The report for an archive that shrank while it was being read: what a
-// read cut short gives.
-bool cut_short(const char* path, const archive_input& input) {
-  if (!input.truncated()) return false;
-  errno = EIO;
-  std::perror(path);
+// The report for an input that shrank while it was mapped: what a read cut
+// short gives.
+bool cut_short(const char* path, const input_file& in) {
+  if (!in.truncated()) return false;
+  report_errno(path, EIO);
   return true;
 }
 
-// The header line that list and test share; false when the archive could
-// not be read or parsed (reported).
-bool read_and_describe(const settings& s, archive_input& input, arc_info& info) {
-  const char* path = s.positional[0].c_str();
-  if (!load_or_report(path, input, s.effective_threads())) return false;
-  const std::span<const std::uint8_t> image = input.bytes();
-  const bool parsed = parse_arc(image, info) == 0;
-  if (cut_short(path, input)) return false;
-  if (!parsed) {
-    std::fprintf(stderr, "not a morvek archive\n");
-    return false;
+// The failures of reading an archive that every command reports alike; true
+// when one was reported.
+bool read_failure(const char* path, const input_file& in, const restore_outcome& r) {
+  if (cut_short(path, in)) return true;
+  if (r.status == restore_status::input_failed) {
+    report_errno(path, in.error() != 0 ? in.error() : EIO);
+    return true;
   }
-  std::printf("%s: %s slices=%d orig=%llu codec=%s archive=%llu ratio=%.2f%%%s%s\n", path,
-              container_label(info.kind), info.nslices, static_cast<ull>(info.orig_size), codec_name(info.codec),
-              static_cast<ull>(image.size()), percent(image.size(), info.orig_size), info.name[0] ? " name=" : "",
-              info.name);
-  return true;
+  if (r.status == restore_status::no_memory) {
+    report_errno(path, ENOMEM);
+    return true;
+  }
+  return false;
+}
+
+// A report goes where the restored bytes do not: to standard error when
+// they go to standard output.
+FILE* report_stream(const output_file& out) { return out.is_stdout() ? stderr : stdout; }
+
+// The header line of list and test, printed once the archive has parsed.
+parsed_fn describe(const char* path, const input_file& in) {
+  return [path, &in](const arc_info& info, std::uint64_t image_len) {
+    if (in.truncated()) return;
+    std::printf("%s: %s slices=%d orig=%llu codec=%s archive=%llu ratio=%.2f%%%s%s\n", path,
+                container_label(info.kind), info.nslices, static_cast<ull>(info.orig_size), codec_name(info.codec),
+                static_cast<ull>(image_len), percent(image_len, info.orig_size), info.name[0] ? " name=" : "",
+                info.name);
+  };
 }
 
 }  // namespace
@@ -72,30 +83,68 @@ int cmd_create(const settings& s) {
   const char* in_path = s.positional[0].c_str();
   const char* out_path = s.positional[1].c_str();
   const std::int32_t threads = s.effective_threads();
-  std::uint64_t in_len = 0;
-  byte_buf input = read_or_report(in_path, in_len, threads);
-  if (!input) return 1;
-  const double t0 = now_s();
+  input_file in;
+  if (!open_or_report(in_path, in, threads)) return 1;
   const std::string name = stored_name(s.positional[0]);
-  // The file gets the pieces as they are: laying them out in one image first
-  // would cost a copy and as much fresh memory as the archive's size.
-  archive_pieces parts;
-  const bool built = archive_to_pieces({input.get(), in_len}, name, s.slices, s.slice_size, s.codec, s.level,
-                                       threads, s.legacy, parts);
-  const double t1 = now_s();
-  if (!built) {
+  build_params p;
+  p.name = name;
+  p.nslices = s.slices;
+  p.slice_size = s.slice_size;
+  p.codec = s.codec;
+  p.level = s.level;
+  p.threads = threads;
+  p.legacy = s.legacy;
+  // A stream whose plan needs its length is planned once it has all come.
+  if (in.is_stream() && plan_slice_size_without_length(p.nslices, p.slice_size) == 0 && !in.hold_whole()) {
+    std::perror(in_path);
+    return 1;
+  }
+  const std::optional<std::uint64_t> in_len = in.is_stream() ? std::nullopt : std::optional(in.size());
+  const std::optional<std::uint64_t> head_len = head_len_before(p, in_len);
+  if (in_len && !head_len) {  // a plan no reader could take
     std::fprintf(stderr, "compress failed\n");
     return 1;
   }
-  const std::uint64_t image_len = parts.image_len;
-  const std::int32_t nslices = parts.nslices;
-  if (write_all(out_path, byte_pieces{parts.piece_count(), [&](std::uint64_t k) { return parts.piece(k); }}) != 0) {
+
+  output_file out;
+  if (!out.open(out_path)) {
     std::perror(out_path);
     return 1;
   }
-  std::printf("created %s: %llu -> %llu bytes (%.2f%%) slices=%d codec=%s%s threads=%d %.1f MB/s\n", out_path,
-              static_cast<ull>(in_len), static_cast<ull>(image_len), percent(image_len, in_len), nslices,
-              codec_name(s.codec), s.legacy ? " legacy-MRVK1" : "", threads, mb_per_s(in_len, t1 - t0));
+  // The body goes straight to its place in a new file when the head's
+  // length is known; otherwise (a stream, or an output that cannot seek)
+  // it is spooled and follows the head once that is made.
+  const bool in_place = out.seekable() && head_len.has_value();
+  spool_file spool;
+  if (in_place ? !out.seek(*head_len) : !spool.open(out.directory())) {
+    std::perror(out_path);
+    return 1;
+  }
+  const double t0 = now_s();
+  const build_outcome r = build_archive(p, in, in_place ? static_cast<byte_sink&>(out) : spool);
+  const double t1 = now_s();
+  if (cut_short(in_path, in)) return 1;
+  switch (r.status) {
+    case build_status::ok: break;
+    case build_status::failed: std::fprintf(stderr, "compress failed\n"); return 1;
+    case build_status::input_failed: report_errno(in_path, in.error() != 0 ? in.error() : EIO); return 1;
+    case build_status::output_failed:
+      report_errno(out_path, in_place ? out.error() : spool.error());
+      return 1;
+  }
+  const piece head{r.head.get(), static_cast<std::size_t>(r.head_len)};
+  const bool written = in_place ? out.write_at(0, head) : out.write({&head, 1}) && spool.copy_to(out);
+  if (!written) {
+    report_errno(out_path, out.error());
+    return 1;
+  }
+  if (!out.commit()) {
+    std::perror(out_path);
+    return 1;
+  }
+  std::fprintf(report_stream(out), "created %s: %llu -> %llu bytes (%.2f%%) slices=%d codec=%s%s threads=%d %.1f MB/s\n",
+               out_path, static_cast<ull>(r.in_len), static_cast<ull>(r.image_len), percent(r.image_len, r.in_len),
+               r.nslices, codec_name(s.codec), s.legacy ? " legacy-MRVK1" : "", threads, mb_per_s(r.in_len, t1 - t0));
   return 0;
 }
 
@@ -103,37 +152,50 @@ int cmd_extract(const settings& s) {
   const char* in_path = s.positional[0].c_str();
   const char* out_path = s.positional[1].c_str();
   const std::int32_t threads = s.effective_threads();
-  archive_input input;
-  if (!load_or_report(in_path, input, threads)) return 1;
-  std::int32_t code = 0;
-  std::uint64_t out_len = 0;
-  arc_info info;
+  input_file in;
+  if (!open_or_report(in_path, in, threads)) return 1;
+  // A path that cannot be written is reported only after the archive has
+  // been checked: damage is what the user must hear of first.
+  output_file out;
+  const bool opened = out.open(out_path);
+  const int open_error = errno;
   const double t0 = now_s();
-  byte_buf out = unarchive(input.bytes(), threads, out_len, &info, code);
+  const restore_outcome r = restore_archive(in, opened ? &out : nullptr, restore_mode::extract, threads, {});
   const double t1 = now_s();
-  if (cut_short(in_path, input)) return 1;
-  if (!out) {
-    if (code == 0 || code == -1)
-      std::fprintf(stderr, "corrupt or unsupported archive\n");
-    else
+  if (read_failure(in_path, in, r)) return 1;
+  switch (r.status) {
+    case restore_status::ok: break;
+    case restore_status::other_codec:
       std::fprintf(stderr, "archive uses codec %s, not in portable CPU build; extract with core build\n",
-                   codec_name(code));
+                   codec_name(r.code));
+      return 1;
+    default: std::fprintf(stderr, "corrupt or unsupported archive\n"); return 1;
+  }
+  if (!opened) {
+    report_errno(out_path, open_error);
     return 1;
   }
-  if (write_all(out_path, out.get(), out_len) != 0) {
+  if (!out.commit()) {
     std::perror(out_path);
     return 1;
   }
-  std::printf("extracted %s: %llu bytes slices=%d%s threads=%d %.1f MB/s crc ok\n", out_path,
-              static_cast<ull>(out_len), info.nslices, info.kind != ARC_MORVEK01 ? " legacy-MRVK1" : "", threads,
-              mb_per_s(out_len, t1 - t0));
+  std::fprintf(report_stream(out), "extracted %s: %llu bytes slices=%d%s threads=%d %.1f MB/s crc ok\n", out_path,
+               static_cast<ull>(r.out_len), r.info.nslices, r.info.kind != ARC_MORVEK01 ? " legacy-MRVK1" : "",
+               threads, mb_per_s(r.out_len, t1 - t0));
   return 0;
 }
 
 int cmd_list(const settings& s) {
-  archive_input input;
-  arc_info info;
-  if (!read_and_describe(s, input, info)) return 1;
+  const char* path = s.positional[0].c_str();
+  input_file in;
+  if (!open_or_report(path, in, s.effective_threads())) return 1;
+  const restore_outcome r = restore_archive(in, nullptr, restore_mode::list, s.effective_threads(), describe(path, in));
+  if (read_failure(path, in, r)) return 1;
+  if (r.status != restore_status::ok) {
+    std::fprintf(stderr, "not a morvek archive\n");
+    return 1;
+  }
+  const arc_info& info = r.info;
   const std::int32_t shown = info.nslices < 16 ? info.nslices : 16;
   for (std::int32_t i = 0; i < shown; ++i) {
     const slice_job& j = info.slices[i];
@@ -146,88 +208,19 @@ int cmd_list(const settings& s) {
 
 int cmd_test(const settings& s) {
   const char* path = s.positional[0].c_str();
-  archive_input input;
-  arc_info info;
-  if (!read_and_describe(s, input, info)) return 1;
-  const std::int32_t threads = s.effective_threads();
-  if (info.kind == ARC_MORVEK01) {
-    const std::int32_t bad = first_bad_payload(input.bytes(), info, threads);
-    if (cut_short(path, input)) return 1;
-    if (bad >= 0) {
-      std::printf("test FAILED (slice %d compressed CRC32C)\n", bad);
+  input_file in;
+  if (!open_or_report(path, in, s.effective_threads())) return 1;
+  const restore_outcome r = restore_archive(in, nullptr, restore_mode::test, s.effective_threads(), describe(path, in));
+  if (read_failure(path, in, r)) return 1;
+  switch (r.status) {
+    case restore_status::ok: std::printf("test ok (%llu bytes, crc ok)\n", static_cast<ull>(r.out_len)); return 0;
+    case restore_status::not_archive: std::fprintf(stderr, "not a morvek archive\n"); return 1;
+    case restore_status::bad_payload: std::printf("test FAILED (slice %d compressed CRC32C)\n", r.code); return 1;
+    case restore_status::other_codec:
+      std::printf("test FAILED (codec %s not in portable CPU build)\n", codec_name(r.code));
       return 1;
-    }
+    default: std::printf("test FAILED\n"); return 1;
   }
-  std::int32_t code = 0;
-  std::uint64_t out_len = 0;
-  byte_buf out = unarchive(input.bytes(), threads, out_len, nullptr, code);
-  if (cut_short(path, input)) return 1;
-  if (!out) {
-    if (code == 0 || code == -1)
-      std::printf("test FAILED\n");
-    else
-      std::printf("test FAILED (codec %s not in portable CPU build)\n", codec_name(code));
-    return 1;
-  }
-  std::printf("test ok (%llu bytes, crc ok)\n", static_cast<ull>(out_len));
-  return 0;
-}
-
-bench_outcome bench_loop(std::span<const std::uint8_t> input, const std::string& path, const settings& s,
-                         void (*tamper)(std::uint8_t*, std::uint64_t)) {
-  bench_outcome r;
-  r.iterations = s.iters > 0 ? s.iters : 1;
-  const std::int32_t threads = s.effective_threads();
-  for (std::int32_t it = 0; it < r.iterations; ++it) {
-    std::uint64_t image_len = 0;
-    std::int32_t nslices = 0;
-    const double t0 = now_s();
-    const std::string name = stored_name(path);
-    byte_buf image = archive(input, name, s.slices, s.slice_size, s.codec, s.level, threads, s.legacy, image_len,
-                             nslices);
-    const double t1 = now_s();
-    if (!image) {
-      r.compress_failed = true;
-      return r;
-    }
-    r.image_len = image_len;
-    r.nslices = nslices;
-    if (tamper) tamper(image.get(), image_len);
-    std::int32_t code = 0;
-    std::uint64_t out_len = 0;
-    const double t2 = now_s();
-    byte_buf out = unarchive({image.get(), image_len}, threads, out_len, nullptr, code);
-    const double t3 = now_s();
-    r.iterations_run = it + 1;
-    r.roundtrip_ok = out && out_len == input.size() &&
-                     (input.empty() || std::memcmp(out.get(), input.data(), input.size()) == 0);
-    if (t1 - t0 < r.best_compress) r.best_compress = t1 - t0;
-    if (t3 - t2 < r.best_decompress) r.best_decompress = t3 - t2;
-    image.reset();
-    out.reset();
-    if (!r.roundtrip_ok) break;
-  }
-  return r;
-}
-
-int cmd_bench(const settings& s) {
-  const char* path = s.positional[0].c_str();
-  std::uint64_t in_len = 0;
-  byte_buf input = read_or_report(path, in_len, s.effective_threads());
-  if (!input) return 1;
-  const bench_outcome r = bench_loop({input.get(), in_len}, s.positional[0], s);
-  if (r.compress_failed) {
-    std::fprintf(stderr, "compress failed\n");
-    return 1;
-  }
-  std::printf("bench %s: %llu -> %llu bytes ratio=%.2f%% slices=%d codec=%s%s threads=%d cpus=%d iters=%d (best)\n",
-              path, static_cast<ull>(in_len), static_cast<ull>(r.image_len), percent(r.image_len, in_len), r.nslices,
-              codec_name(s.codec), s.legacy ? " legacy-MRVK1" : "", s.effective_threads(), processor_count(),
-              r.iterations);
-  std::printf("  compress %.3fs %.1f MB/s | decompress %.3fs %.1f MB/s | roundtrip %s\n", r.best_compress,
-              mb_per_s(in_len, r.best_compress), r.best_decompress, mb_per_s(in_len, r.best_decompress),
-              r.roundtrip_ok ? "OK" : "FAILED");
-  return r.roundtrip_ok ? 0 : 1;
 }
 
 }  // namespace morvek

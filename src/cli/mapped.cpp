@@ -1,6 +1,8 @@
-// Archive files that are only read are mapped rather than copied: their
-// bytes are already in the page cache, and a copy would cost as much fresh
-// memory as the archive and one more pass over it.
+// Files that are only read are mapped rather than copied: their bytes are
+// already in the page cache, and a copy would cost as much fresh memory as
+// the file and one more pass over it. Pages a command is done with are
+// dropped from the mapping, so that what it holds stays bounded by its
+// window of slices.
 //
 // A mapped file that another process shrinks would end the process with
 // SIGBUS at the first access past its new end. Instead, the handler here
@@ -19,7 +21,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "cli/cli.hpp"
+#include "cli/input.hpp"
 
 namespace morvek {
 namespace {
@@ -89,7 +91,7 @@ int claim_slot() {
 
 }  // namespace
 
-archive_input::~archive_input() {
+file_mapping::~file_mapping() {
   if (slot_ < 0) return;
   map_slot& s = slots[slot_];
   s.begin.store(0, std::memory_order_release);
@@ -99,41 +101,35 @@ archive_input::~archive_input() {
   s.taken.store(false, std::memory_order_release);
 }
 
-bool archive_input::load(const char* path, std::int32_t threads) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  // Every non-empty regular file is mapped, whatever its size: one way of
-  // reading for all archives.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && install_handler()) {
-    const int slot = claim_slot();
-    if (slot >= 0) {
-      const auto size = static_cast<std::size_t>(st.st_size);
-      void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p != MAP_FAILED) {
-        ::close(fd);
-        map_slot& s = slots[slot];
-        s.cut.store(false, std::memory_order_relaxed);
-        s.begin.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
-        s.end.store(reinterpret_cast<std::uintptr_t>(p) + size, std::memory_order_release);
-        slot_ = slot;
-        data_ = static_cast<const std::uint8_t*>(p);
-        len_ = size;
-        return true;
-      }
-      slots[slot].taken.store(false, std::memory_order_release);
-    }
+bool file_mapping::map(int fd, std::uint64_t size) {
+  if (size == 0 || !install_handler()) return false;
+  const int slot = claim_slot();
+  if (slot < 0) return false;
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) {
+    slots[slot].taken.store(false, std::memory_order_release);
+    return false;
   }
-  ::close(fd);
-  // Everything else (empty files, devices, files that cannot be mapped) is
-  // read.
-  copy_ = read_all(path, len_, threads);
-  data_ = copy_.get();
-  return copy_ != nullptr;
+  map_slot& s = slots[slot];
+  s.cut.store(false, std::memory_order_relaxed);
+  s.begin.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
+  s.end.store(reinterpret_cast<std::uintptr_t>(p) + static_cast<std::size_t>(size), std::memory_order_release);
+  slot_ = slot;
+  data_ = static_cast<const std::uint8_t*>(p);
+  len_ = size;
+  return true;
 }
 
-bool archive_input::truncated() const {
-  return slot_ >= 0 && slots[slot_].cut.load(std::memory_order_acquire);
+void file_mapping::drop(std::uint64_t from, std::uint64_t to) {
+  if (slot_ < 0 || to > len_) return;
+  // Whole pages inside [from, to) only: the pages at either end may hold
+  // bytes still in use.
+  const std::uint64_t first = (from + page_size - 1) / page_size * page_size;
+  const std::uint64_t last = to / page_size * page_size;
+  if (last <= first) return;
+  (void)::madvise(const_cast<std::uint8_t*>(data_) + first, static_cast<std::size_t>(last - first), MADV_DONTNEED);
 }
+
+bool file_mapping::cut() const { return slot_ >= 0 && slots[slot_].cut.load(std::memory_order_acquire); }
 
 }  // namespace morvek

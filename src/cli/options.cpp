@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/cli.hpp"
+#include "cli/settings.hpp"
+#include "engine/codec_table.hpp"
 #include "engine/engine.hpp"
 
 namespace morvek {
@@ -35,20 +36,11 @@ void print_usage() { std::printf(USAGE, MORVEK_VERSION); }
 enum class codec_pick { ok, other_build, unknown };
 
 codec_pick pick_codec(const char* name, std::int32_t& codec) {
-  static constexpr struct {
-    const char* name;
-    std::int32_t id;
-  } known[] = {{"store", CODEC_STORE}, {"deflate", CODEC_DEFLATE}, {"zip", CODEC_DEFLATE},
-               {"lz4", CODEC_LZ4},     {"snappy", CODEC_SNAPPY},   {"rle", CODEC_RLE}};
-  for (const auto& k : known) {
-    if (std::strcmp(name, k.name) == 0) {
-      codec = k.id;
-      return codec_pick::ok;
-    }
-  }
-  for (const char* other : {"zstd", "gdeflate", "bitcomp", "ans"})
-    if (std::strcmp(name, other) == 0) return codec_pick::other_build;
-  return codec_pick::unknown;
+  const codec_row* row = find_codec_option(name);
+  if (row == nullptr) return codec_pick::unknown;
+  if (!row->in_build()) return codec_pick::other_build;
+  codec = row->id;
+  return codec_pick::ok;
 }
 
 bool is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }

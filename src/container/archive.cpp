@@ -1,222 +1,273 @@
-// The archive builder: slice plan, per-slice payload buffers, one encode pass
-// on the pool, then the header and table. The result is a list of pieces,
-// which create writes to its file as they are; archive lays them out in one
-// allocation of the image's exact size, the payloads placed by a second pass
-// on the pool.
+// The archive builder: slice plan, then one pipeline over a window of
+// slices. Each slice is found in place (a mapped file, a buffer) or read
+// into its slot (a stream), encoded on the pool into its slot's payload
+// buffer, and handed to the sink in slice order; the slot is then reused.
+// The head (the MORVEK01 table, the MRVK1 header) depends on every slice
+// and is made last.
 //
-// All payload buffers are carved from one arena sized by the codec's worst
-// case, so a build makes a handful of allocations whatever its slice count,
-// and no encoder ever grows its output.
+// Each slot's payload buffer has the codec's worst case for a whole slice,
+// so no encoder ever grows its output.
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
-#include "codecs/codecs.hpp"
-#include "container/container.hpp"
+#include "container/window.hpp"
+#include "engine/codec_table.hpp"
 #include "engine/engine.hpp"
 #include "morvek/bytes.hpp"
 #include "morvek/checksum.hpp"
-#include "morvek/codec_ids.hpp"
 
 namespace morvek {
 namespace {
 
 // The slice count is a signed 32-bit value, and the readers refuse more than
 // MAX_SLICES: a plan beyond that could be written but never read back.
-bool plan_readable(const slice_plan& plan) { return plan.count <= MAX_SLICES; }
+bool count_readable(std::uint64_t count) { return count <= MAX_SLICES; }
 
-// Header, name and table.
-void write_morvek01(std::uint8_t* img, std::string_view name, std::uint64_t data_len, const slice_plan& plan,
-                    std::int32_t codec, std::int32_t level, const slice_job* jobs, std::int32_t n) {
+std::uint64_t morvek01_head_len(std::string_view name, std::uint64_t n) {
+  return MORVEK01_HEADER + name.size() + MORVEK01_ENTRY * n;
+}
+
+// One table entry, its payload offset counted from the start of the body.
+void put_entry(std::uint8_t* entry, const slice_job& j, std::uint64_t body_pos, std::uint32_t level) {
+  store_le64(entry, body_pos);
+  store_le64(entry + 8, j.comp_len);
+  store_le64(entry + 16, j.raw_len);
+  store_le32(entry + 24, static_cast<std::uint32_t>(j.codec));
+  store_le32(entry + 28, j.raw_crc);
+  store_le32(entry + 32, j.comp_crc);
+  store_le32(entry + 36, level);
+  store_le64(entry + 40, 0);
+}
+
+// Header and name, then the entries with their offsets moved past the head.
+bool make_morvek01_head(build_outcome& r, const build_params& p, std::uint64_t slice_size, const growing_bytes& table) {
+  const auto n = static_cast<std::uint64_t>(r.nslices);
+  r.head_len = morvek01_head_len(p.name, n);
+  r.head = alloc_bytes(r.head_len);
+  if (!r.head) return false;
+  std::uint8_t* img = r.head.get();
   std::memset(img, 0, MORVEK01_HEADER);
   std::memcpy(img, "MORVEK01", 8);
   store_le32(img + 8, 1);
   store_le32(img + 12, static_cast<std::uint32_t>(MORVEK01_HEADER));
-  store_le64(img + 16, data_len);
-  store_le64(img + 24, static_cast<std::uint64_t>(n));
-  store_le64(img + 32, plan.slice_size);
-  store_le32(img + 40, static_cast<std::uint32_t>(codec));
-  const std::uint64_t table_off = MORVEK01_HEADER + name.size();
+  store_le64(img + 16, r.in_len);
+  store_le64(img + 24, n);
+  store_le64(img + 32, slice_size);
+  store_le32(img + 40, static_cast<std::uint32_t>(p.codec));
+  const std::uint64_t table_off = MORVEK01_HEADER + p.name.size();
   store_le64(img + 48, table_off);
-  store_le64(img + 56, name.size());
-  if (!name.empty()) std::memcpy(img + MORVEK01_HEADER, name.data(), name.size());
-  const std::uint32_t stored_level = level < 0 ? 0u : static_cast<std::uint32_t>(level);
+  store_le64(img + 56, p.name.size());
+  if (!p.name.empty()) std::memcpy(img + MORVEK01_HEADER, p.name.data(), p.name.size());
   std::uint8_t* entry = img + table_off;
-  std::uint64_t pos = table_off + MORVEK01_ENTRY * static_cast<std::uint64_t>(n);
-  for (std::int32_t i = 0; i < n; ++i, entry += MORVEK01_ENTRY) {
-    const slice_job& j = jobs[i];
-    store_le64(entry, pos);
-    store_le64(entry + 8, j.comp_len);
-    store_le64(entry + 16, j.raw_len);
-    store_le32(entry + 24, static_cast<std::uint32_t>(j.codec));
-    store_le32(entry + 28, j.raw_crc);
-    store_le32(entry + 32, j.comp_crc);
-    store_le32(entry + 36, stored_level);
-    store_le64(entry + 40, 0);
-    pos += j.comp_len;
-  }
+  if (n != 0) std::memcpy(entry, table.data(), MORVEK01_ENTRY * n);
+  for (std::uint64_t i = 0; i < n; ++i, entry += MORVEK01_ENTRY) store_le64(entry, load_le64(entry) + r.head_len);
+  return true;
 }
 
-// Header, then the slice headers one after another (each goes in front of
-// its payload in the image).
-void write_mrvk1(std::uint8_t* img, std::span<const std::uint8_t> data, std::int32_t codec, const slice_job* jobs,
-                 std::int32_t n) {
+bool make_mrvk1_head(build_outcome& r, const build_params& p, std::uint32_t data_crc32) {
+  r.head_len = MRVK1_HEADER;
+  r.head = alloc_bytes(r.head_len);
+  if (!r.head) return false;
+  std::uint8_t* img = r.head.get();
   std::memcpy(img, "MRVK", 4);
   store_le16(img + 4, 0x0031);
-  store_le32(img + 6, static_cast<std::uint32_t>(n));
-  store_le64(img + 10, data.size());
-  store_le32(img + 18, codec == CODEC_RLE ? 1u : 0u);
-  store_le32(img + 22, data.empty() ? 0u : crc32_of(data.data(), data.size()));
-  std::uint8_t* head = img + MRVK1_HEADER;
-  for (std::int32_t i = 0; i < n; ++i, head += MRVK1_SLICE_HEADER) {
-    store_le64(head, jobs[i].comp_len);
-    store_le64(head + 8, jobs[i].raw_len);
-  }
+  store_le32(img + 6, static_cast<std::uint32_t>(r.nslices));
+  store_le64(img + 10, r.in_len);
+  store_le32(img + 18, p.codec == CODEC_RLE ? 1u : 0u);
+  store_le32(img + 22, data_crc32);
+  return true;
 }
+
+struct build_slot {
+  slice_job job;
+  byte_buf raw;      // streams only: the slice's bytes
+  byte_buf payload;  // payload_capacity of a whole slice
+  std::uint8_t slice_header[MRVK1_SLICE_HEADER];
+};
 
 }  // namespace
 
 slice_plan plan_slices(std::uint64_t data_len, std::int32_t nslices, std::uint64_t slice_size, bool legacy) {
-  std::uint64_t s;
-  if (slice_size != 0) {
-    s = slice_size < MAX_SLICE_SIZE ? slice_size : MAX_SLICE_SIZE;
-  } else if (nslices > 0) {
+  std::uint64_t s = plan_slice_size_without_length(nslices, slice_size);
+  if (s == 0) {
     const auto k = static_cast<std::uint64_t>(nslices);
     s = data_len / k + (data_len % k != 0);  // ceiling without the overflow of data_len + k - 1
     if (s == 0) s = 1;
     if (s > MAX_SLICE_SIZE) s = MAX_SLICE_SIZE;
-  } else {
-    s = DEFAULT_SLICE_SIZE;
   }
   std::uint64_t n = data_len / s + (data_len % s != 0);
   if (n == 0 && legacy) n = 1;
   return {s, n};
 }
 
+std::uint64_t plan_slice_size_without_length(std::int32_t nslices, std::uint64_t slice_size) {
+  if (slice_size != 0) return slice_size < MAX_SLICE_SIZE ? slice_size : MAX_SLICE_SIZE;
+  return nslices > 0 ? 0 : DEFAULT_SLICE_SIZE;
+}
+
 std::uint64_t payload_capacity(std::int32_t codec, std::uint64_t n) {
-  switch (codec) {
-    case CODEC_DEFLATE: return deflate_bound(n);
-    case CODEC_LZ4: return lz4_bound(n);
-    case CODEC_SNAPPY: return snappy_bound(n);
-    case CODEC_RLE: return rle_bound(n);
-    default: return n == 0 ? 1 : n;
-  }
+  const codec_row* c = find_codec(codec);
+  return c != nullptr && c->bound != nullptr ? c->bound(n) : (n == 0 ? 1 : n);
 }
 
-std::uint64_t archive_pieces::piece_count() const {
-  return 1 + static_cast<std::uint64_t>(nslices) * (legacy ? 2 : 1);
+std::optional<std::uint64_t> head_len_before(const build_params& p, std::optional<std::uint64_t> in_len) {
+  if (p.legacy) return MRVK1_HEADER;
+  if (!in_len) return std::nullopt;
+  const slice_plan plan = plan_slices(*in_len, p.nslices, p.slice_size, false);
+  if (!count_readable(plan.count)) return std::nullopt;
+  return morvek01_head_len(p.name, plan.count);
 }
 
-std::int64_t archive_pieces::payload_slice(std::uint64_t k) const {
-  if (k == 0) return -1;
-  if (!legacy) return static_cast<std::int64_t>(k - 1);
-  return k % 2 == 0 ? static_cast<std::int64_t>(k / 2 - 1) : -1;
+build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& body) {
+  build_outcome r;
+  const std::uint8_t* base = in.data();
+  std::uint64_t slice_size, count = UINT64_MAX;  // UINT64_MAX: a stream, until its end
+  if (base != nullptr) {
+    const slice_plan plan = plan_slices(in.size(), p.nslices, p.slice_size, p.legacy);
+    if (!count_readable(plan.count)) return r;
+    slice_size = plan.slice_size;
+    count = plan.count;
+  } else {
+    slice_size = plan_slice_size_without_length(p.nslices, p.slice_size);
+    if (slice_size == 0) return r;
+  }
+
+  const std::uint64_t window = window_slots(p.threads, slice_size);
+  const std::uint64_t slots_len = count < window ? (count == 0 ? 1 : count) : window;
+  std::unique_ptr<build_slot[]> slots(new (std::nothrow) build_slot[slots_len]);
+  if (!slots) return r;
+  const std::uint64_t cap = payload_capacity(p.codec, slice_size);
+  for (std::uint64_t k = 0; k < slots_len; ++k) {
+    slots[k].payload = alloc_bytes(cap);
+    if (base == nullptr) slots[k].raw = alloc_bytes(slice_size);
+    if (!slots[k].payload || (base == nullptr && !slots[k].raw)) return r;
+  }
+  growing_bytes table;  // MORVEK01 entries, in slice order
+  if (!p.legacy && count != UINT64_MAX && !table.reserve_more(MORVEK01_ENTRY * count)) return r;
+
+  slice_pipeline pass(p.level, p.legacy);
+  const std::uint64_t work_len = base != nullptr ? in.size() : UINT64_MAX;
+  if (!pass.start(static_cast<std::uint32_t>(slots_len), worker_threads(p.threads, slots_len, work_len))) return r;
+
+  const auto stored_level = static_cast<std::uint32_t>(p.level < 0 ? 0 : p.level);
+  std::uint64_t published = 0, collected = 0, body_len = 0;
+  std::uint32_t data_crc32 = 0;
+  bool at_end = false;
+  build_status status = build_status::ok;
+  std::vector<piece> pieces;
+  std::vector<slice_job*> batch;
+  try {
+    pieces.reserve(2 * slots_len);
+    batch.reserve(slots_len);
+  } catch (...) {
+    return r;
+  }
+  for (;;) {
+    while (status == build_status::ok && !at_end && pass.in_flight() < slots_len) {
+      build_slot& s = slots[published % slots_len];
+      s.job = slice_job{};
+      if (base != nullptr) {
+        if (published == count) {
+          at_end = true;
+          break;
+        }
+        const std::uint64_t off = published * slice_size, rest = in.size() - off;
+        s.job.src = base + off;
+        s.job.raw_len = rest < slice_size ? rest : slice_size;
+      } else {
+        const std::int64_t got = in.read(s.raw.get(), slice_size);
+        if (got < 0) {
+          status = build_status::input_failed;
+          break;
+        }
+        s.job.src = s.raw.get();
+        s.job.raw_len = static_cast<std::uint64_t>(got);
+        at_end = s.job.raw_len < slice_size;
+        // The end of the stream: an empty tail is no slice, except that the
+        // legacy container gives an empty input one empty slice.
+        if (s.job.raw_len == 0 && !(p.legacy && published == 0)) break;
+        if (!count_readable(published + 1)) {
+          status = build_status::failed;
+          break;
+        }
+      }
+      s.job.codec = p.codec;
+      s.job.dst = s.payload.get();
+      s.job.dst_cap = cap;
+      pass.publish(s.job, pass_kind::encode);
+      ++published;
+    }
+    slice_job* done = pass.collect(true);
+    if (done == nullptr) break;
+    batch.clear();
+    pieces.clear();
+    do batch.push_back(done);
+    while (batch.size() < slots_len && (done = pass.collect(false)) != nullptr);
+    const std::uint64_t first = collected;
+    for (slice_job* j : batch) {
+      build_slot& s = slots[collected++ % slots_len];
+      if (status != build_status::ok) continue;
+      if (j->status != SLICE_OK) {
+        status = build_status::failed;
+        continue;
+      }
+      if (p.legacy) {
+        store_le64(s.slice_header, j->comp_len);
+        store_le64(s.slice_header + 8, j->raw_len);
+        pieces.push_back({s.slice_header, MRVK1_SLICE_HEADER});
+        body_len += MRVK1_SLICE_HEADER;
+        data_crc32 = crc32_combine(data_crc32, j->legacy_crc, j->raw_len);
+      } else {
+        if (!table.reserve_more(MORVEK01_ENTRY)) {
+          status = build_status::failed;
+          continue;
+        }
+        put_entry(table.data() + table.size(), *j, body_len, stored_level);
+        table.grow_by(MORVEK01_ENTRY);
+      }
+      pieces.push_back({j->dst, j->comp_len});
+      body_len += j->comp_len;
+      r.in_len += j->raw_len;
+    }
+    if (status == build_status::ok && !body.write(pieces)) status = build_status::output_failed;
+    if (base != nullptr) in.release(first * slice_size, collected * slice_size < in.size() ? collected * slice_size : in.size());
+  }
+  pass.stop();
+  if (status != build_status::ok) {
+    r.status = status;
+    return r;
+  }
+  r.nslices = static_cast<std::int32_t>(collected);
+  if (!(p.legacy ? make_mrvk1_head(r, p, data_crc32) : make_morvek01_head(r, p, slice_size, table))) return r;
+  r.image_len = r.head_len + body_len;
+  r.status = build_status::ok;
+  return r;
 }
 
-std::span<const std::uint8_t> archive_pieces::piece(std::uint64_t k) const {
-  const std::int64_t slice = payload_slice(k);
-  if (slice >= 0) return {jobs[slice].payload, jobs[slice].comp_len};
-  if (!legacy) return {meta.get(), meta_len};
-  if (k == 0) return {meta.get(), MRVK1_HEADER};
-  return {meta.get() + MRVK1_HEADER + (k - 1) / 2 * MRVK1_SLICE_HEADER, MRVK1_SLICE_HEADER};
-}
-
-bool archive_to_pieces(std::span<const std::uint8_t> data, std::string_view name, std::int32_t nslices,
-                       std::uint64_t slice_size, std::int32_t codec, std::int32_t level, std::int32_t threads,
-                       bool legacy, archive_pieces& out) {
-  const slice_plan plan = plan_slices(data.size(), nslices, slice_size, legacy);
-  if (!plan_readable(plan)) return false;
-  const auto n = static_cast<std::int32_t>(plan.count);
-
-  std::unique_ptr<slice_job[]> jobs(new (std::nothrow) slice_job[n == 0 ? 1 : n]());
-  if (!jobs) return false;
-
-  // Every capacity is below 2n + 1040 for n <= 128 MiB, so the arena's size
-  // cannot overflow for any input held in memory.
-  std::uint64_t arena_len = 0;
-  for (std::int32_t i = 0; i < n; ++i) {
-    const std::uint64_t off = static_cast<std::uint64_t>(i) * plan.slice_size;
-    const std::uint64_t rest = data.size() - off;
-    jobs[i].offset = off;
-    jobs[i].raw_len = rest < plan.slice_size ? rest : plan.slice_size;
-    jobs[i].codec = codec;
-    jobs[i].payload_cap = payload_capacity(codec, jobs[i].raw_len);
-    arena_len += jobs[i].payload_cap;
+byte_buf archive(std::span<const std::uint8_t> data, const build_params& p, std::uint64_t& out_len,
+                 std::int32_t& out_nslices) {
+  const slice_plan plan = plan_slices(data.size(), p.nslices, p.slice_size, p.legacy);
+  const std::optional<std::uint64_t> head_len = head_len_before(p, data.size());
+  if (!head_len) return {};
+  // Room for the worst case of every slice; the pages past the image's end
+  // are never touched.
+  std::uint64_t room = *head_len;
+  if (plan.count != 0) {
+    const std::uint64_t last = data.size() - (plan.count - 1) * plan.slice_size;
+    room += (plan.count - 1) * payload_capacity(p.codec, plan.slice_size) + payload_capacity(p.codec, last);
+    if (p.legacy) room += MRVK1_SLICE_HEADER * plan.count;
   }
-  byte_buf arena = alloc_bytes(arena_len);
-  if (!arena) return false;
-  std::uint8_t* cursor = arena.get();
-  for (std::int32_t i = 0; i < n; ++i) {
-    jobs[i].payload = cursor;
-    cursor += jobs[i].payload_cap;
-  }
-
-  job_set set;
-  set.jobs = jobs.get();
-  set.job_count = n;
-  set.decode = PASS_ENCODE;
-  set.level = level;
-  set.legacy = legacy ? 1 : 0;
-  set.in_base = data.data();
-  run_pool(set, threads);
-
-  std::uint64_t payload_sum = 0;
-  for (std::int32_t i = 0; i < n; ++i) {
-    if (jobs[i].status != SLICE_OK) return false;
-    payload_sum += jobs[i].comp_len;
-  }
-
-  const std::uint64_t per_slice = legacy ? MRVK1_SLICE_HEADER : MORVEK01_ENTRY;
-  const std::uint64_t fixed = legacy ? MRVK1_HEADER : MORVEK01_HEADER + name.size();
-  const std::uint64_t meta_len = fixed + per_slice * static_cast<std::uint64_t>(n);
-  byte_buf meta = alloc_bytes(meta_len);
-  if (!meta) return false;
-  if (legacy)
-    write_mrvk1(meta.get(), data, codec, jobs.get(), n);
-  else
-    write_morvek01(meta.get(), name, data.size(), plan, codec, level, jobs.get(), n);
-  out.meta = std::move(meta);
-  out.arena = std::move(arena);
-  out.jobs = std::move(jobs);
-  out.nslices = n;
-  out.legacy = legacy;
-  out.meta_len = meta_len;
-  out.image_len = meta_len + payload_sum;
-  return true;
-}
-
-byte_buf archive(std::span<const std::uint8_t> data, std::string_view name, std::int32_t nslices,
-                 std::uint64_t slice_size, std::int32_t codec, std::int32_t level, std::int32_t threads,
-                 bool legacy, std::uint64_t& out_len, std::int32_t& out_nslices) {
-  archive_pieces parts;
-  if (!archive_to_pieces(data, name, nslices, slice_size, codec, level, threads, legacy, parts)) return {};
-  const std::int32_t n = parts.nslices;
-  byte_buf image = alloc_bytes(parts.image_len);
-  std::unique_ptr<std::uint64_t[]> places(new (std::nothrow) std::uint64_t[n == 0 ? 1 : n]);
-  if (!image || !places) return {};
-  std::uint64_t pos = 0;
-  const std::uint64_t count = parts.piece_count();
-  for (std::uint64_t k = 0; k < count; ++k) {
-    const std::span<const std::uint8_t> p = parts.piece(k);
-    const std::int64_t slice = parts.payload_slice(k);
-    if (slice >= 0)
-      places[slice] = pos;
-    else
-      std::memcpy(image.get() + pos, p.data(), p.size());
-    pos += p.size();
-  }
-
-  // The payloads are most of the image: the workers copy them in, each to its
-  // own disjoint place, rather than one thread touching every byte.
-  job_set place;
-  place.jobs = parts.jobs.get();
-  place.job_count = n;
-  place.decode = PASS_PLACE;
-  place.out_base = image.get();
-  place.out_offsets = places.get();
-  run_pool(place, threads);
-  out_len = parts.image_len;
-  out_nslices = n;
+  byte_buf image = alloc_bytes(room);
+  if (!image) return {};
+  memory_source in(data);
+  memory_sink body(image.get() + *head_len, room - *head_len);
+  build_outcome r = build_archive(p, in, body);
+  if (r.status != build_status::ok) return {};
+  std::memcpy(image.get(), r.head.get(), r.head_len);
+  out_len = r.image_len;
+  out_nslices = r.nslices;
   return image;
 }
 

@@ -1,15 +1,22 @@
-// The archive containers: building an image from an input, validating an
-// image, and restoring the input from it. Nothing here prints; failure is a
-// null image or -1.
+// The archive containers: building an archive from an input, validating an
+// archive, and restoring the input from it. Nothing here prints; every
+// outcome is a result.
+//
+// Both directions move the data through a bounded window of slices in
+// flight: a slice is read (or found in place), worked on by the pool and
+// handed to its sink in slice order, so memory does not grow with the
+// input. The same path serves files, streams and buffers.
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "morvek/arc_info.hpp"
 #include "morvek/buffer.hpp"
+#include "morvek/codec_ids.hpp"
 
 namespace morvek {
 
@@ -29,54 +36,142 @@ struct slice_plan {
 // the legacy container gives an empty input one empty slice.
 slice_plan plan_slices(std::uint64_t data_len, std::int32_t nslices, std::uint64_t slice_size, bool legacy);
 
+// The slice size of the plan when the input's length does not enter it (a
+// requested size, or the default when no count is requested), else 0. Only
+// such a plan lets a stream be archived before its end is known.
+std::uint64_t plan_slice_size_without_length(std::int32_t nslices, std::uint64_t slice_size);
+
 // Payload capacity the builder gives a slice of n raw bytes under codec.
 std::uint64_t payload_capacity(std::int32_t codec, std::uint64_t n);
 
-// A built archive not yet laid out in one buffer. Its image is pieces 0 ..
-// piece_count() - 1 one after another: for MORVEK01 the header, name and
-// table, then each payload; for MRVK1 the header, then each slice's header
-// and payload. A writer can send the pieces to a file as they are.
-struct archive_pieces {
-  byte_buf meta;   // MORVEK01: header, name, table; MRVK1: header, then every slice header
-  byte_buf arena;  // the payloads, at their slices' payload pointers
-  std::unique_ptr<slice_job[]> jobs;
-  std::int32_t nslices = 0;
-  bool legacy = false;
-  std::uint64_t meta_len = 0;
-  std::uint64_t image_len = 0;
+using piece = std::span<const std::uint8_t>;
 
-  std::uint64_t piece_count() const;
-  std::span<const std::uint8_t> piece(std::uint64_t k) const;
-  // The slice whose payload piece k is, or -1 for header and table pieces.
-  std::int64_t payload_slice(std::uint64_t k) const;
+// Where the bytes of a build or a restore come from, front to back.
+class byte_source {
+ public:
+  virtual ~byte_source() = default;
+  // All bytes, held in place (a mapped file, a buffer); null for a stream.
+  virtual const std::uint8_t* data() const = 0;
+  // The length of an addressable source.
+  virtual std::uint64_t size() const = 0;
+  // Addressable sources: [from, to) is not needed for now (a mapping may
+  // drop its pages; a later access reads them again).
+  virtual void release(std::uint64_t from, std::uint64_t to) {
+    (void)from;
+    (void)to;
+  }
+  // Streams: up to n next bytes into dst, fewer only at the end of the
+  // stream; -1 on a read error, whose errno the source keeps.
+  virtual std::int64_t read(std::uint8_t* dst, std::uint64_t n) = 0;
 };
 
-// Builds the archive of data as pieces. False when a buffer cannot be had, a
-// slice fails to encode, or the plan has more slices than a reader accepts.
-bool archive_to_pieces(std::span<const std::uint8_t> data, std::string_view name, std::int32_t nslices,
-                       std::uint64_t slice_size, std::int32_t codec, std::int32_t level, std::int32_t threads,
-                       bool legacy, archive_pieces& out);
+// Where the bytes of a build or a restore go, in order.
+class byte_sink {
+ public:
+  virtual ~byte_sink() = default;
+  // Appends the pieces in order; false when the write failed (the sink keeps
+  // the error and ignores what follows).
+  virtual bool write(std::span<const piece> pieces) = 0;
+  // Memory sinks: where the n bytes that follow the first pos bytes will
+  // stand, so that a decoder can write them in place (write is then handed
+  // that very span and copies nothing). Null for other sinks.
+  virtual std::uint8_t* place(std::uint64_t pos, std::uint64_t n) {
+    (void)pos;
+    (void)n;
+    return nullptr;
+  }
+};
 
-// Builds a MORVEK01 (or, with legacy, MRVK1) image of data in one buffer of
-// its exact size. Null on the failures of archive_to_pieces; out_len and
-// out_nslices are then untouched.
-byte_buf archive(std::span<const std::uint8_t> data, std::string_view name, std::int32_t nslices,
-                 std::uint64_t slice_size, std::int32_t codec, std::int32_t level, std::int32_t threads,
-                 bool legacy, std::uint64_t& out_len, std::int32_t& out_nslices);
+struct build_params {
+  std::string_view name;  // the stored name (MORVEK01 only)
+  std::int32_t nslices = 64;
+  std::uint64_t slice_size = 0;
+  std::int32_t codec = CODEC_LZ4;
+  std::int32_t level = 0;
+  std::int32_t threads = 1;
+  bool legacy = false;
+};
 
-// Validates image as either container and fills info; 0 on success, -1
-// otherwise (info.slices is then null).
+enum class build_status {
+  ok,
+  failed,         // a buffer could not be had, a slice failed to encode, or too many slices
+  input_failed,   // the source's read failed (errno is the source's)
+  output_failed,  // the sink's write failed
+};
+
+// An archive is a head followed by a body. The body (for MORVEK01 the
+// payloads, for MRVK1 each slice's header and payload) is written to the
+// sink as the slices are done; the head (MORVEK01: header, name and table;
+// MRVK1: its header) is known only at the end and comes back in memory.
+struct build_outcome {
+  build_status status = build_status::failed;
+  std::uint64_t in_len = 0;     // bytes of input archived
+  std::uint64_t image_len = 0;  // head and body
+  std::int32_t nslices = 0;
+  byte_buf head;
+  std::uint64_t head_len = 0;
+};
+
+// The head's length before a build, where the plan settles it: MRVK1's is
+// fixed, MORVEK01's needs the slice count and so the input's length.
+std::optional<std::uint64_t> head_len_before(const build_params& p, std::optional<std::uint64_t> in_len);
+
+// Builds the archive of in. A stream needs a plan whose slice size does not
+// depend on its length (plan_slice_size_without_length).
+build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& body);
+
+// The archive of data in one buffer of its exact size. Null on a failed
+// build; out_len and out_nslices are then untouched.
+byte_buf archive(std::span<const std::uint8_t> data, const build_params& p, std::uint64_t& out_len,
+                 std::int32_t& out_nslices);
+
+enum class parse_status { ok, invalid, no_memory };
+
+// Validates image as either container and fills info; info.slices is null
+// unless ok.
+parse_status parse_image(std::span<const std::uint8_t> image, arc_info& info);
+
+// parse_image as 0 (valid) or -1.
 int parse_arc(std::span<const std::uint8_t> image, arc_info& info);
 
-// Restores the input of image. On failure returns null and, only when a
-// slice failed, stores in out_code the slice's codec id when this build has
-// no decoder for it, else -1. out_info, when given, receives the descriptor.
-byte_buf unarchive(std::span<const std::uint8_t> image, std::int32_t threads, std::uint64_t& out_len,
-                   arc_info* out_info, std::int32_t& out_code);
+enum class restore_mode {
+  extract,  // decode every slice, check it, hand it to the sink
+  test,     // extract with no sink, after checking each payload's comp_crc
+  list,     // validate the container only
+};
 
-// Index of the first slice whose payload does not have its comp_crc, or -1
-// when every payload matches. Checked on the pool; the slices' statuses are
-// its scratch (set anew on every call), nothing else of info changes.
-std::int32_t first_bad_payload(std::span<const std::uint8_t> image, arc_info& info, std::int32_t threads);
+enum class restore_status {
+  ok,
+  not_archive,   // the container's rules refuse it
+  corrupt,       // a slice broke its codec or its CRC, or the whole-input CRC32 (MRVK1) differs
+  other_codec,   // code: the id of a codec this build cannot decode
+  bad_payload,   // test: code is the first slice whose payload lacks its comp_crc
+  no_memory,
+  input_failed,  // the source's read failed
+};
+
+struct restore_outcome {
+  restore_status status = restore_status::not_archive;
+  std::int32_t code = 0;
+  std::uint64_t out_len = 0;    // bytes restored
+  std::uint64_t image_len = 0;  // bytes of the archive, once known
+  arc_info info;                // the descriptor, once the archive parsed
+};
+
+// Restores (or checks, or only validates) the archive in in. Called once
+// the container is known to be valid, with the descriptor and the archive's
+// length: for an addressable source before any slice is decoded; for a
+// stream once the stream has been read, as its length is known only then.
+using parsed_fn = std::function<void(const arc_info& info, std::uint64_t image_len)>;
+restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mode, std::int32_t threads,
+                                const parsed_fn& on_parsed);
+
+// The input of image restored into one buffer of its exact size.
+struct unarchived {
+  restore_outcome outcome;
+  byte_buf data;  // orig_size bytes (one reserved for none) when ok
+};
+unarchived unarchive(std::span<const std::uint8_t> image, std::int32_t threads,
+                     restore_mode mode = restore_mode::extract);
 
 }  // namespace morvek

@@ -1,5 +1,5 @@
 // Validation of both containers into an arc_info whose slice array is the
-// job array of the extraction pass.
+// job array of the extraction.
 //
 // Every length comes from the file, so every bound is written as a
 // subtraction from a value already known to be in range: no sum or product
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <new>
 
-#include "container/container.hpp"
+#include "container/window.hpp"
+#include "engine/codec_table.hpp"
 #include "morvek/bytes.hpp"
-#include "morvek/codec_ids.hpp"
 
 namespace morvek {
 namespace {
@@ -18,111 +18,133 @@ std::unique_ptr<slice_job[]> zeroed_slices(std::uint64_t n) {
   return std::unique_ptr<slice_job[]>(new (std::nothrow) slice_job[n == 0 ? 1 : n]());
 }
 
-int parse_mrvk1(std::span<const std::uint8_t> image, arc_info& info) {
+parse_status parse_mrvk1(std::span<const std::uint8_t> image, arc_info& info) {
   const std::uint8_t* img = image.data();
   const std::uint64_t image_len = image.size();
-  if (image_len < MRVK1_HEADER) return -1;
-  if (std::memcmp(img, "MRVK", 4) != 0 || load_le16(img + 4) != 0x0031) return -1;
+  constexpr parse_status bad = parse_status::invalid;
+  if (image_len < MRVK1_HEADER) return bad;
+  if (std::memcmp(img, "MRVK", 4) != 0 || load_le16(img + 4) != 0x0031) return bad;
   info.kind = ARC_MRVK1;
   info.orig_size = load_le64(img + 10);
   info.data_crc32 = load_le32(img + 22);
   const std::uint32_t nslices = load_le32(img + 6);
   const std::uint32_t rle = load_le32(img + 18);
-  if (nslices < 1 || nslices > MAX_SLICES) return -1;
-  if (rle > 1) return -1;
+  if (nslices < 1 || nslices > MAX_SLICES) return bad;
+  if (rle > 1) return bad;
   // Every slice header lies inside the image, or the walk below fails; an
   // image too short for them is refused before their records are allocated,
   // so 26 bytes cannot make us allocate gigabytes.
-  if (nslices > (image_len - MRVK1_HEADER) / MRVK1_SLICE_HEADER) return -1;
+  if (nslices > (image_len - MRVK1_HEADER) / MRVK1_SLICE_HEADER) return bad;
   info.nslices = static_cast<std::int32_t>(nslices);
   info.codec = rle ? CODEC_RLE : CODEC_STORE;
   auto slices = zeroed_slices(nslices);
-  if (!slices) return -1;
-  if (image_len < MRVK1_HEADER + MRVK1_SLICE_HEADER) return -1;
+  if (!slices) return parse_status::no_memory;
+  if (image_len < MRVK1_HEADER + MRVK1_SLICE_HEADER) return bad;
   std::uint64_t h = MRVK1_HEADER, p = MRVK1_HEADER + MRVK1_SLICE_HEADER;
   std::uint64_t raw_left = info.orig_size;
   for (std::uint32_t j = 0;; ++j) {
     slice_job& s = slices[j];
     s.comp_len = load_le64(img + h);
     s.raw_len = load_le64(img + h + 8);
-    if (s.comp_len > image_len - p) return -1;
-    s.offset = p;
+    if (s.comp_len > image_len - p) return bad;
+    s.payload_pos = p;
     s.codec = info.codec;
-    if (s.raw_len > raw_left) return -1;
+    if (s.raw_len > raw_left) return bad;
     raw_left -= s.raw_len;
     if (j + 1 == nslices) {
-      if (raw_left != 0) return -1;
+      if (raw_left != 0) return bad;
       break;
     }
     // p + comp_len <= image_len, so h cannot overflow; p may pass image_len
     // only by the 16 header bytes, which the next test catches.
     h = p + s.comp_len;
-    if (MRVK1_SLICE_HEADER > image_len - h) return -1;
+    if (MRVK1_SLICE_HEADER > image_len - h) return bad;
     p = h + MRVK1_SLICE_HEADER;
   }
   info.slice_size = info.orig_size / nslices;
   info.slices = std::move(slices);
-  return 0;
+  return parse_status::ok;
 }
 
-int parse_morvek01(std::span<const std::uint8_t> image, arc_info& info) {
-  const std::uint8_t* img = image.data();
-  const std::uint64_t image_len = image.size();
-  if (image_len < MORVEK01_HEADER) return -1;
-  if (load_le32(img + 8) != 1) return -1;
-  if (load_le32(img + 12) != MORVEK01_HEADER) return -1;
+}  // namespace
+
+bool morvek01_table_end(std::span<const std::uint8_t> header, std::uint64_t& table_end) {
+  if (header.size() < MORVEK01_HEADER || std::memcmp(header.data(), "MORVEK01", 8) != 0) return false;
+  const std::uint8_t* img = header.data();
+  if (load_le32(img + 8) != 1 || load_le32(img + 12) != MORVEK01_HEADER) return false;
+  const std::uint64_t nslices = load_le64(img + 24);
+  const std::uint64_t table_off = load_le64(img + 48);
+  const std::uint64_t name_len = load_le64(img + 56);
+  if (nslices > MAX_SLICES) return false;
+  if (table_off < MORVEK01_HEADER || name_len > table_off - MORVEK01_HEADER) return false;
+  if (table_off > UINT64_MAX - MORVEK01_ENTRY * nslices) return false;  // no image is that long
+  table_end = table_off + MORVEK01_ENTRY * nslices;
+  return true;
+}
+
+parse_status parse_morvek01(std::span<const std::uint8_t> head, std::uint64_t image_len, arc_info& info) {
+  const std::uint8_t* img = head.data();
+  constexpr parse_status bad = parse_status::invalid;
+  if (image_len < MORVEK01_HEADER || head.size() < MORVEK01_HEADER) return bad;
+  if (load_le32(img + 8) != 1) return bad;
+  if (load_le32(img + 12) != MORVEK01_HEADER) return bad;
   info.orig_size = load_le64(img + 16);
   const std::uint64_t nslices = load_le64(img + 24);
   info.slice_size = load_le64(img + 32);
   info.codec = static_cast<std::int32_t>(load_le32(img + 40));
   const std::uint64_t table_off = load_le64(img + 48);
   const std::uint64_t name_len = load_le64(img + 56);
-  if (nslices > MAX_SLICES) return -1;
-  if (table_off > image_len) return -1;
-  if (image_len - table_off < MORVEK01_ENTRY * nslices) return -1;
-  if (table_off < MORVEK01_HEADER || name_len > table_off - MORVEK01_HEADER) return -1;
+  if (nslices > MAX_SLICES) return bad;
+  if (table_off > image_len) return bad;
+  if (image_len - table_off < MORVEK01_ENTRY * nslices) return bad;
+  if (table_off < MORVEK01_HEADER || name_len > table_off - MORVEK01_HEADER) return bad;
+  // The table lies inside the image; the caller of a stream has read it.
+  if (table_off > head.size() || head.size() - table_off < MORVEK01_ENTRY * nslices) return bad;
   const std::uint64_t keep = name_len < 255 ? name_len : 255;
   std::memcpy(info.name, img + MORVEK01_HEADER, keep);
   info.name[keep] = '\0';
   info.nslices = static_cast<std::int32_t>(nslices);
   auto slices = zeroed_slices(nslices);
-  if (!slices) return -1;
+  if (!slices) return parse_status::no_memory;
   if (nslices == 0) {
-    if (info.orig_size != 0) return -1;
+    if (info.orig_size != 0) return bad;
     info.slices = std::move(slices);
-    return 0;
+    return parse_status::ok;
   }
   std::uint64_t raw_left = info.orig_size;
   const std::uint8_t* entry = img + table_off;
   for (std::uint64_t i = 0; i < nslices; ++i, entry += MORVEK01_ENTRY) {
     slice_job& s = slices[i];
-    s.offset = load_le64(entry);
+    s.payload_pos = load_le64(entry);
     s.comp_len = load_le64(entry + 8);
     s.raw_len = load_le64(entry + 16);
     const std::uint32_t codec = load_le32(entry + 24);
     s.raw_crc = load_le32(entry + 28);
     s.comp_crc = load_le32(entry + 32);
     s.codec = static_cast<std::int32_t>(codec);
-    if (codec > CODEC_ANS) return -1;
-    if (s.offset > image_len) return -1;
-    if (s.comp_len > image_len - s.offset) return -1;
-    if (s.raw_len > raw_left) return -1;
+    const codec_row* row = codec <= INT32_MAX ? find_codec(static_cast<std::int32_t>(codec)) : nullptr;
+    if (row == nullptr || !row->in_morvek01) return bad;
+    if (s.payload_pos > image_len) return bad;
+    if (s.comp_len > image_len - s.payload_pos) return bad;
+    if (s.raw_len > raw_left) return bad;
     raw_left -= s.raw_len;
   }
-  if (raw_left != 0) return -1;
+  if (raw_left != 0) return bad;
   info.slices = std::move(slices);
-  return 0;
+  return parse_status::ok;
 }
 
-}  // namespace
+parse_status parse_image(std::span<const std::uint8_t> image, arc_info& info) {
+  info = arc_info{};
+  if (image.size() < 8) return parse_status::invalid;
+  const parse_status st = std::memcmp(image.data(), "MORVEK01", 8) == 0 ? parse_morvek01(image, image.size(), info)
+                                                                       : parse_mrvk1(image, info);
+  if (st != parse_status::ok) info.slices.reset();
+  return st;
+}
 
 int parse_arc(std::span<const std::uint8_t> image, arc_info& info) {
-  info = arc_info{};
-  if (image.size() < 8) return -1;
-  const int rc = std::memcmp(image.data(), "MORVEK01", 8) == 0 ? parse_morvek01(image, info)
-                                                               : parse_mrvk1(image, info);
-  if (rc != 0) info.slices.reset();
-  return rc;
+  return parse_image(image, info) == parse_status::ok ? 0 : -1;
 }
 
 }  // namespace morvek

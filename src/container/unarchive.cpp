@@ -1,20 +1,28 @@
-// Extraction: every payload decoded straight from the image into its place in
-// one output buffer of the exact size, on the pool, with the parsed records
-// as the job array.
+// Restoring: the parsed records are the job array; a window of them at a
+// time is decoded on the pool, each payload found in place (a mapped file,
+// a buffer) or read into its slot (a stream), each slice decoded into its
+// slot's buffer (or straight into a memory sink) and handed to the sink in
+// slice order, never before it passed its check.
 //
-// The header's sizes are only claims. Before the output is allocated, each
-// slice's raw length is held against the most its payload can decode to
-// under its codec, so a small file cannot make us allocate far more than it
-// could ever fill; a slice that fails that bound would fail its decode, and it
-// is reported exactly as the decode would report it.
+// The header's sizes are only claims. Each slice's raw length is held
+// against the most its payload can decode to under its codec before
+// anything is allocated for it, so a small file cannot make us allocate far
+// more than it could ever fill; a slice that fails that bound would fail
+// its decode, and it is reported exactly as the decode would report it.
+//
+// A stream is read front to back, so its payloads must follow the table in
+// slice order (as every archive this builder writes has them). A stream
+// that is not such an archive is read whole into memory first and restored
+// from there, like a file.
+#include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
-#include "codecs/codecs.hpp"
-#include "container/container.hpp"
+#include "container/window.hpp"
+#include "engine/codec_table.hpp"
 #include "engine/engine.hpp"
 #include "morvek/checksum.hpp"
-#include "morvek/codec_ids.hpp"
 
 namespace morvek {
 namespace {
@@ -22,100 +30,389 @@ namespace {
 enum class precheck { decodable, too_large, no_codec };
 
 precheck check_slice(const slice_job& s) {
-  std::uint64_t expansion;
-  switch (s.codec) {
-    case CODEC_STORE: return s.raw_len == s.comp_len ? precheck::decodable : precheck::too_large;
-    case CODEC_DEFLATE: expansion = DEFLATE_MAX_EXPANSION; break;
-    case CODEC_LZ4: expansion = LZ4_MAX_EXPANSION; break;
-    case CODEC_SNAPPY: expansion = SNAPPY_MAX_EXPANSION; break;
-    case CODEC_RLE: expansion = RLE_MAX_EXPANSION; break;
-    default: return precheck::no_codec;
-  }
+  const codec_row* c = find_codec(s.codec);
+  if (c == nullptr || !c->in_build()) return precheck::no_codec;
+  if (c->max_expansion == 0) return s.raw_len == s.comp_len ? precheck::decodable : precheck::too_large;
   // raw_len <= expansion * comp_len, without forming the product.
-  const std::uint64_t most = s.comp_len > UINT64_MAX / expansion ? UINT64_MAX : s.comp_len * expansion;
+  const std::uint64_t most = s.comp_len > UINT64_MAX / c->max_expansion ? UINT64_MAX : s.comp_len * c->max_expansion;
   return s.raw_len <= most ? precheck::decodable : precheck::too_large;
 }
 
-// Decodes slices [0, count) of info into one buffer; on a slice failure sets
-// out_code from the first failing slice and returns null.
-byte_buf decode_slices(std::span<const std::uint8_t> image, arc_info& info, std::int32_t count,
-                       std::int32_t threads, std::uint64_t& out_size, std::int32_t& out_code) {
-  std::uint64_t size = 0;
-  for (std::int32_t i = 0; i < count; ++i) size += info.slices[i].raw_len;  // <= orig_size, checked by parse_arc
-  byte_buf out = alloc_bytes(size);
-  std::unique_ptr<std::uint64_t[]> offsets(new (std::nothrow) std::uint64_t[count == 0 ? 1 : count]);
-  if (!out || !offsets) return {};
-  std::uint64_t pos = 0;
-  for (std::int32_t i = 0; i < count; ++i) {
-    offsets[i] = pos;
-    pos += info.slices[i].raw_len;
+// A buffer of at least n bytes, kept from one slice to the next.
+bool ensure_room(byte_buf& b, std::uint64_t& cap, std::uint64_t n) {
+  if (b && n <= cap) return true;
+  b = alloc_bytes(n);
+  cap = b ? n : 0;
+  return b != nullptr;
+}
+
+// A stream read front to back.
+class stream_reader {
+ public:
+  explicit stream_reader(byte_source& in) : in_(in) {}
+  std::uint64_t pos() const { return pos_; }
+  bool failed() const { return failed_; }
+  // Up to n more bytes appended to buf; fewer only at the end.
+  bool read_into(growing_bytes& buf, std::uint64_t n) {
+    while (n > 0) {
+      const std::uint64_t step = n < CHUNK ? n : CHUNK;
+      if (!buf.reserve_more(step)) {
+        no_memory_ = true;
+        return false;
+      }
+      const std::int64_t got = read(buf.data() + buf.size(), step);
+      if (got <= 0) return got == 0;
+      buf.grow_by(static_cast<std::uint64_t>(got));
+      n -= static_cast<std::uint64_t>(got);
+    }
+    return true;
   }
-  job_set set;
-  set.jobs = info.slices.get();
-  set.job_count = count;
-  set.decode = PASS_DECODE;
-  set.legacy = info.kind;
-  set.in_base = image.data();
-  set.out_base = out.get();
-  set.out_offsets = offsets.get();
-  run_pool(set, threads);
-  for (std::int32_t i = 0; i < count; ++i) {
-    const slice_job& s = info.slices[i];
-    if (s.status != SLICE_OK) {
-      out_code = s.status == SLICE_NO_CODEC ? s.codec : -1;
-      return {};
+  // Exactly n bytes into b, which grows with the bytes as they arrive, so
+  // that a length claimed by a header costs memory only once the stream
+  // bears it out. False at an early end, on an error or without memory.
+  bool read_payload(byte_buf& b, std::uint64_t& cap, std::uint64_t n) {
+    if (b && n <= cap) return read_exact(b.get(), n);
+    std::uint64_t have = 0;
+    while (have < n) {
+      const std::uint64_t step = have == 0 ? CHUNK : have;  // doubling
+      const std::uint64_t want = n - have < step ? n : have + step;
+      if (!b || want > cap) {
+        byte_buf bigger = alloc_bytes(want);
+        if (!bigger) {
+          no_memory_ = true;
+          return false;
+        }
+        if (have != 0) std::memcpy(bigger.get(), b.get(), have);
+        b = std::move(bigger);
+        cap = want;
+      }
+      if (!read_exact(b.get() + have, want - have)) return false;
+      have = want;
+    }
+    return true;
+  }
+  // Discards bytes up to the stream position target.
+  bool skip_to(std::uint64_t target) {
+    std::uint8_t scratch[16384];
+    while (pos_ < target) {
+      const std::uint64_t step = target - pos_ < sizeof scratch ? target - pos_ : sizeof scratch;
+      if (!read_exact(scratch, step)) return false;
+    }
+    return true;
+  }
+  // Reads to the end; false on an error.
+  bool drain() {
+    std::uint8_t scratch[16384];
+    for (;;) {
+      const std::int64_t got = read(scratch, sizeof scratch);
+      if (got <= 0) return got == 0;
     }
   }
-  out_size = size;
-  return out;
+  bool no_memory() const { return no_memory_; }
+
+ private:
+  static constexpr std::uint64_t CHUNK = 1u << 20;
+  std::int64_t read(std::uint8_t* dst, std::uint64_t n) {
+    if (failed_ || ended_) return failed_ ? -1 : 0;
+    const std::int64_t got = in_.read(dst, n);
+    if (got < 0) failed_ = true;
+    if (got >= 0) pos_ += static_cast<std::uint64_t>(got);
+    if (got >= 0 && static_cast<std::uint64_t>(got) < n) ended_ = true;
+    return got;
+  }
+  bool read_exact(std::uint8_t* dst, std::uint64_t n) {
+    const std::int64_t got = read(dst, n);
+    return got >= 0 && static_cast<std::uint64_t>(got) == n;
+  }
+
+  byte_source& in_;
+  std::uint64_t pos_ = 0;
+  bool failed_ = false, ended_ = false, no_memory_ = false;
+};
+
+struct restore_slot {
+  byte_buf out, payload;
+  std::uint64_t out_cap = 0, payload_cap = 0;
+};
+
+// Payloads lie one after another in slice order, after the table.
+bool payloads_in_order(const arc_info& info, std::uint64_t first_pos) {
+  std::uint64_t next = first_pos;
+  for (std::int32_t i = 0; i < info.nslices; ++i) {
+    const slice_job& s = info.slices[i];
+    if (s.payload_pos < next) return false;
+    next = s.payload_pos + s.comp_len;  // within the image: parse checked it
+  }
+  return true;
+}
+
+// Where the slices come from: a base address, or a stream in order.
+struct payload_feed {
+  const std::uint8_t* base = nullptr;
+  byte_source* addressable = nullptr;
+  bool release = false;  // the payloads are in order: bytes behind them may go
+  stream_reader* stream = nullptr;
+};
+
+// The decode, check and hand-over of every slice. info has parsed.
+restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* out, restore_mode mode,
+                           std::int32_t threads) {
+  restore_outcome r;
+  const std::int32_t n = info.nslices;
+  std::int32_t blocked = n;  // the first slice that cannot be decoded
+  precheck blocked_by = precheck::decodable;
+  if (mode != restore_mode::list) {
+    for (std::int32_t i = 0; i < n; ++i) {
+      blocked_by = check_slice(info.slices[i]);
+      if (blocked_by != precheck::decodable) {
+        blocked = i;
+        break;
+      }
+    }
+  }
+  const bool legacy = info.kind == ARC_MRVK1;
+  const std::int32_t decode_end = mode == restore_mode::list ? 0 : blocked;
+  // A test checks every payload first: a bad one anywhere is its verdict.
+  const bool check_all = mode == restore_mode::test && !legacy;
+  const std::int32_t jobs_end = check_all ? n : decode_end;
+  // Nothing reaches the sink of an archive already known to fail.
+  byte_sink* sink = mode == restore_mode::extract && blocked == n ? out : nullptr;
+
+  std::uint64_t largest = 1, decoded_len = 0;
+  for (std::int32_t i = 0; i < decode_end; ++i) {
+    const std::uint64_t len = info.slices[i].raw_len;
+    if (len > largest) largest = len;
+    decoded_len += len;
+  }
+  const std::uint64_t window = window_slots(threads, largest);
+  const std::uint64_t slots_len =
+      static_cast<std::uint64_t>(jobs_end) < window ? (jobs_end == 0 ? 1 : jobs_end) : window;
+  std::unique_ptr<restore_slot[]> slots(new (std::nothrow) restore_slot[slots_len]);
+  std::vector<piece> pieces;
+  std::vector<slice_job*> batch;
+  try {
+    pieces.reserve(slots_len);
+    batch.reserve(slots_len);
+  } catch (...) {
+    slots.reset();
+  }
+  slice_pipeline pass(0, legacy);
+  if (!slots || !pass.start(static_cast<std::uint32_t>(slots_len), worker_threads(threads, slots_len, decoded_len))) {
+    r.status = restore_status::no_memory;
+    return r;
+  }
+
+  std::int32_t published = 0, collected = 0, first_bad = -1, first_fail = -1;
+  std::uint64_t out_pos = 0, restored = 0;
+  std::uint32_t data_crc32 = 0;
+  bool stop = false, no_memory = false, cut = false;
+  for (;;) {
+    while (!stop && published < jobs_end && pass.in_flight() < slots_len) {
+      const std::int32_t i = published;
+      slice_job& j = info.slices[i];
+      restore_slot& s = slots[static_cast<std::uint64_t>(i) % slots_len];
+      const bool decode = i < decode_end && first_fail < 0;
+      const pass_kind kind = !check_all ? pass_kind::decode : decode ? pass_kind::verify : pass_kind::check;
+      if (feed.base != nullptr) {
+        j.src = feed.base + j.payload_pos;
+      } else {
+        if (!feed.stream->skip_to(j.payload_pos) || !feed.stream->read_payload(s.payload, s.payload_cap, j.comp_len)) {
+          no_memory = feed.stream->no_memory();
+          cut = !no_memory;
+          stop = true;
+          break;
+        }
+        j.src = s.payload.get();
+      }
+      j.dst = nullptr;
+      if (decode) {
+        j.dst = sink != nullptr ? sink->place(out_pos, j.raw_len) : nullptr;
+        if (j.dst == nullptr) {
+          if (!ensure_room(s.out, s.out_cap, j.raw_len)) {
+            no_memory = stop = true;
+            break;
+          }
+          j.dst = s.out.get();
+        }
+        out_pos += j.raw_len;
+      }
+      j.status = SLICE_OK;
+      pass.publish(j, kind);
+      ++published;
+    }
+    slice_job* done = pass.collect(true);
+    if (done == nullptr) break;
+    batch.clear();
+    pieces.clear();
+    do batch.push_back(done);
+    while (batch.size() < slots_len && (done = pass.collect(false)) != nullptr);
+    for (slice_job* j : batch) {
+      const std::int32_t i = collected++;
+      if (feed.release) feed.addressable->release(j->payload_pos, j->payload_pos + j->comp_len);
+      if (j->status == SLICE_BAD_PAYLOAD) {
+        if (first_bad < 0) first_bad = i;
+        stop = true;  // the verdict, whatever else follows
+      } else if (j->status != SLICE_OK) {
+        if (first_fail < 0) {
+          first_fail = i;
+          r.code = j->status == SLICE_NO_CODEC ? j->codec : -1;
+        }
+        if (!check_all) stop = true;
+      } else if (j->dst != nullptr && first_fail < 0) {
+        if (legacy) data_crc32 = crc32_combine(data_crc32, j->legacy_crc, j->raw_len);
+        restored += j->raw_len;
+        if (sink != nullptr) pieces.push_back({j->dst, j->raw_len});
+      }
+    }
+    // A failed sink keeps its error for the caller; the slices are still
+    // checked, so that damage is reported before a path error.
+    if (!pieces.empty()) sink->write(pieces);
+  }
+  pass.stop();
+
+  if (cut) {
+    r.status = restore_status::not_archive;  // the stream ended inside a payload
+  } else if (first_bad >= 0) {
+    r.status = restore_status::bad_payload;
+    r.code = first_bad;
+  } else if (first_fail >= 0) {
+    r.status = r.code == -1 ? restore_status::corrupt : restore_status::other_codec;
+  } else if (no_memory) {
+    r.status = restore_status::no_memory;
+  } else if (blocked < n) {
+    r.status = blocked_by == precheck::no_codec ? restore_status::other_codec : restore_status::corrupt;
+    r.code = blocked_by == precheck::no_codec ? info.slices[blocked].codec : -1;
+  } else if (legacy && mode != restore_mode::list && data_crc32 != info.data_crc32) {
+    r.status = restore_status::corrupt;
+  } else {
+    r.status = restore_status::ok;
+  }
+  r.out_len = restored;
+  return r;
+}
+
+restore_outcome restore_addressable(byte_source& in, const std::uint8_t* base, std::uint64_t len, byte_sink* out,
+                                    restore_mode mode, std::int32_t threads, const parsed_fn& on_parsed) {
+  restore_outcome r;
+  r.image_len = len;
+  const parse_status st = parse_image({base, len}, r.info);
+  if (st != parse_status::ok) {
+    r.status = st == parse_status::no_memory ? restore_status::no_memory : restore_status::not_archive;
+    return r;
+  }
+  if (on_parsed) on_parsed(r.info, len);
+  // The parse has read the header and table (the whole legacy walk): their
+  // pages are not needed again.
+  in.release(0, len);
+  payload_feed feed;
+  feed.base = base;
+  feed.addressable = &in;
+  feed.release = payloads_in_order(r.info, 0);
+  arc_info info = std::move(r.info);
+  r = run_slices(info, feed, out, mode, threads);
+  r.image_len = len;
+  r.info = std::move(info);
+  return r;
 }
 
 }  // namespace
 
-byte_buf unarchive(std::span<const std::uint8_t> image, std::int32_t threads, std::uint64_t& out_len,
-                   arc_info* out_info, std::int32_t& out_code) {
+restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mode, std::int32_t threads,
+                                const parsed_fn& on_parsed) {
+  if (in.data() != nullptr) return restore_addressable(in, in.data(), in.size(), out, mode, threads, on_parsed);
+
+  restore_outcome r;
+  stream_reader stream(in);
+  growing_bytes head;
+  std::uint64_t table_end = 0;
+  if (!stream.read_into(head, MORVEK01_HEADER)) {
+    r.status = stream.no_memory() ? restore_status::no_memory : restore_status::input_failed;
+    return r;
+  }
+  // Refused by its first bytes whatever follows them: no need to read on.
+  const std::uint8_t* h = head.data();
+  const bool morvek01 = head.size() >= 8 && std::memcmp(h, "MORVEK01", 8) == 0;
+  const bool mrvk1 = head.size() >= 8 && std::memcmp(h, "MRVK1", 6) == 0;
+  if (head.size() == MORVEK01_HEADER && !mrvk1 && (!morvek01 || !morvek01_table_end({h, head.size()}, table_end))) {
+    r.status = restore_status::not_archive;
+    return r;
+  }
+  bool streamable = morvek01 && morvek01_table_end({h, head.size()}, table_end);
+  if (streamable) streamable = stream.read_into(head, table_end - head.size()) && head.size() == table_end;
   arc_info info;
-  if (parse_arc(image, info) != 0) return {};
-
-  // The first slice that cannot be decoded decides the outcome, unless a
-  // slice before it fails to decode first.
-  for (std::int32_t i = 0; i < info.nslices; ++i) {
-    const precheck c = check_slice(info.slices[i]);
-    if (c == precheck::decodable) continue;
-    if (c == precheck::too_large) {
-      out_code = -1;
-      return {};
+  if (streamable) {
+    const parse_status st = parse_morvek01({head.data(), head.size()}, UINT64_MAX, info);
+    if (st == parse_status::no_memory) {
+      r.status = restore_status::no_memory;
+      return r;
     }
-    // No decoder for slice i: only the slices before it can change the code.
-    std::uint64_t ignored = 0;
-    if (decode_slices(image, info, i, threads, ignored, out_code) != nullptr) out_code = info.slices[i].codec;
-    return {};
+    streamable = st == parse_status::ok && payloads_in_order(info, table_end);
+  }
+  if (!streamable) {
+    // Whole into memory, and from there as a file would be.
+    if (!stream.read_into(head, UINT64_MAX)) {
+      r.status = stream.no_memory() ? restore_status::no_memory : restore_status::input_failed;
+      return r;
+    }
+    if (stream.failed()) {
+      r.status = restore_status::input_failed;
+      return r;
+    }
+    memory_source whole({head.data(), head.size()});
+    return restore_addressable(whole, head.data(), head.size(), out, mode, threads, on_parsed);
   }
 
-  std::uint64_t size = 0;
-  byte_buf out = decode_slices(image, info, info.nslices, threads, size, out_code);
-  if (!out) return {};
-  if (info.kind == ARC_MRVK1) {
-    const std::uint32_t crc = size == 0 ? 0u : crc32_of(out.get(), size);
-    if (crc != info.data_crc32) return {};
+  std::uint64_t payload_end = table_end;
+  for (std::int32_t i = 0; i < info.nslices; ++i) {
+    const slice_job& s = info.slices[i];
+    if (s.payload_pos + s.comp_len > payload_end) payload_end = s.payload_pos + s.comp_len;
   }
-  out_len = size;
-  if (out_info) *out_info = std::move(info);
-  return out;
+  payload_feed feed;
+  feed.stream = &stream;
+  r = run_slices(info, feed, out, mode, threads);
+  const bool drained = stream.drain();
+  r.image_len = stream.pos();
+  if (!drained || stream.failed()) {
+    r.status = restore_status::input_failed;
+    return r;
+  }
+  // Only now is the length known that a file's parse holds every payload
+  // against.
+  if (payload_end > r.image_len) {
+    r.status = restore_status::not_archive;
+    return r;
+  }
+  if (on_parsed) on_parsed(info, r.image_len);
+  r.info = std::move(info);
+  return r;
 }
 
-std::int32_t first_bad_payload(std::span<const std::uint8_t> image, arc_info& info, std::int32_t threads) {
-  if (info.nslices <= 0) return -1;
-  for (std::int32_t i = 0; i < info.nslices; ++i) info.slices[i].status = SLICE_OK;
-  job_set set;
-  set.jobs = info.slices.get();
-  set.job_count = info.nslices;
-  set.decode = PASS_CHECK;
-  set.in_base = image.data();
-  run_pool(set, threads);
-  for (std::int32_t i = 0; i < info.nslices; ++i)
-    if (info.slices[i].status != SLICE_OK) return i;
-  return -1;
+unarchived unarchive(std::span<const std::uint8_t> image, std::int32_t threads, restore_mode mode) {
+  // The output is allocated once the header has given its size, before
+  // any slice is decoded, and every slice is decoded straight into it.
+  class output : public byte_sink {
+   public:
+    bool write(std::span<const piece> pieces) override { return mem_ && mem_->write(pieces); }
+    std::uint8_t* place(std::uint64_t pos, std::uint64_t n) override { return mem_ ? mem_->place(pos, n) : nullptr; }
+    bool open(std::uint64_t len) {
+      buf_ = alloc_bytes(len);
+      if (buf_) mem_.emplace(buf_.get(), len);
+      return buf_ != nullptr;
+    }
+    byte_buf buf_;
+    std::optional<memory_sink> mem_;
+  } sink;
+  unarchived u;
+  bool no_room = false;
+  memory_source in(image);
+  const bool extract = mode == restore_mode::extract;
+  u.outcome = restore_archive(in, extract ? &sink : nullptr, mode, threads,
+                              [&](const arc_info& info, std::uint64_t) {
+                                if (extract) no_room = !sink.open(info.orig_size);
+                              });
+  if (u.outcome.status == restore_status::ok && no_room) u.outcome.status = restore_status::no_memory;
+  if (u.outcome.status == restore_status::ok && extract) u.data = std::move(sink.buf_);
+  return u;
 }
 
 }  // namespace morvek

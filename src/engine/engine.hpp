@@ -1,20 +1,70 @@
-// The slice engine: one pass of encode or decode steps over a job_set.
+// The slice engine: encode and decode steps over slice jobs on a pool of
+// threads, either as one pass over a fixed job set or as a pipeline whose
+// jobs arrive while it runs.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "morvek/jobs.hpp"
 
 namespace morvek {
 
-// Runs the whole pass: returns once every job has been claimed and processed.
-// Starts min(threads, job_count) threads, none when that is 1; if threads
-// cannot be started the pass carries on with those that did, or on the
-// calling thread.
+// Runs the whole pass: returns once every job has been processed. Starts
+// min(threads, job_count) threads, none when that is 1; if threads cannot be
+// started the pass carries on with those that did, or on the calling thread.
 void run_pool(job_set& set, std::int32_t threads);
 
-// The claim loop of one thread: takes jobs one at a time until none is left.
-void pool_worker(job_set& set);
+// A pass over jobs that arrive while it runs. The caller publishes jobs one
+// at a time, the workers take them in the order published, and the caller
+// collects them back in that same order once they are done. Up to capacity
+// jobs may be published and not yet collected.
+//
+// Jobs are the caller's records; between publish and collect a job belongs
+// to the pipeline. The lock guards the counters and the done marks only: a
+// job is worked on with no lock held, and jobs never share bytes.
+class slice_pipeline {
+ public:
+  slice_pipeline(std::int32_t level, bool legacy) : level_(level), legacy_(legacy) {}
+  slice_pipeline(const slice_pipeline&) = delete;
+  slice_pipeline& operator=(const slice_pipeline&) = delete;
+  ~slice_pipeline() { stop(); }
+
+  // Room for capacity jobs in flight and up to workers threads. With no
+  // thread (workers <= 0, or none could be started) the caller runs every
+  // job itself when it collects it. False when the room cannot be had.
+  bool start(std::uint32_t capacity, std::int32_t workers);
+  void publish(slice_job& job, pass_kind kind);
+  // The oldest job not yet collected, once it is done; null when none is in
+  // flight, or, without wait, when the oldest is not done yet. When it waits
+  // for a job no worker has taken, the caller runs that job itself.
+  slice_job* collect(bool wait);
+  std::uint64_t in_flight() const { return published_ - collected_; }
+  // Joins the threads; jobs still in flight are run first.
+  void stop();
+
+ private:
+  struct entry {
+    slice_job* job;
+    pass_kind kind;
+    bool done;
+  };
+  void work();
+  entry& at(std::uint64_t ticket) { return ring_[ticket % ring_.size()]; }
+
+  const std::int32_t level_;
+  const bool legacy_;
+  std::vector<entry> ring_;
+  std::vector<std::thread> threads_;
+  std::mutex lock_;
+  std::condition_variable work_ready_, job_done_;
+  std::uint64_t published_ = 0, claimed_ = 0, collected_ = 0;  // guarded by lock_
+  bool stopping_ = false;
+};
 
 // The number of processors, at least 1.
 std::int32_t processor_count();

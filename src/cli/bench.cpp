@@ -1,0 +1,82 @@
+// The bench command: repeated round trips in memory, best times.
+#include "cli/bench.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "cli/clock.hpp"
+#include "cli/input.hpp"
+#include "container/container.hpp"
+#include "engine/codec_table.hpp"
+#include "engine/engine.hpp"
+
+namespace morvek {
+
+bench_outcome bench_loop(std::span<const std::uint8_t> input, const std::string& path, const settings& s,
+                         image_hook between) {
+  bench_outcome r;
+  r.iterations = s.iters > 0 ? s.iters : 1;
+  const std::int32_t threads = s.effective_threads();
+  for (std::int32_t it = 0; it < r.iterations; ++it) {
+    std::uint64_t image_len = 0;
+    std::int32_t nslices = 0;
+    const double t0 = now_s();
+    const std::string name = stored_name(path);
+    build_params p;
+    p.name = name;
+    p.nslices = s.slices;
+    p.slice_size = s.slice_size;
+    p.codec = s.codec;
+    p.level = s.level;
+    p.threads = threads;
+    p.legacy = s.legacy;
+    byte_buf image = archive(input, p, image_len, nslices);
+    const double t1 = now_s();
+    if (!image) {
+      r.compress_failed = true;
+      return r;
+    }
+    r.image_len = image_len;
+    r.nslices = nslices;
+    if (between) between(image.get(), image_len);
+    const double t2 = now_s();
+    unarchived out = unarchive({image.get(), image_len}, threads);
+    const double t3 = now_s();
+    r.iterations_run = it + 1;
+    r.roundtrip_ok = out.outcome.status == restore_status::ok && out.outcome.out_len == input.size() &&
+                     (input.empty() || std::memcmp(out.data.get(), input.data(), input.size()) == 0);
+    if (t1 - t0 < r.best_compress) r.best_compress = t1 - t0;
+    if (t3 - t2 < r.best_decompress) r.best_decompress = t3 - t2;
+    image.reset();
+    out.data.reset();
+    if (!r.roundtrip_ok) break;
+  }
+  return r;
+}
+
+int cmd_bench(const settings& s) {
+  const char* path = s.positional[0].c_str();
+  std::uint64_t in_len = 0;
+  byte_buf input = read_all(path, in_len, s.effective_threads());
+  if (!input) {
+    std::perror(path);
+    return 1;
+  }
+  const bench_outcome r = bench_loop({input.get(), in_len}, s.positional[0], s);
+  if (r.compress_failed) {
+    std::fprintf(stderr, "compress failed\n");
+    return 1;
+  }
+  std::printf("bench %s: %llu -> %llu bytes ratio=%.2f%% slices=%d codec=%s%s threads=%d cpus=%d iters=%d (best)\n",
+              path, static_cast<unsigned long long>(in_len), static_cast<unsigned long long>(r.image_len),
+              in_len == 0 ? 0.0 : static_cast<double>(r.image_len) * 100.0 / static_cast<double>(in_len), r.nslices,
+              codec_name(s.codec), s.legacy ? " legacy-MRVK1" : "", s.effective_threads(), processor_count(),
+              r.iterations);
+  const auto mbs = [](std::uint64_t len, double t) { return t > 0 ? static_cast<double>(len) / t / 1000000.0 : 0.0; };
+  std::printf("  compress %.3fs %.1f MB/s | decompress %.3fs %.1f MB/s | roundtrip %s\n", r.best_compress,
+              mbs(in_len, r.best_compress), r.best_decompress, mbs(in_len, r.best_decompress),
+              r.roundtrip_ok ? "OK" : "FAILED");
+  return r.roundtrip_ok ? 0 : 1;
+}
+
+}  // namespace morvek

@@ -1,0 +1,253 @@
+// Reading inputs: regular files in place or in parallel pieces, streams in
+// order.
+#include "cli/input.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace morvek {
+namespace {
+
+// Below this a file is read by one thread: starting threads would cost more
+// than the copy.
+constexpr std::uint64_t PARALLEL_READ_MIN = 16u << 20;
+// Pieces start on huge-page boundaries of the buffer, so no two readers
+// fault in the same page.
+constexpr std::uint64_t READ_PIECE_ALIGN = 2u << 20;
+
+// Reads [from, to) of fd into buf at the same offsets; 0, or the errno of
+// the failure (EIO when the file ended early: it shrank while we read it).
+int read_range(int fd, std::uint8_t* buf, std::uint64_t from, std::uint64_t to) {
+  while (from < to) {
+    const std::uint64_t want = to - from < (std::uint64_t{1} << 30) ? to - from : std::uint64_t{1} << 30;
+    const ssize_t n = ::pread(fd, buf + from, static_cast<std::size_t>(want), static_cast<off_t>(from));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    from += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+// Copying out of the page cache and the first touch of a fresh buffer are
+// both paid per core, so a large file is read in pieces by several threads.
+// The error reported is that of the first failing piece in file order, as a
+// single reader going front to back would meet it.
+int read_pieces(int fd, std::uint8_t* buf, std::uint64_t size, std::int32_t threads) {
+  std::uint64_t pieces = size / (PARALLEL_READ_MIN / 2);
+  if (threads < 1) threads = 1;
+  if (pieces > static_cast<std::uint64_t>(threads)) pieces = static_cast<std::uint64_t>(threads);
+  if (size < PARALLEL_READ_MIN || pieces < 2) return read_range(fd, buf, 0, size);
+  // ceil(size / pieces), rounded up to the alignment: the pieces cover the
+  // file, and the last ones may be empty.
+  std::uint64_t step = size / pieces + (size % pieces != 0) + READ_PIECE_ALIGN - 1;
+  step -= step % READ_PIECE_ALIGN;
+  std::vector<int> errs;
+  std::vector<std::thread> readers;
+  try {
+    errs.assign(static_cast<std::size_t>(pieces), 0);
+    readers.reserve(static_cast<std::size_t>(pieces) - 1);
+  } catch (...) {
+    return read_range(fd, buf, 0, size);
+  }
+  auto range = [&](std::uint64_t k) {
+    const std::uint64_t from = k * step < size ? k * step : size;
+    return std::pair{from, size - from < step ? size : from + step};
+  };
+  // Pieces 1.. go to new threads; whatever cannot get one, and piece 0, is
+  // read here.
+  std::uint64_t started = 1;
+  for (; started < pieces; ++started) {
+    try {
+      readers.emplace_back([&, started] {
+        const auto [from, to] = range(started);
+        errs[started] = read_range(fd, buf, from, to);
+      });
+    } catch (...) {
+      break;
+    }
+  }
+  errs[0] = read_range(fd, buf, 0, range(1).first);
+  for (std::uint64_t k = started; k < pieces; ++k) {
+    const auto [from, to] = range(k);
+    errs[k] = read_range(fd, buf, from, to);
+  }
+  for (std::thread& t : readers) t.join();
+  for (const int e : errs)
+    if (e != 0) return e;
+  return 0;
+}
+
+// Up to n bytes of a stream, fewer only at its end; -1 with errno set.
+std::int64_t read_stream(int fd, std::uint8_t* dst, std::uint64_t n) {
+  std::uint64_t got = 0;
+  while (got < n) {
+    const std::uint64_t want = n - got < (1u << 30) ? n - got : (1u << 30);
+    const ssize_t r = ::read(fd, dst + got, static_cast<std::size_t>(want));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<std::uint64_t>(r);
+  }
+  return static_cast<std::int64_t>(got);
+}
+
+// A whole stream in an anonymous mapping, which grows by remapping (moving
+// no bytes) and whose pages can be huge. False with errno set.
+bool hold_stream(int fd, std::uint8_t*& out, std::uint64_t& out_len, std::uint64_t& out_cap) {
+  std::uint64_t cap = 16u << 20, len = 0;
+  void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  (void)::madvise(p, cap, MADV_HUGEPAGE);
+  for (;;) {
+    if (len == cap) {
+      void* q = ::mremap(p, cap, 2 * cap, MREMAP_MAYMOVE);
+      if (q == MAP_FAILED) {
+        ::munmap(p, cap);
+        errno = ENOMEM;
+        return false;
+      }
+      p = q;
+      cap *= 2;
+      (void)::madvise(p, cap, MADV_HUGEPAGE);
+    }
+    const std::int64_t got = read_stream(fd, static_cast<std::uint8_t*>(p) + len, cap - len);
+    if (got < 0) {
+      const int saved = errno;
+      ::munmap(p, cap);
+      errno = saved;
+      return false;
+    }
+    len += static_cast<std::uint64_t>(got);
+    if (len < cap) break;
+  }
+  out = static_cast<std::uint8_t*>(p);
+  out_len = len;
+  out_cap = cap;
+  return true;
+}
+
+int close_keeping_errno(int fd) {
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return -1;
+}
+
+// An open file: regular files with their size, everything else a stream.
+int open_input(const char* path, bool& regular, std::uint64_t& size) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return close_keeping_errno(fd);
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return close_keeping_errno(fd);
+  }
+  regular = S_ISREG(st.st_mode);
+  size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return fd;
+}
+
+}  // namespace
+
+byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads) {
+  bool regular = false;
+  std::uint64_t size = 0;
+  const int fd = open_input(path, regular, size);
+  if (fd < 0) return {};
+  if (!regular) {
+    std::uint8_t* held = nullptr;
+    std::uint64_t len = 0, cap = 0;
+    const bool ok = hold_stream(fd, held, len, cap);
+    close_keeping_errno(fd);
+    if (!ok) return {};
+    byte_buf buf = alloc_bytes(len);
+    if (buf && len != 0) std::memcpy(buf.get(), held, len);
+    ::munmap(held, cap);
+    if (!buf) {
+      errno = ENOMEM;
+      return {};
+    }
+    out_len = len;
+    return buf;
+  }
+  byte_buf buf = alloc_bytes(size);
+  if (!buf) {
+    ::close(fd);
+    errno = ENOMEM;
+    return {};
+  }
+  const int err = read_pieces(fd, buf.get(), size, threads);
+  ::close(fd);
+  if (err != 0) {
+    errno = err;
+    return {};
+  }
+  out_len = size;
+  return buf;
+}
+
+input_file::~input_file() {
+  if (fd_ >= 0) ::close(fd_);
+  if (held_ != nullptr) ::munmap(held_, static_cast<std::size_t>(held_cap_));
+}
+
+bool input_file::open(const char* path, std::int32_t threads) {
+  bool regular = false;
+  std::uint64_t size = 0;
+  const int fd = open_input(path, regular, size);
+  if (fd < 0) return false;
+  if (!regular) {
+    fd_ = fd;
+    return true;
+  }
+  static const std::uint8_t nothing = 0;
+  if (size == 0) {
+    data_ = &nothing;
+  } else if (map_.map(fd, size)) {
+    data_ = map_.data();
+  } else {
+    ::close(fd);
+    // Files that cannot be mapped are read whole.
+    copy_ = read_all(path, len_, threads);
+    data_ = copy_.get();
+    return copy_ != nullptr;
+  }
+  len_ = size;
+  ::close(fd);
+  return true;
+}
+
+std::int64_t input_file::read(std::uint8_t* dst, std::uint64_t n) {
+  if (fd_ < 0) return 0;
+  const std::int64_t got = read_stream(fd_, dst, n);
+  if (got < 0) error_ = errno;
+  return got;
+}
+
+bool input_file::hold_whole() {
+  if (fd_ < 0) return true;
+  if (!hold_stream(fd_, held_, len_, held_cap_)) {
+    error_ = errno;
+    return false;
+  }
+  data_ = held_;
+  ::close(fd_);
+  fd_ = -1;
+  return true;
+}
+
+}  // namespace morvek

@@ -1,0 +1,76 @@
+// What the commands read: whole files for the bench, and files or streams
+// handed to the container a window at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "container/container.hpp"
+#include "morvek/buffer.hpp"
+
+namespace morvek {
+
+// The file's bytes (one byte reserved for an empty file), or null with errno
+// set. A large regular file is read by up to threads threads at once; a
+// stream is read to its end.
+byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads = 1);
+
+// A read-only mapping of a whole file. If another process shrinks the file
+// while it is mapped, the process goes on: the lost pages read as zeros and
+// cut() becomes true, for the command to report the file as unreadable.
+class file_mapping {
+ public:
+  file_mapping() = default;
+  file_mapping(const file_mapping&) = delete;
+  file_mapping& operator=(const file_mapping&) = delete;
+  ~file_mapping();
+  // False when the file cannot be mapped (the caller reads it instead).
+  bool map(int fd, std::uint64_t size);
+  const std::uint8_t* data() const { return data_; }
+  // Drops the whole pages inside [from, to) from memory; they are read
+  // again if touched.
+  void drop(std::uint64_t from, std::uint64_t to);
+  bool cut() const;
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::uint64_t len_ = 0;
+  int slot_ = -1;  // the mapping's place in the fault handler's table
+};
+
+// A command's input. A regular file is mapped (or, where it cannot be, read
+// whole); a pipe, FIFO, socket or device is a stream, read front to back.
+class input_file : public byte_source {
+ public:
+  input_file() = default;
+  input_file(const input_file&) = delete;
+  input_file& operator=(const input_file&) = delete;
+  ~input_file() override;
+
+  // False with errno set.
+  bool open(const char* path, std::int32_t threads);
+  bool is_stream() const { return data_ == nullptr; }
+  // A stream read to its end into memory, from then on held in place.
+  // False with errno set.
+  bool hold_whole();
+  // The errno of a failed read.
+  int error() const { return error_; }
+  // The mapped file shrank while it was read.
+  bool truncated() const { return map_.cut(); }
+
+  const std::uint8_t* data() const override { return data_; }
+  std::uint64_t size() const override { return len_; }
+  void release(std::uint64_t from, std::uint64_t to) override { map_.drop(from, to); }
+  std::int64_t read(std::uint8_t* dst, std::uint64_t n) override;
+
+ private:
+  int fd_ = -1;  // a stream's
+  int error_ = 0;
+  file_mapping map_;
+  byte_buf copy_;
+  std::uint8_t* held_ = nullptr;  // a stream held whole: an anonymous mapping
+  std::uint64_t held_cap_ = 0;
+  const std::uint8_t* data_ = nullptr;
+  std::uint64_t len_ = 0;
+};
+
+}  // namespace morvek

@@ -1,0 +1,90 @@
+// What the commands write: the replacing write of a file, streams written in
+// place, and spools for what must be written before bytes already made.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "container/container.hpp"
+
+namespace morvek {
+
+// The file at a path, open for writing.
+//
+// A regular file (or a new one) is written as a temporary file in its
+// directory and renamed over the path only once complete, keeping the old
+// file's permission bits; until then the old file is untouched, and a
+// failure or an interrupt leaves no trace. A path that names one of this
+// process's open descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is
+// written through that descriptor where it stands; any other target that is
+// not a regular file (a device, a FIFO) is written in place.
+class output_file : public byte_sink {
+ public:
+  output_file() = default;
+  output_file(const output_file&) = delete;
+  output_file& operator=(const output_file&) = delete;
+  ~output_file() override;  // discards what was not committed
+
+  // False with errno set; nothing is created then.
+  bool open(const char* path);
+  // The path is this process's standard output.
+  bool is_stdout() const { return to_stdout_; }
+  // Written as a new file: positioned writes work.
+  bool seekable() const { return kind_ == kind::replace; }
+  // The directory of the temporary file ("" when not seekable).
+  const std::string& directory() const { return dir_; }
+
+  bool write(std::span<const piece> pieces) override;
+  // Seekable only: later appends go to pos, and bytes at [pos, pos + n) can
+  // be written by write_at.
+  bool seek(std::uint64_t pos);
+  bool write_at(std::uint64_t pos, std::span<const std::uint8_t> bytes);
+  // Takes the rest of a spool's bytes (see spool_file).
+  bool append_from(int fd, std::uint64_t len);
+
+  // Makes the written bytes the file at the path; false with errno set.
+  bool commit();
+  bool failed() const { return error_ != 0; }
+  int error() const { return error_; }
+
+ private:
+  enum class kind { none, replace, in_place, descriptor };
+  bool fail();
+  void discard();
+
+  kind kind_ = kind::none;
+  int fd_ = -1;
+  int error_ = 0;
+  bool to_stdout_ = false;
+  std::string dir_, target_;
+};
+
+// Bytes written now and read back later, in an unnamed temporary file that
+// nothing can leave behind.
+class spool_file : public byte_sink {
+ public:
+  spool_file() = default;
+  spool_file(const spool_file&) = delete;
+  spool_file& operator=(const spool_file&) = delete;
+  ~spool_file() override;
+  // In directory dir ("" for the system's temporary directory). False with
+  // errno set.
+  bool open(const std::string& dir);
+  bool write(std::span<const piece> pieces) override;
+  // Appends everything written here to out.
+  bool copy_to(output_file& out);
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+  std::uint64_t len_ = 0;
+};
+
+// Writes the pieces to path with output_file: 0 on success, -1 with errno
+// set.
+int write_all(const char* path, std::span<const piece> pieces);
+int write_all(const char* path, const std::uint8_t* data, std::uint64_t len);
+
+}  // namespace morvek

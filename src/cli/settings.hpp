@@ -1,0 +1,46 @@
+// The settled command line and the commands that run on it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "morvek/codec_ids.hpp"
+
+namespace morvek {
+
+struct settings {
+  std::string command;
+  std::string positional[2];
+  int npositional = 0;
+  std::int32_t slices = 64;
+  std::uint64_t slice_size = 0;
+  std::int32_t threads = 1;  // as given; see effective_threads
+  std::int32_t level = 0;
+  std::int32_t iters = 3;
+  std::int32_t codec = CODEC_LZ4;
+  bool codec_given = false;
+  bool legacy = false;
+  bool gpu = false;
+  std::int32_t effective_threads() const { return threads > 0 ? threads : 1; }
+};
+
+// atoi's value for every input in range, clamped to 32 bits beyond it.
+std::int32_t parse_int(const char* s);
+
+// --slice-size: a number with an optional K/M/G suffix, as a byte count.
+std::uint64_t parse_size(const char* s);
+
+// The stored name: what follows the last '/' or '\' of the input path.
+std::string stored_name(const std::string& path);
+
+// Each returns the process's exit status.
+int cmd_create(const settings& s);
+int cmd_extract(const settings& s);
+int cmd_list(const settings& s);
+int cmd_test(const settings& s);
+int cmd_bench(const settings& s);
+
+// Parses argv, settles the settings and runs the command.
+int run_main(int argc, char** argv);
+
+}  // namespace morvek

@@ -1,0 +1,46 @@
+// Every codec id this family of builds knows, and what this build does with
+// it. This table is the one place that knows every codec: the worker, the
+// builder's capacities, the extractor's expansion bounds, the parser, the
+// option parser and the tests all read it. A new codec or level is one row
+// here plus its unit in src/codecs.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace morvek {
+
+struct codec_row {
+  std::int32_t id;
+  const char* name;        // display name in every report
+  const char* option;      // the --codec spelling
+  const char* alias;       // a second --codec spelling, or null
+  bool in_morvek01;        // may stand in a MORVEK01 slice table
+  // The rest is null or 0 where this build has no such codec.
+  // Payload capacity for n raw bytes: no encoder writes more.
+  std::uint64_t (*bound)(std::uint64_t n);
+  // Most raw bytes one payload byte can decode to; 0 for the store codec,
+  // whose payload is the raw slice itself.
+  std::uint64_t max_expansion;
+  // Payload length written to dst; 0 for a non-empty src means failure.
+  std::uint64_t (*encode)(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level);
+  // True only when exactly out.size() bytes came out.
+  bool (*decode)(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+
+  bool in_build() const { return encode != nullptr; }
+};
+
+std::span<const codec_row> codec_table();
+
+// The row of an id, or null for an id no build knows.
+const codec_row* find_codec(std::int32_t id);
+
+// The row whose --codec spelling (or alias) is name, or null.
+const codec_row* find_codec_option(std::string_view name);
+
+// Static display name of a codec id; never null, "unknown" for ids no build
+// knows.
+const char* codec_name(std::int32_t id);
+
+}  // namespace morvek

@@ -41,7 +41,8 @@ class slice_pipeline {
   void publish(slice_job& job, pass_kind kind);
   // The oldest job not yet collected, once it is done; null when none is in
   // flight, or, without wait, when the oldest is not done yet. When it waits
-  // for a job no worker has taken, the caller runs that job itself.
+  // for a job no worker has taken, or there are no workers, the caller runs
+  // that job itself.
   slice_job* collect(bool wait);
   std::uint64_t in_flight() const { return published_ - collected_; }
   // Joins the threads; jobs still in flight are run first.

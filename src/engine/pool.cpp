@@ -106,9 +106,9 @@ slice_job* slice_pipeline::collect(bool wait) {
       ++collected_;
       return e.job;
     }
-    if (!wait) return nullptr;
-    if (claimed_ == collected_) {
-      // No worker has taken it: waiting would only idle this thread.
+    if (claimed_ == collected_ && (wait || threads_.empty())) {
+      // No worker has taken it (or there is none): waiting would only idle
+      // this thread.
       ++claimed_;
       hold.unlock();
       run_job(*e.job, e.kind, level_, legacy_);
@@ -116,6 +116,7 @@ slice_job* slice_pipeline::collect(bool wait) {
       e.done = true;
       continue;
     }
+    if (!wait) return nullptr;
     job_done_.wait(hold);
   }
 }

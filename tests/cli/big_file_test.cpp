@@ -12,7 +12,8 @@
 #include <cstring>
 #include <span>
 
-#include "cli/cli.hpp"
+#include "cli/input.hpp"
+#include "cli/output.hpp"
 #include "support/test_util.hpp"
 
 namespace morvek {
@@ -61,7 +62,7 @@ TEST(write_all, goes_on_after_a_short_write_in_mid_piece) {
   const auto* z = static_cast<const std::uint8_t*>(zeros);
   const std::uint8_t mark[4] = {'m', 'a', 'r', 'k'}, tail[3] = {'e', 'n', 'd'};
   const std::span<const std::uint8_t> pieces[] = {{z, gib}, {mark, 4}, {z, gib + 100}, {tail, 3}};
-  const int rc = write_all(path.c_str(), byte_pieces{4, [&](std::uint64_t k) { return pieces[k]; }});
+  const int rc = write_all(path.c_str(), pieces);
   ::munmap(zeros, gib + 100);
   if (rc != 0 && errno == ENOSPC) GTEST_SKIP() << "no 2 GiB of room here";
   ASSERT_EQ(rc, 0) << std::strerror(errno);

@@ -1,2 +1,3 @@
 morvek_test(cli_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp LIBS morvek_core)
 morvek_test(files_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/files_test.cpp LIBS morvek_core)
+morvek_test(stream_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_test.cpp LIBS morvek_core)

@@ -81,33 +81,9 @@ std::string other_build(const char* name) {
 }
 std::string perror_text(const std::string& path, int err) { return path + ": " + std::strerror(err) + "\n"; }
 
-// Replaces every number printed with exactly `decimals` decimals and followed
-// by `suffix` with "#" + suffix; a figure in any other form stays as it is
-// and fails the comparison.
-std::string mask_figures(const std::string& s, std::size_t decimals, const std::string& suffix) {
-  const auto digit = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (digit(i) && (i == 0 || !digit(i - 1))) {
-      std::size_t j = i;
-      while (digit(j)) ++j;
-      std::size_t k = j + 1;
-      while (digit(k)) ++k;
-      if (j < s.size() && s[j] == '.' && k - j - 1 == decimals && s.compare(k, suffix.size(), suffix) == 0) {
-        out += "#" + suffix;
-        i = k + suffix.size();
-        continue;
-      }
-    }
-    out += s[i++];
-  }
-  return out;
-}
-// "0.002s" -> "#s" and "44.4 MB/s" -> "# MB/s".
-std::string mask_times(const std::string& s) { return mask_figures(s, 3, "s"); }
-std::string mask_rates(const std::string& s) { return mask_figures(s, 1, " MB/s"); }
-std::string mask(const std::string& s) { return mask_rates(mask_times(s)); }
+using test::mask;
+using test::mask_rates;
+using test::mask_times;
 
 std::string ratio(std::uint64_t part, std::uint64_t whole) {
   return whole == 0 ? "0.00" : format("%.2f", static_cast<double>(part) * 100.0 / static_cast<double>(whole));

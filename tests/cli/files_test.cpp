@@ -24,7 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/cli.hpp"
+#include "cli/bench.hpp"
+#include "cli/input.hpp"
+#include "cli/output.hpp"
+#include "cli/settings.hpp"
 #include "morvek/codec_ids.hpp"
 #include "support/test_util.hpp"
 
@@ -110,43 +113,47 @@ TEST(read_all, failures_leave_errno_for_perror) {
 }
 
 // ---------------------------------------------------------------------------
-// archive_input
+// input_file
 
-TEST(archive_input, gives_the_file_and_the_errors_of_read_all) {
+std::span<const std::uint8_t> bytes_of(const input_file& in) { return {in.data(), in.size()}; }
+
+TEST(input_file, gives_the_file_and_the_errors_of_read_all) {
   temp_dir d;
   const bytes b = test::random_bytes(300001, 4);
   test::write_file(d / "f", b);
   test::write_file(d / "empty", {});
   {
-    archive_input in;
-    ASSERT_TRUE(in.load((d / "f").c_str(), 2));
-    EXPECT_TRUE(bytes(in.bytes().begin(), in.bytes().end()) == b);
+    input_file in;
+    ASSERT_TRUE(in.open((d / "f").c_str(), 2));
+    ASSERT_FALSE(in.is_stream());
+    EXPECT_TRUE(bytes(bytes_of(in).begin(), bytes_of(in).end()) == b);
     EXPECT_FALSE(in.truncated());
   }
-  archive_input empty;
-  ASSERT_TRUE(empty.load((d / "empty").c_str(), 2));
-  EXPECT_EQ(empty.bytes().size(), 0u);
+  input_file empty;
+  ASSERT_TRUE(empty.open((d / "empty").c_str(), 2));
+  ASSERT_FALSE(empty.is_stream());
+  EXPECT_EQ(empty.size(), 0u);
   for (const auto& [path, err] : {std::pair{d.path(), EISDIR}, std::pair{d / "missing", ENOENT}}) {
     SCOPED_TRACE(path);
-    archive_input in;
+    input_file in;
     errno = 0;
-    EXPECT_FALSE(in.load(path.c_str(), 2));
+    EXPECT_FALSE(in.open(path.c_str(), 2));
     EXPECT_EQ(errno, err);
   }
 }
 
 // Another process may cut the archive short while it is mapped: the process
 // must go on, read zeros where the bytes went, and know what happened.
-TEST(archive_input, survives_the_file_shrinking_under_it) {
+TEST(input_file, survives_the_file_shrinking_under_it) {
   temp_dir d;
   const std::string f = d / "f";
   const bytes b = test::random_bytes(5 * 4096 + 123, 5);
   test::write_file(f, b);
-  archive_input in;
-  ASSERT_TRUE(in.load(f.c_str(), 1));
+  input_file in;
+  ASSERT_TRUE(in.open(f.c_str(), 1));
   const std::size_t keep = 4096 + 10;
   ASSERT_EQ(truncate(f.c_str(), static_cast<off_t>(keep)), 0);
-  const std::span<const std::uint8_t> got = in.bytes();
+  const std::span<const std::uint8_t> got = bytes_of(in);
   ASSERT_EQ(got.size(), b.size());
   EXPECT_EQ(std::memcmp(got.data(), b.data(), keep), 0);
   std::size_t nonzero = 0;
@@ -155,9 +162,9 @@ TEST(archive_input, survives_the_file_shrinking_under_it) {
   EXPECT_TRUE(in.truncated());
 }
 
-// The handler repairs only the pages of archive inputs: any other bus error
+// The handler repairs only the pages of mapped inputs: any other bus error
 // still ends the process as it would have.
-TEST(archive_input, other_bus_errors_still_end_the_process) {
+TEST(input_file, other_bus_errors_still_end_the_process) {
   temp_dir d;
   const std::string f = d / "f", g = d / "g";
   test::write_file(f, test::random_bytes(3 * 4096, 6));
@@ -167,8 +174,8 @@ TEST(archive_input, other_bus_errors_still_end_the_process) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      archive_input in;
-      if (!in.load(f.c_str(), 1)) _exit(3);
+      input_file in;
+      if (!in.open(f.c_str(), 1)) _exit(3);
       if (sent) {
         kill(getpid(), SIGBUS);
       } else {
@@ -286,7 +293,7 @@ TEST(write_all, writes_pieces_in_order) {
   temp_dir d;
   const std::uint32_t seed = 12;
   const bytes src = test::random_bytes(400000, seed);
-  std::vector<std::span<const std::uint8_t>> pieces;
+  std::vector<piece> pieces;
   bytes want;
   std::size_t pos = 0;
   for (std::size_t k = 0; k < 2500; ++k) {
@@ -297,7 +304,7 @@ TEST(write_all, writes_pieces_in_order) {
     pos += len;
   }
   const std::string t = d / "t";
-  ASSERT_EQ(write_all(t.c_str(), byte_pieces{pieces.size(), [&](std::uint64_t k) { return pieces[k]; }}), 0);
+  ASSERT_EQ(write_all(t.c_str(), pieces), 0);
   EXPECT_TRUE(test::read_file(t) == want) << "seed " << seed;
   EXPECT_EQ(listing(d.path()), (names{"t"}));
 }

@@ -162,6 +162,34 @@ class temp_dir {
   std::string path_;
 };
 
+// Replaces every number printed with exactly `decimals` decimals and followed
+// by `suffix` with "#" + suffix; a figure in any other form stays as it is
+// and fails the comparison.
+inline std::string mask_figures(const std::string& s, std::size_t decimals, const std::string& suffix) {
+  const auto digit = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (digit(i) && (i == 0 || !digit(i - 1))) {
+      std::size_t j = i;
+      while (digit(j)) ++j;
+      std::size_t k = j + 1;
+      while (digit(k)) ++k;
+      if (j < s.size() && s[j] == '.' && k - j - 1 == decimals && s.compare(k, suffix.size(), suffix) == 0) {
+        out += "#" + suffix;
+        i = k + suffix.size();
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+// "0.002s" -> "#s" and "44.4 MB/s" -> "# MB/s".
+inline std::string mask_times(const std::string& s) { return mask_figures(s, 3, "s"); }
+inline std::string mask_rates(const std::string& s) { return mask_figures(s, 1, " MB/s"); }
+inline std::string mask(const std::string& s) { return mask_rates(mask_times(s)); }
+
 // Runs the built morvek binary with args (no shell), capturing both streams.
 inline run_result run_morvek(const std::vector<std::string>& args) {
   temp_dir io;

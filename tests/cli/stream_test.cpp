@@ -1,0 +1,397 @@
+// The binary on pipes and large inputs: archives made from a stream equal
+// those made from a file, restored bytes go to a pipe only once checked, a
+// report never mixes into data on standard output, interrupts leave nothing
+// behind, and peak memory stays bounded by the window of slices however
+// large the input.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morvek/bytes.hpp"
+#include "support/test_util.hpp"
+
+namespace morvek {
+namespace {
+
+using test::bytes;
+using test::temp_dir;
+using arg_list = std::vector<std::string>;
+
+struct child_run {
+  int status = -1;  // exit status, or 128 + signal
+  std::string err;
+  bytes out;
+  std::uint64_t out_len = 0;
+  long max_rss_kib = 0;
+};
+
+struct child_spec {
+  arg_list args;
+  // Writes the child's standard input; it is closed afterwards. Null: the
+  // child reads /dev/null.
+  std::function<void(int fd)> feed;
+  // Standard output: a pipe read by on_out (or kept in out when on_out is
+  // null), or, when out_fd >= 0, that descriptor.
+  std::function<void(const std::uint8_t* p, std::size_t n)> on_out;
+  int out_fd = -1;
+  // Runs while the child does, before it is waited for.
+  std::function<void(pid_t)> during;
+};
+
+// Writes all of n bytes; false once the reader has gone.
+bool put_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+child_run run_child(const child_spec& spec) {
+  signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
+  temp_dir io;
+  const std::string err_path = io / "stderr";
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+  if (spec.feed && pipe(in_pipe) != 0) return {};
+  if (spec.out_fd < 0 && pipe(out_pipe) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = spec.feed ? in_pipe[0] : open("/dev/null", O_RDONLY);
+    const int out = spec.out_fd >= 0 ? spec.out_fd : out_pipe[1];
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
+      if (fd > 2) close(fd);
+    std::vector<char*> argv;
+    std::string bin = MORVEK_BIN;
+    argv.push_back(bin.data());
+    arg_list copy = spec.args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  child_run r;
+  std::thread feeder, reader;
+  if (spec.feed) {
+    close(in_pipe[0]);
+    feeder = std::thread([&] {
+      spec.feed(in_pipe[1]);
+      close(in_pipe[1]);
+    });
+  }
+  if (spec.out_fd < 0) {
+    close(out_pipe[1]);
+    reader = std::thread([&] {
+      std::vector<std::uint8_t> buf(1 << 20);
+      for (;;) {
+        const ssize_t n = read(out_pipe[0], buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        r.out_len += static_cast<std::uint64_t>(n);
+        if (spec.on_out)
+          spec.on_out(buf.data(), static_cast<std::size_t>(n));
+        else
+          r.out.insert(r.out.end(), buf.begin(), buf.begin() + n);
+      }
+      close(out_pipe[0]);
+    });
+  }
+  if (spec.during) spec.during(pid);
+  int wstatus = 0;
+  rusage usage {};
+  wait4(pid, &wstatus, 0, &usage);
+  if (feeder.joinable()) feeder.join();
+  if (reader.joinable()) reader.join();
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.err = test::slurp(err_path);
+  r.max_rss_kib = usage.ru_maxrss;
+  return r;
+}
+
+std::string replace_first(std::string s, const std::string& from, const std::string& to) {
+  const std::size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+std::function<void(int)> feed_bytes(const bytes& b) {
+  return [&b](int fd) { put_all(fd, b.data(), b.size()); };
+}
+
+// Runs inside a fresh directory that becomes the working directory.
+class streams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    old_cwd_ = cwd;
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  }
+  void TearDown() override { EXPECT_EQ(chdir(old_cwd_.c_str()), 0); }
+
+  temp_dir dir_;
+
+ private:
+  std::string old_cwd_;
+};
+
+// ---------------------------------------------------------------------------
+// Pipes both ways
+
+// The same bytes from a pipe and from a file give the same archive (the file
+// is named as the pipe's path ends, for the same stored name); restored to a
+// pipe, they come back whole with the report on standard error; an archive
+// on a pipe extracts, lists and tests as the file does.
+TEST_F(streams, pipes_in_and_out_match_files) {
+  const std::uint32_t seed = 21;
+  const bytes input = test::skewed_bytes(3 * 1000 * 1000 + 17, seed);
+  test::write_file("stdin", input);
+  const struct {
+    const char* name;
+    arg_list opts;
+  } cases[] = {
+      {"lz4, planned by its length", {}},
+      {"lz4, slice size given", {"--slice-size", "100000", "--threads", "3"}},
+      {"snappy, 7 slices", {"--codec", "snappy", "--slices", "7"}},
+      {"deflate, one slice in flight", {"--codec", "deflate", "--slice-size", "1M", "--threads", "1"}},
+      {"legacy, slice size given", {"--legacy", "--slice-size", "64K"}},
+      {"legacy store", {"--legacy", "--codec", "store"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);
+    arg_list from_file = {"create", "stdin", "file.mv"}, from_pipe = {"create", "/dev/stdin", "pipe.mv"};
+    from_file.insert(from_file.end(), c.opts.begin(), c.opts.end());
+    from_pipe.insert(from_pipe.end(), c.opts.begin(), c.opts.end());
+    const test::run_result made = test::run_morvek(from_file);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const child_run piped = run_child({from_pipe, feed_bytes(input), nullptr, -1, nullptr});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    const bytes archive = test::read_file("file.mv");
+    EXPECT_TRUE(test::read_file("pipe.mv") == archive);
+    const std::string piped_report(piped.out.begin(), piped.out.end());
+    EXPECT_EQ(test::mask(piped_report), test::mask(replace_first(made.out, "file.mv", "pipe.mv")));
+
+    // To a pipe, the report on standard error and nothing but the data on
+    // standard output; from a pipe as well.
+    const child_run out = run_child({{"extract", "file.mv", "/dev/stdout"}, nullptr, nullptr, -1, nullptr});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_TRUE(out.out == input);
+    EXPECT_EQ(test::mask(out.err).rfind("extracted /dev/stdout: " + std::to_string(input.size()) + " bytes", 0), 0u)
+        << out.err;
+    const child_run both =
+        run_child({{"extract", "/dev/stdin", "/dev/stdout"}, feed_bytes(archive), nullptr, -1, nullptr});
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_TRUE(both.out == input);
+
+    for (const char* cmd : {"list", "test"}) {
+      const test::run_result on_file = test::run_morvek({cmd, "file.mv"});
+      const child_run on_pipe = run_child({{cmd, "/dev/stdin"}, feed_bytes(archive), nullptr, -1, nullptr});
+      EXPECT_EQ(on_pipe.status, on_file.status) << cmd;
+      const std::string got(on_pipe.out.begin(), on_pipe.out.end());
+      EXPECT_EQ(got.substr(got.find(':')), on_file.out.substr(on_file.out.find(':'))) << cmd;
+      EXPECT_EQ(on_pipe.err, on_file.err) << cmd;
+    }
+  }
+}
+
+// An archive written to standard output carries nothing but its bytes, and
+// when standard output is a file opened for appending, what the file held
+// stays in front of it.
+TEST_F(streams, standard_output_is_written_in_place) {
+  const bytes input = test::text_bytes(50000);
+  test::write_file("one", input);
+  const test::run_result made = test::run_morvek({"create", "one", "ref.mv"});
+  ASSERT_EQ(made.status, 0);
+  const bytes ref = test::read_file("ref.mv");
+  const bytes before = test::str("earlier lines\n");
+  test::write_file("app.txt", before);
+  const int fd = open("app.txt", O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  const child_run r = run_child({{"create", "one", "/dev/stdout"}, nullptr, nullptr, fd, nullptr});
+  close(fd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::mask(r.err), test::mask(replace_first(made.out, "ref.mv", "/dev/stdout")));
+  EXPECT_TRUE(test::read_file("app.txt") == test::cat({before, ref}));
+  EXPECT_EQ(test::listing(), (std::set<std::string>{"app.txt", "one", "ref.mv"}));
+
+  // The same through the other names of a descriptor.
+  for (const std::string name : {"/dev/fd/1", "/proc/self/fd/1"}) {
+    const child_run p = run_child({{"create", "one", name}, nullptr, nullptr, -1, nullptr});
+    EXPECT_EQ(p.status, 0) << name;
+    EXPECT_TRUE(p.out == ref) << name;
+    EXPECT_EQ(p.err.rfind("created " + name + ": ", 0), 0u) << name;
+  }
+}
+
+// Payload positions in a MORVEK01 archive, from its table.
+std::uint64_t payload_pos(const bytes& archive, int slice) {
+  const std::uint64_t table = load_le64(archive.data() + 48);
+  return load_le64(archive.data() + table + 48 * static_cast<std::uint64_t>(slice));
+}
+
+// A damaged slice in the middle: a consumer on the pipe has received exactly
+// the slices before it, whether the archive comes from a file or a pipe.
+TEST_F(streams, damage_midway_stops_the_pipe_after_the_slices_before_it) {
+  const std::uint32_t seed = 22;
+  const std::uint64_t slice = 65536;
+  const bytes input = test::skewed_bytes(10 * slice + 99, seed);
+  test::write_file("in", input);
+  ASSERT_EQ(test::run_morvek({"create", "in", "a.mv", "--slice-size", "64K", "--threads", "4"}).status, 0);
+  bytes archive = test::read_file("a.mv");
+  archive[payload_pos(archive, 6) + 5] ^= 0x40;
+  test::write_file("bad.mv", archive);
+  const bytes prefix(input.begin(), input.begin() + 6 * slice);
+  for (const bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "archive on a pipe" : "archive in a file");
+    child_spec spec{{"extract", piped ? "/dev/stdin" : "bad.mv", "/dev/stdout", "--threads", "4"}, nullptr, nullptr,
+                    -1, nullptr};
+    if (piped) spec.feed = feed_bytes(archive);
+    const child_run r = run_child(spec);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "corrupt or unsupported archive\n");
+    EXPECT_TRUE(r.out == prefix) << "got " << r.out.size() << " bytes, seed " << seed;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts
+
+// A run stopped while it waits for the rest of its input leaves the old
+// target as it was and no temporary file.
+TEST_F(streams, interrupts_leave_the_old_target_and_nothing_else) {
+  const bytes input = test::skewed_bytes(3 << 20, 23);
+  test::write_file("in", input);
+  ASSERT_EQ(test::run_morvek({"create", "in", "a.mv", "--slice-size", "64K"}).status, 0);
+  const bytes archive = test::read_file("a.mv");
+  const bytes old = test::str("the old target\n");
+  for (const int sig : {SIGINT, SIGTERM}) {
+    for (const bool create : {true, false}) {
+      SCOPED_TRACE(testing::Message() << (create ? "create" : "extract") << ", signal " << sig);
+      test::write_file("target", old);
+      const bytes& fed = create ? input : archive;
+      int release[2];
+      ASSERT_EQ(pipe(release), 0);
+      child_spec spec{{create ? "create" : "extract", "/dev/stdin", "target", "--slice-size", "64K"},
+                      // Half the bytes, then nothing until the child is gone.
+                      [&](int fd) {
+                        put_all(fd, fed.data(), fed.size() / 2);
+                        char c;
+                        while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+                        }
+                      },
+                      nullptr, -1,
+                      [&](pid_t pid) {
+                        // The temporary file is there once the first half is in.
+                        for (int i = 0; i < 500 && test::listing().size() < 4; ++i) usleep(10000);
+                        usleep(50000);
+                        kill(pid, sig);
+                        close(release[1]);
+                      }};
+      const child_run r = run_child(spec);
+      close(release[0]);
+      EXPECT_EQ(r.status, 128 + sig) << r.err;
+      EXPECT_TRUE(test::read_file("target") == old);
+      EXPECT_EQ(test::listing(), (std::set<std::string>{"a.mv", "in", "target"}));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bounded memory
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
+constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+// With T threads and slices of S bytes, peak memory stays below about
+// T * 2.5 * S + 64 MiB, whatever the input's size.
+constexpr long bound_kib(int threads, std::uint64_t slice) {
+  return static_cast<long>((static_cast<std::uint64_t>(threads) * 5 * slice / 2 + 64 * MIB) / 1024);
+}
+
+// Chunk k of a large generated input: a 4 KiB block repeated, stamped with
+// k, so that it compresses well and a misplaced chunk shows.
+void fill_chunk(std::uint8_t* p, std::uint64_t k, const bytes& block) {
+  for (std::uint64_t off = 0; off < MIB; off += block.size()) std::memcpy(p + off, block.data(), block.size());
+  store_le64(p, k);
+}
+
+TEST_F(streams, two_gib_through_pipes_in_bounded_memory) {
+  if (SANITIZED) GTEST_SKIP() << "a sanitizer's own memory is not the program's";
+  const bytes block = test::random_bytes(4096, 24);
+  const std::uint64_t chunks = 2 * GIB / MIB;
+  const child_run made = run_child({{"create", "/dev/stdin", "big.mv", "--slice-size", "1M", "--threads", "2"},
+                                    [&](int fd) {
+                                      std::vector<std::uint8_t> chunk(MIB);
+                                      for (std::uint64_t k = 0; k < chunks; ++k) {
+                                        fill_chunk(chunk.data(), k, block);
+                                        if (!put_all(fd, chunk.data(), chunk.size())) return;
+                                      }
+                                    },
+                                    nullptr, -1, nullptr});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_LT(made.max_rss_kib, bound_kib(2, MIB)) << "create";
+
+  // Back out through a pipe, checked chunk by chunk as it arrives.
+  std::vector<std::uint8_t> want(MIB), got;
+  std::uint64_t next = 0, bad = 0;
+  const child_run back = run_child({{"extract", "big.mv", "/dev/stdout", "--threads", "2"}, nullptr,
+                                    [&](const std::uint8_t* p, std::size_t n) {
+                                      got.insert(got.end(), p, p + n);
+                                      while (got.size() >= MIB) {
+                                        fill_chunk(want.data(), next++, block);
+                                        bad += std::memcmp(got.data(), want.data(), MIB) != 0;
+                                        got.erase(got.begin(), got.begin() + MIB);
+                                      }
+                                    },
+                                    -1, nullptr});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.out_len, 2 * GIB);
+  EXPECT_EQ(bad, 0u);
+  EXPECT_LT(back.max_rss_kib, bound_kib(2, MIB)) << "extract";
+}
+
+// A 2 GiB regular file is mapped, not read: its pages count as the
+// process's own until they are dropped behind the window.
+TEST_F(streams, two_gib_file_in_bounded_memory) {
+  if (SANITIZED) GTEST_SKIP() << "a sanitizer's own memory is not the program's";
+  const int fd = open("zeros", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(2 * GIB)), 0);  // sparse: its pages are made as they are read
+  close(fd);
+  const child_run made =
+      run_child({{"create", "zeros", "z.mv", "--slice-size", "4M", "--threads", "3"}, nullptr, nullptr, -1, nullptr});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_LT(made.max_rss_kib, bound_kib(3, 4 * MIB)) << "create";
+  for (const char* cmd : {"test", "extract"}) {
+    SCOPED_TRACE(cmd);
+    arg_list args = {cmd, "z.mv"};
+    if (std::strcmp(cmd, "extract") == 0) args.push_back("/dev/null");
+    args.insert(args.end(), {"--threads", "3"});
+    const child_run r = run_child({args, nullptr, nullptr, -1, nullptr});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.max_rss_kib, bound_kib(3, 4 * MIB));
+  }
+}
+
+}  // namespace
+}  // namespace morvek

@@ -47,6 +47,8 @@ struct child_spec {
   int out_fd = -1;
   // Runs while the child does, before it is waited for.
   std::function<void(pid_t)> during;
+  // The child's address-space limit in bytes (0: none).
+  std::uint64_t address_limit = 0;
 };
 
 // Writes all of n bytes; false once the reader has gone.
@@ -74,6 +76,8 @@ child_run run_child(const child_spec& spec) {
     const int out = spec.out_fd >= 0 ? spec.out_fd : out_pipe[1];
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    const rlimit limit{spec.address_limit, spec.address_limit};
+    if (spec.address_limit != 0 && setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
       if (fd > 2) close(fd);
     std::vector<char*> argv;
@@ -390,6 +394,36 @@ TEST_F(streams, two_gib_file_in_bounded_memory) {
     const child_run r = run_child({args, nullptr, nullptr, -1, nullptr});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_LT(r.max_rss_kib, bound_kib(3, 4 * MIB));
+  }
+}
+
+// Memory that cannot be had is reported as such: a valid archive is never
+// called damaged, or a user may delete it.
+TEST_F(streams, out_of_memory_is_not_damage) {
+  if (SANITIZED) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
+  test::write_file("zeros", bytes(100 * 1000 * 1000, 0));
+  ASSERT_EQ(test::run_morvek({"create", "zeros", "z.mv", "--slice-size", "128M"}).status, 0);
+  const bytes archive = test::read_file("z.mv");
+  const std::string header = "z.mv: MORVEK01 slices=1 orig=100000000 codec=lz4 archive=" +
+                             std::to_string(archive.size()) + " ratio=0.39% name=zeros\n";
+  const struct {
+    arg_list args;
+    bool piped;
+    std::string out, err;
+  } cases[] = {
+      {{"extract", "z.mv", "out"}, false, "", "z.mv: Cannot allocate memory\n"},
+      {{"extract", "/dev/stdin", "out"}, true, "", "/dev/stdin: Cannot allocate memory\n"},
+      {{"test", "z.mv"}, false, header, "z.mv: Cannot allocate memory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    child_spec spec{c.args, nullptr, nullptr, -1, nullptr, 64 * MIB};
+    if (c.piped) spec.feed = feed_bytes(archive);
+    const child_run r = run_child(spec);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::string(r.out.begin(), r.out.end()), c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(test::listing(), (std::set<std::string>{"z.mv", "zeros"}));
   }
 }
 

@@ -1,5 +1,5 @@
 // The benchmark corpus, cut into 1 MiB slices. Built by
-// ../shared/bench/make_corpus.sh; the path comes from MORVEK_BENCH_CORPUS,
+// bench/corpus/make_corpus.sh; the path comes from MORVEK_BENCH_CORPUS,
 // else the script's default cache location. Falls back to generated data so
 // that the programs still run without it (and say so).
 #pragma once
@@ -35,7 +35,7 @@ inline const std::vector<std::uint8_t>& corpus() {
     std::ifstream f(path, std::ios::binary);
     std::vector<std::uint8_t> v((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (v.empty()) {
-      std::fprintf(stderr, "corpus %s not found: using generated text (run ../shared/bench/make_corpus.sh)\n",
+      std::fprintf(stderr, "corpus %s not found: using generated text (run bench/corpus/make_corpus.sh)\n",
                    path.c_str());
       std::uint32_t x = 1;
       v.resize(64 * SLICE);

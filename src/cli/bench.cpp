@@ -22,15 +22,7 @@ bench_outcome bench_loop(std::span<const std::uint8_t> input, const std::string&
     std::int32_t nslices = 0;
     const double t0 = now_s();
     const std::string name = stored_name(path);
-    build_params p;
-    p.name = name;
-    p.nslices = s.slices;
-    p.slice_size = s.slice_size;
-    p.codec = s.codec;
-    p.level = s.level;
-    p.threads = threads;
-    p.legacy = s.legacy;
-    byte_buf image = archive(input, p, image_len, nslices);
+    byte_buf image = archive(input, build_params_of(s, name), image_len, nslices);
     const double t1 = now_s();
     if (!image) {
       r.compress_failed = true;
@@ -69,12 +61,11 @@ int cmd_bench(const settings& s) {
   }
   std::printf("bench %s: %llu -> %llu bytes ratio=%.2f%% slices=%d codec=%s%s threads=%d cpus=%d iters=%d (best)\n",
               path, static_cast<unsigned long long>(in_len), static_cast<unsigned long long>(r.image_len),
-              in_len == 0 ? 0.0 : static_cast<double>(r.image_len) * 100.0 / static_cast<double>(in_len), r.nslices,
+              percent(r.image_len, in_len), r.nslices,
               codec_name(s.codec), s.legacy ? " legacy-MRVK1" : "", s.effective_threads(), processor_count(),
               r.iterations);
-  const auto mbs = [](std::uint64_t len, double t) { return t > 0 ? static_cast<double>(len) / t / 1000000.0 : 0.0; };
   std::printf("  compress %.3fs %.1f MB/s | decompress %.3fs %.1f MB/s | roundtrip %s\n", r.best_compress,
-              mbs(in_len, r.best_compress), r.best_decompress, mbs(in_len, r.best_decompress),
+              mb_per_s(in_len, r.best_compress), r.best_decompress, mb_per_s(in_len, r.best_decompress),
               r.roundtrip_ok ? "OK" : "FAILED");
   return r.roundtrip_ok ? 0 : 1;
 }

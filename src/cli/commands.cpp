@@ -18,14 +18,6 @@ namespace {
 
 using ull = unsigned long long;
 
-double mb_per_s(std::uint64_t len, double seconds) {
-  return seconds > 0 ? static_cast<double>(len) / seconds / 1000000.0 : 0.0;
-}
-
-double percent(std::uint64_t part, std::uint64_t whole) {
-  return whole == 0 ? 0.0 : static_cast<double>(part) * 100.0 / static_cast<double>(whole);
-}
-
 void report_errno(const char* path, int err) {
   errno = err;
   std::perror(path);
@@ -86,14 +78,7 @@ int cmd_create(const settings& s) {
   input_file in;
   if (!open_or_report(in_path, in, threads)) return 1;
   const std::string name = stored_name(s.positional[0]);
-  build_params p;
-  p.name = name;
-  p.nslices = s.slices;
-  p.slice_size = s.slice_size;
-  p.codec = s.codec;
-  p.level = s.level;
-  p.threads = threads;
-  p.legacy = s.legacy;
+  const build_params p = build_params_of(s, name);
   // A stream whose plan needs its length is planned once it has all come.
   if (in.is_stream() && plan_slice_size_without_length(p.nslices, p.slice_size) == 0 && !in.hold_whole()) {
     std::perror(in_path);

@@ -77,6 +77,26 @@ std::uint64_t parse_size(const char* s) {
   return static_cast<std::uint64_t>(bytes);
 }
 
+build_params build_params_of(const settings& s, std::string_view name) {
+  build_params p;
+  p.name = name;
+  p.nslices = s.slices;
+  p.slice_size = s.slice_size;
+  p.codec = s.codec;
+  p.level = s.level;
+  p.threads = s.effective_threads();
+  p.legacy = s.legacy;
+  return p;
+}
+
+double mb_per_s(std::uint64_t len, double seconds) {
+  return seconds > 0 ? static_cast<double>(len) / seconds / 1000000.0 : 0.0;
+}
+
+double percent(std::uint64_t part, std::uint64_t whole) {
+  return whole == 0 ? 0.0 : static_cast<double>(part) * 100.0 / static_cast<double>(whole);
+}
+
 std::string stored_name(const std::string& path) {
   const std::size_t cut = path.find_last_of("/\\");
   return cut == std::string::npos ? path : path.substr(cut + 1);

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "container/container.hpp"
 #include "morvek/codec_ids.hpp"
 
 namespace morvek {
@@ -32,6 +34,14 @@ std::uint64_t parse_size(const char* s);
 
 // The stored name: what follows the last '/' or '\' of the input path.
 std::string stored_name(const std::string& path);
+
+// What create and bench hand the builder; name must outlive the result.
+build_params build_params_of(const settings& s, std::string_view name);
+
+// Figures of the reports: decimal megabytes per second (0 for no time), and
+// part as a percentage of whole (0 for nothing).
+double mb_per_s(std::uint64_t len, double seconds);
+double percent(std::uint64_t part, std::uint64_t whole);
 
 // Each returns the process's exit status.
 int cmd_create(const settings& s);

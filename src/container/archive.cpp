@@ -199,12 +199,9 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& b
       pass.publish(s.job, pass_kind::encode);
       ++published;
     }
-    slice_job* done = pass.collect(true);
-    if (done == nullptr) break;
-    batch.clear();
+    pass.collect_batch(batch, slots_len);
+    if (batch.empty()) break;
     pieces.clear();
-    do batch.push_back(done);
-    while (batch.size() < slots_len && (done = pass.collect(false)) != nullptr);
     const std::uint64_t first = collected;
     for (slice_job* j : batch) {
       build_slot& s = slots[collected++ % slots_len];

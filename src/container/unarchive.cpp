@@ -240,12 +240,9 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
       pass.publish(j, kind);
       ++published;
     }
-    slice_job* done = pass.collect(true);
-    if (done == nullptr) break;
-    batch.clear();
+    pass.collect_batch(batch, slots_len);
+    if (batch.empty()) break;
     pieces.clear();
-    do batch.push_back(done);
-    while (batch.size() < slots_len && (done = pass.collect(false)) != nullptr);
     for (slice_job* j : batch) {
       const std::int32_t i = collected++;
       if (feed.release) feed.addressable->release(j->payload_pos, j->payload_pos + j->comp_len);

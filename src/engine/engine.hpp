@@ -44,6 +44,9 @@ class slice_pipeline {
   // for a job no worker has taken, or there are no workers, the caller runs
   // that job itself.
   slice_job* collect(bool wait);
+  // Waits for the oldest job, then takes every done job after it, in order,
+  // up to most in all; empty when none is in flight.
+  void collect_batch(std::vector<slice_job*>& batch, std::size_t most);
   std::uint64_t in_flight() const { return published_ - collected_; }
   // Joins the threads; jobs still in flight are run first.
   void stop();

@@ -121,6 +121,16 @@ slice_job* slice_pipeline::collect(bool wait) {
   }
 }
 
+void slice_pipeline::collect_batch(std::vector<slice_job*>& batch, std::size_t most) {
+  batch.clear();
+  slice_job* done = collect(true);
+  while (done != nullptr) {
+    batch.push_back(done);
+    if (batch.size() >= most) break;
+    done = collect(false);
+  }
+}
+
 void slice_pipeline::work() {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {

@@ -683,6 +683,12 @@ TEST_P(damaged, is_reported_and_writes_nothing) {
   EXPECT_EQ(fresh.status, 1);
   EXPECT_FALSE(exists("fresh"));
 
+  // The archive is checked before a path that cannot be written is
+  // reported: the damage is what the user hears of.
+  const run_result nowhere = run({"extract", "bad.arc", "missing/out"});
+  EXPECT_EQ(nowhere.err, c.extract_err);
+  EXPECT_EQ(nowhere.status, 1);
+
   put("keep", "precious bytes");
   ASSERT_EQ(chmod("keep", 0600), 0);
   const run_result over = run({"extract", "bad.arc", "keep"});

@@ -385,30 +385,45 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mo
 }
 
 unarchived unarchive(std::span<const std::uint8_t> image, std::int32_t threads, restore_mode mode) {
-  // The output is allocated once the header has given its size, before
-  // any slice is decoded, and every slice is decoded straight into it.
+  // The output is allocated at the first slice decoded into it, which comes
+  // only after every slice has been held against its bound; every slice is
+  // decoded straight into it.
   class output : public byte_sink {
    public:
+    explicit output(std::uint64_t& len) : len_(len) {}
     bool write(std::span<const piece> pieces) override { return mem_ && mem_->write(pieces); }
-    std::uint8_t* place(std::uint64_t pos, std::uint64_t n) override { return mem_ ? mem_->place(pos, n) : nullptr; }
-    bool open(std::uint64_t len) {
-      buf_ = alloc_bytes(len);
-      if (buf_) mem_.emplace(buf_.get(), len);
+    std::uint8_t* place(std::uint64_t pos, std::uint64_t n) override {
+      if (!mem_ && !failed_ && !open()) return nullptr;
+      return mem_ ? mem_->place(pos, n) : nullptr;
+    }
+    bool open() {
+      buf_ = alloc_bytes(len_);
+      failed_ = !buf_;
+      if (buf_) mem_.emplace(buf_.get(), len_);
       return buf_ != nullptr;
     }
     byte_buf buf_;
+
+   private:
+    std::uint64_t& len_;
     std::optional<memory_sink> mem_;
-  } sink;
+    bool failed_ = false;
+  };
+  std::uint64_t orig_size = 0;
+  output sink(orig_size);
   unarchived u;
-  bool no_room = false;
   memory_source in(image);
   const bool extract = mode == restore_mode::extract;
   u.outcome = restore_archive(in, extract ? &sink : nullptr, mode, threads,
-                              [&](const arc_info& info, std::uint64_t) {
-                                if (extract) no_room = !sink.open(info.orig_size);
-                              });
-  if (u.outcome.status == restore_status::ok && no_room) u.outcome.status = restore_status::no_memory;
-  if (u.outcome.status == restore_status::ok && extract) u.data = std::move(sink.buf_);
+                              [&](const arc_info& info, std::uint64_t) { orig_size = info.orig_size; });
+  if (u.outcome.status != restore_status::ok || !extract) return u;
+  // An empty output never had a slice to place; one that could not be had
+  // was decoded apart and checked, and cannot be handed out.
+  if (!sink.buf_ && (orig_size != 0 || !sink.open())) {
+    u.outcome.status = restore_status::no_memory;
+    return u;
+  }
+  u.data = std::move(sink.buf_);
   return u;
 }
 

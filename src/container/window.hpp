@@ -55,11 +55,13 @@ class memory_sink : public byte_sink {
 class memory_source : public byte_source {
  public:
   explicit memory_source(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  const std::uint8_t* data() const override { return bytes_.data(); }
+  // Never null, even for no bytes: null would mean a stream.
+  const std::uint8_t* data() const override { return bytes_.empty() ? &NOTHING : bytes_.data(); }
   std::uint64_t size() const override { return bytes_.size(); }
   std::int64_t read(std::uint8_t*, std::uint64_t) override { return -1; }
 
  private:
+  static constexpr std::uint8_t NOTHING = 0;
   std::span<const std::uint8_t> bytes_;
 };
 

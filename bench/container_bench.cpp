@@ -16,6 +16,16 @@ namespace {
 
 using morvek::bench::corpus;
 
+morvek::build_params corpus_params(std::int32_t codec, std::int32_t threads) {
+  morvek::build_params p;
+  p.name = "corpus.bin";
+  p.nslices = 64;
+  p.codec = codec;
+  p.level = 1;
+  p.threads = threads;
+  return p;
+}
+
 void BM_memcpy(benchmark::State& state) {
   const auto& in = corpus();
   morvek::byte_buf out = morvek::alloc_bytes(in.size());
@@ -34,7 +44,7 @@ void BM_archive(benchmark::State& state) {
   std::uint64_t len = 0;
   std::int32_t n = 0;
   for (auto _ : state) {
-    morvek::byte_buf img = morvek::archive(in, "corpus.bin", 64, 0, codec, 1, threads, false, len, n);
+    morvek::byte_buf img = morvek::archive(in, corpus_params(codec, threads), len, n);
     if (!img) state.SkipWithError("archive failed");
     benchmark::DoNotOptimize(img.get());
   }
@@ -49,17 +59,15 @@ void BM_unarchive(benchmark::State& state) {
   const auto& in = corpus();
   std::uint64_t len = 0;
   std::int32_t n = 0;
-  morvek::byte_buf img = morvek::archive(in, "corpus.bin", 64, 0, codec, 1, morvek::processor_count(), false, len, n);
+  morvek::byte_buf img = morvek::archive(in, corpus_params(codec, morvek::processor_count()), len, n);
   if (!img) {
     state.SkipWithError("archive failed");
     return;
   }
   for (auto _ : state) {
-    std::uint64_t out_len = 0;
-    std::int32_t code = 0;
-    morvek::byte_buf out = morvek::unarchive({img.get(), len}, threads, out_len, nullptr, code);
-    if (!out) state.SkipWithError("unarchive failed");
-    benchmark::DoNotOptimize(out.get());
+    const morvek::unarchived out = morvek::unarchive({img.get(), len}, threads);
+    if (out.outcome.status != morvek::restore_status::ok) state.SkipWithError("unarchive failed");
+    benchmark::DoNotOptimize(out.data.get());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
   state.counters["threads"] = threads;

@@ -79,40 +79,73 @@ inline bool is_foreign_codec(std::int32_t id) {
   return id == CODEC_ZSTD || id == CODEC_GDEFLATE || id == CODEC_BITCOMP || id == CODEC_ANS;
 }
 
-// Arbitrary bytes as an archive image of either container: validate, check
-// the payloads and extract. One image in eight (by its length) runs on two
-// threads, so the pool's threaded paths run too without every input paying
-// for thread starts, which cost more than the rest of the check.
+// Arbitrary bytes as an archive image of either container: validate, list,
+// test and extract, and hold the outcomes to one another. One image in eight
+// (by its length) runs on two threads, so the pool's threaded paths run too
+// without every input paying for thread starts, which cost more than the
+// rest of the check.
 inline const char* archive_image(std::span<const std::uint8_t> image) {
   const std::int32_t threads = image.size() % 8 == 0 ? 2 : 1;
   arc_info info;
   const bool parsed = parse_arc(image, info) == 0;
-  if (parsed) (void)first_bad_payload(image, info, threads);
+  const restore_outcome listed = unarchive(image, threads, restore_mode::list).outcome;
+  if ((listed.status == restore_status::ok) != parsed) return "list and parse_arc disagree";
 
-  constexpr std::int32_t UNTOUCHED = 0x7E57;
-  std::int32_t code = UNTOUCHED;
-  std::uint64_t out_len = 0;
-  arc_info out_info;
-  const byte_buf out = unarchive(image, threads, out_len, &out_info, code);
-  if (!out) {
-    if (code != UNTOUCHED && code != -1 && !is_foreign_codec(code)) return "unarchive failed with an unknown code";
-    if (code != UNTOUCHED && !parsed) return "unarchive set a slice's code for an image parse_arc refuses";
-    return nullptr;
+  const unarchived u = unarchive(image, threads);
+  const restore_outcome& r = u.outcome;
+  switch (r.status) {
+    case restore_status::ok: break;
+    case restore_status::not_archive:
+      if (parsed) return "unarchive refused an image parse_arc accepts";
+      break;
+    case restore_status::corrupt:
+      if (!parsed) return "unarchive found a slice corrupt in an image parse_arc refuses";
+      // Code 0 only for the whole-input CRC32, which only MRVK1 has.
+      if (r.code != -1 && !(r.code == 0 && info.kind == ARC_MRVK1)) return "unarchive failed with an unknown code";
+      break;
+    case restore_status::other_codec:
+      if (!parsed) return "unarchive named a codec in an image parse_arc refuses";
+      if (!is_foreign_codec(r.code)) return "unarchive named a codec this build has";
+      break;
+    case restore_status::no_memory: break;
+    default: return "unarchive failed in a way memory cannot";
   }
-  if (code != UNTOUCHED) return "unarchive set the error code on success";
+
+  // A test checks every payload first; where they all match, it decodes as
+  // an extract does and reaches the same verdict.
+  const restore_outcome t = unarchive(image, threads, restore_mode::test).outcome;
+  const restore_status tested = t.status;
+  if (tested != restore_status::bad_payload && tested != restore_status::no_memory &&
+      r.status != restore_status::no_memory && (tested != r.status || t.code != r.code))
+    return "test and extract differ on an image whose payloads match";
+  if (tested == restore_status::bad_payload) {
+    // The slice it names is the first whose payload misses its comp_crc.
+    if (!parsed || info.kind != ARC_MORVEK01 || t.code < 0 || t.code >= info.nslices)
+      return "test named a bad payload outside the table";
+    for (std::int32_t i = 0; i <= t.code; ++i) {
+      const slice_job& s = info.slices[i];
+      const bool matches = crc32c_of(image.data() + s.payload_pos, s.comp_len) == s.comp_crc;
+      if (matches == (i == t.code)) return "test named other than the first bad payload";
+    }
+  }
+
+  if (r.status != restore_status::ok) return nullptr;
+  if (r.code != 0) return "unarchive set the error code on success";
   if (!parsed) return "unarchive restored an image parse_arc refuses";
-  if (out_len != info.orig_size || out_info.orig_size != info.orig_size || out_info.nslices != info.nslices ||
-      out_info.kind != info.kind)
+  const arc_info& out_info = r.info;
+  if (r.out_len != info.orig_size || out_info.orig_size != info.orig_size || out_info.nslices != info.nslices ||
+      out_info.kind != info.kind || r.image_len != image.size())
     return "unarchive's descriptor differs from parse_arc's";
+  const std::uint8_t* out = u.data.get();
   // Restored bytes must have the checksums the image claims, whichever way
   // the extractor got there.
   if (info.kind == ARC_MRVK1) {
-    if (crc32_of(out.get(), out_len) != info.data_crc32) return "restored bytes miss the image's CRC32";
+    if (crc32_of(out, r.out_len) != info.data_crc32) return "restored bytes miss the image's CRC32";
   } else {
     std::uint64_t pos = 0;
     for (std::int32_t i = 0; i < info.nslices; ++i) {
       const slice_job& s = info.slices[i];
-      if (crc32c_of(out.get() + pos, s.raw_len) != s.raw_crc) return "a restored slice misses its CRC32C";
+      if (crc32c_of(out + pos, s.raw_len) != s.raw_crc) return "a restored slice misses its CRC32C";
       pos += s.raw_len;
     }
   }
@@ -147,8 +180,15 @@ inline const char* archive_roundtrip(std::span<const std::uint8_t> input) {
   std::uint64_t img_len = 0;
   std::int32_t img_slices = 0;
   constexpr std::string_view NAME = "fuzz";
-  const byte_buf img =
-      archive(data, NAME, nslices, side * side, cfg.codec, level, threads, cfg.legacy, img_len, img_slices);
+  build_params p;
+  p.name = NAME;
+  p.nslices = nslices;
+  p.slice_size = side * side;
+  p.codec = cfg.codec;
+  p.level = level;
+  p.threads = threads;
+  p.legacy = cfg.legacy;
+  const byte_buf img = archive(data, p, img_len, img_slices);
   if (!img) return "archive refused an input";
   const std::span<const std::uint8_t> image(img.get(), img_len);
 
@@ -165,13 +205,13 @@ inline const char* archive_roundtrip(std::span<const std::uint8_t> input) {
       return "a slice that did not shrink was not stored";
   }
   if (img_len != expect_len) return "the image is not exactly header, name, table and payloads";
-  if (!cfg.legacy && first_bad_payload(image, info, threads) >= 0) return "a fresh payload misses its CRC32C";
+  if (unarchive(image, threads, restore_mode::test).outcome.status != restore_status::ok)
+    return "a fresh archive fails its test";
 
-  std::uint64_t out_len = 0;
-  std::int32_t code = 0;
-  const byte_buf out = unarchive(image, threads, out_len, nullptr, code);
-  if (!out) return "unarchive refuses a fresh archive";
-  if (out_len != data.size() || !same(out.get(), data.data(), out_len)) return "the archive round trip changed the bytes";
+  const unarchived u = unarchive(image, threads);
+  if (u.outcome.status != restore_status::ok) return "unarchive refuses a fresh archive";
+  if (u.outcome.out_len != data.size() || !same(u.data.get(), data.data(), data.size()))
+    return "the archive round trip changed the bytes";
   return nullptr;
 }
 

@@ -1,7 +1,9 @@
 // The codecs the decode and round-trip targets drive, each with the plain
 // decoder its production decoder must agree with. One table, so that a fuzz
 // target (built for one codec) and the regression test (which replays saved
-// inputs of every codec) pick a codec the same way: by its name.
+// inputs of every codec) pick a codec the same way: by its name. What is
+// fuzzed (decoder, encoder, bound, expansion bound) is the engine's codec
+// table's row, so the targets drive exactly what the worker calls.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,8 @@
 
 #include "codecs/codecs.hpp"
 #include "codecs/deflate_dec.hpp"
+#include "engine/codec_table.hpp"
+#include "morvek/codec_ids.hpp"
 #include "ref_decoders.hpp"
 
 namespace morvek::fuzz {
@@ -29,18 +33,19 @@ struct codec {
   bool has_levels;              // a round trip takes its level from the first input byte
 };
 
+// The codec of the engine's table row for id, with its reference.
+inline codec from_table(std::string_view name, std::int32_t id, decode_fn reference,
+                        std::uint64_t (*length)(std::span<const std::uint8_t>), bool has_levels) {
+  const codec_row& row = *morvek::find_codec(id);
+  return {name, row.decode, reference, length, row.encode, row.bound, row.max_expansion, has_levels};
+}
+
 inline const codec CODECS[] = {
-    {"lz4", lz4_decode, ref::lz4_decode, ref::lz4_length,
-     [](std::span<const std::uint8_t> s, std::uint8_t* d, std::int32_t) { return lz4_encode(s, d); }, lz4_bound,
-     LZ4_MAX_EXPANSION, false},
-    {"snappy", snappy_decode, ref::snappy_decode, ref::snappy_length,
-     [](std::span<const std::uint8_t> s, std::uint8_t* d, std::int32_t) { return snappy_encode(s, d); },
-     snappy_bound, SNAPPY_MAX_EXPANSION, false},
+    from_table("lz4", CODEC_LZ4, ref::lz4_decode, ref::lz4_length, false),
+    from_table("snappy", CODEC_SNAPPY, ref::snappy_decode, ref::snappy_length, false),
     // The bit-serial form is the DEFLATE decoder's own reference.
-    {"deflate", deflate_stream, deflate_stream_serial, nullptr, deflate_enc, deflate_bound, DEFLATE_MAX_EXPANSION, true},
-    {"rle", rle_decode, ref::rle_decode, ref::rle_length,
-     [](std::span<const std::uint8_t> s, std::uint8_t* d, std::int32_t) { return rle_encode(s, d); }, rle_bound,
-     RLE_MAX_EXPANSION, false},
+    from_table("deflate", CODEC_DEFLATE, deflate_stream_serial, nullptr, true),
+    from_table("rle", CODEC_RLE, ref::rle_decode, ref::rle_length, false),
 };
 
 // Null for a name no entry has.

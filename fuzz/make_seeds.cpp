@@ -168,13 +168,22 @@ int main(int argc, char** argv) {
     for (std::int32_t codec : {morvek::CODEC_STORE, morvek::CODEC_LZ4, morvek::CODEC_SNAPPY, morvek::CODEC_DEFLATE}) {
       std::uint64_t len = 0;
       std::int32_t ns = 0;
-      auto img = morvek::archive(raw, "seed", 3, 0, codec, 1, 1, false, len, ns);
+      morvek::build_params p;
+      p.name = "seed";
+      p.nslices = 3;
+      p.codec = codec;
+      p.level = 1;
+      auto img = morvek::archive(raw, p, len, ns);
       if (img) put(dir + "/archive/" + std::to_string(k) + "_" + std::to_string(codec), img.get(), len);
     }
     for (std::int32_t codec : {morvek::CODEC_STORE, morvek::CODEC_RLE}) {
       std::uint64_t len = 0;
       std::int32_t ns = 0;
-      auto img = morvek::archive(raw, "", 2, 0, codec, 0, 1, true, len, ns);
+      morvek::build_params p;
+      p.nslices = 2;
+      p.codec = codec;
+      p.legacy = true;
+      auto img = morvek::archive(raw, p, len, ns);
       if (img) put(dir + "/archive/" + std::to_string(k) + "_legacy" + std::to_string(codec), img.get(), len);
     }
   }

@@ -1,17 +1,21 @@
 // The archive builder: the slice plan, MORVEK01 and MRVK1 images compared
-// byte for byte with images laid out here by hand, and round trips through
-// unarchive over sizes either side of the slice boundaries, every kind of
-// plan, and one thread or many.
+// byte for byte with images laid out here by hand, head and body from
+// build_archive against archive()'s image, and round trips through unarchive
+// over sizes either side of the slice boundaries, every kind of plan, and one
+// thread or many.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "container/container.hpp"
+#include "container/window.hpp"
+#include "engine/codec_table.hpp"
 #include "morvek/bytes.hpp"
 #include "morvek/codec_ids.hpp"
 #include "support/test_util.hpp"
@@ -94,10 +98,23 @@ struct built {
   bytes view() const { return image ? bytes(image.get(), image.get() + len) : bytes{}; }
 };
 
+build_params params(std::string_view name, std::int32_t nslices, std::uint64_t slice_size, std::int32_t codec,
+                    std::int32_t level, std::int32_t threads, bool legacy) {
+  build_params p;
+  p.name = name;
+  p.nslices = nslices;
+  p.slice_size = slice_size;
+  p.codec = codec;
+  p.level = level;
+  p.threads = threads;
+  p.legacy = legacy;
+  return p;
+}
+
 built build(const bytes& in, const std::string& name, std::int32_t nslices, std::uint64_t slice_size,
             std::int32_t codec, std::int32_t level, std::int32_t threads, bool legacy) {
   built b;
-  b.image = archive(in, name, nslices, slice_size, codec, level, threads, legacy, b.len, b.nslices);
+  b.image = archive(in, params(name, nslices, slice_size, codec, level, threads, legacy), b.len, b.nslices);
   return b;
 }
 
@@ -209,10 +226,15 @@ TEST(archive, plan_past_the_readers_limit_is_refused) {
   ASSERT_NE(data, nullptr);
   std::uint64_t out_len = 0xBAD;
   std::int32_t out_nslices = -77;
-  byte_buf img = archive({data.get(), len}, "big", 0, 1, CODEC_STORE, 0, 2, false, out_len, out_nslices);
+  const build_params p = params("big", 0, 1, CODEC_STORE, 0, 2, false);
+  byte_buf img = archive({data.get(), len}, p, out_len, out_nslices);
   EXPECT_EQ(img, nullptr);
   EXPECT_EQ(out_len, 0xBADu);
   EXPECT_EQ(out_nslices, -77);
+  EXPECT_EQ(head_len_before(p, len), std::nullopt);
+  memory_source in({data.get(), len});
+  memory_sink body(nullptr, 0);
+  EXPECT_EQ(build_archive(p, in, body).status, build_status::failed);
 }
 
 TEST(archive, failed_slice_fails_the_build) {
@@ -238,14 +260,12 @@ TEST(archive, legacy_empty_input_is_42_bytes) {
     put(want, 0, 16);                          // one empty slice
     EXPECT_EQ(b.view(), want);
     EXPECT_EQ(b.nslices, 1);
-    std::uint64_t out_len = 0xBAD;
-    std::int32_t code = 0;
-    arc_info info;
-    byte_buf out = unarchive({b.image.get(), b.len}, 1, out_len, &info, code);
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(out_len, 0u);
-    EXPECT_EQ(info.kind, ARC_MRVK1);
-    EXPECT_EQ(info.nslices, 1);
+    const unarchived u = unarchive({b.image.get(), b.len}, 1);
+    ASSERT_EQ(u.outcome.status, restore_status::ok);
+    EXPECT_NE(u.data, nullptr);
+    EXPECT_EQ(u.outcome.out_len, 0u);
+    EXPECT_EQ(u.outcome.info.kind, ARC_MRVK1);
+    EXPECT_EQ(u.outcome.info.nslices, 1);
   }
 }
 
@@ -264,11 +284,9 @@ TEST(archive, legacy_ten_bytes_in_four_slices) {
   EXPECT_EQ(info.codec, CODEC_STORE);
   EXPECT_EQ(info.data_crc32, ref_crc32(in.data(), in.size()));
   EXPECT_STREQ(info.name, "");
-  std::uint64_t out_len = 0;
-  std::int32_t code = 0;
-  byte_buf out = unarchive({b.image.get(), b.len}, 4, out_len, nullptr, code);
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(bytes(out.get(), out.get() + out_len), in);
+  const unarchived u = unarchive({b.image.get(), b.len}, 4);
+  ASSERT_EQ(u.outcome.status, restore_status::ok);
+  EXPECT_EQ(bytes(u.data.get(), u.data.get() + u.outcome.out_len), in);
 }
 
 // Legacy run-length payloads are kept as coded even when they grew.
@@ -283,11 +301,9 @@ TEST(archive, legacy_rle_keeps_a_grown_payload) {
   EXPECT_EQ(load_le64(b.image.get() + 34), in.size());
   EXPECT_GT(comp_len, in.size());
   EXPECT_EQ(b.len, 42 + comp_len);
-  std::uint64_t out_len = 0;
-  std::int32_t code = 0;
-  byte_buf out = unarchive({b.image.get(), b.len}, 1, out_len, nullptr, code);
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(bytes(out.get(), out.get() + out_len), in);
+  const unarchived u = unarchive({b.image.get(), b.len}, 1);
+  ASSERT_EQ(u.outcome.status, restore_status::ok);
+  EXPECT_EQ(bytes(u.data.get(), u.data.get() + u.outcome.out_len), in);
 }
 
 // Runs of one byte between random stretches: the run-length codec both
@@ -321,9 +337,10 @@ void expect_morvek01_layout(const bytes& img, std::uint64_t name_len, std::uint6
   EXPECT_EQ(raw_sum, data_len);
 }
 
-// create writes the pieces straight to its file; they must be the image
-// archive lays out, byte for byte, in either container.
-TEST(archive, pieces_are_the_image) {
+// build_archive writes the body to its sink as the slices are done and
+// hands back the head; head then body must be the image archive lays out,
+// byte for byte, in either container.
+TEST(archive, head_and_body_are_the_image) {
   const bytes text = test::text_bytes(100000);
   const struct {
     const char* name;
@@ -343,22 +360,21 @@ TEST(archive, pieces_are_the_image) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const build_params p = params("n.bin", c.nslices, c.slice_size, c.codec, 1, 3, c.legacy);
     const built b = build(c.in, "n.bin", c.nslices, c.slice_size, c.codec, 1, 3, c.legacy);
     ASSERT_TRUE(b.image);
-    archive_pieces parts;
-    ASSERT_TRUE(archive_to_pieces(c.in, "n.bin", c.nslices, c.slice_size, c.codec, 1, 3, c.legacy, parts));
-    EXPECT_EQ(parts.nslices, b.nslices);
-    EXPECT_EQ(parts.image_len, b.len);
-    bytes joined;
-    std::int64_t payloads = 0;
-    for (std::uint64_t k = 0; k < parts.piece_count(); ++k) {
-      const std::span<const std::uint8_t> p = parts.piece(k);
-      joined.insert(joined.end(), p.begin(), p.end());
-      if (parts.payload_slice(k) >= 0) {
-        EXPECT_EQ(parts.payload_slice(k), payloads++);
-      }
-    }
-    EXPECT_EQ(payloads, parts.nslices);
+    bytes body(b.len + 1, 0xEE);  // more room than the body needs
+    memory_source in(c.in);
+    memory_sink sink(body.data(), body.size());
+    const build_outcome r = build_archive(p, in, sink);
+    ASSERT_EQ(r.status, build_status::ok);
+    EXPECT_EQ(r.nslices, b.nslices);
+    EXPECT_EQ(r.in_len, c.in.size());
+    EXPECT_EQ(r.image_len, b.len);
+    EXPECT_EQ(head_len_before(p, c.in.size()), r.head_len);
+    ASSERT_EQ(r.head_len + sink.size(), b.len);
+    bytes joined(r.head.get(), r.head.get() + r.head_len);
+    joined.insert(joined.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(sink.size()));
     EXPECT_TRUE(joined == b.view());
   }
 }
@@ -396,20 +412,20 @@ TEST(archive, round_trips) {
           const slice_plan want = plan_slices(size, pl.nslices, pl.slice_size, k.legacy);
           EXPECT_EQ(static_cast<std::uint64_t>(b.nslices), want.count);
           const bytes img = b.view();
-          if (!k.legacy) {
-            expect_morvek01_layout(img, name.size(), size);
-            arc_info parsed;
-            ASSERT_EQ(parse_arc(img, parsed), 0);
-            EXPECT_EQ(first_bad_payload(img, parsed, threads), -1);
-          }
-          std::uint64_t out_len = 0xBAD;
-          std::int32_t code = 0;
-          arc_info info;
-          byte_buf out = unarchive(img, threads, out_len, &info, code);
-          ASSERT_NE(out, nullptr);
-          EXPECT_EQ(code, 0);
-          ASSERT_EQ(out_len, size);
-          EXPECT_TRUE(std::equal(in.begin(), in.end(), out.get()));
+          if (!k.legacy) expect_morvek01_layout(img, name.size(), size);
+          // Every payload has its comp_crc, and every slice its raw_crc.
+          const unarchived tested = unarchive(img, threads, restore_mode::test);
+          EXPECT_EQ(tested.outcome.status, restore_status::ok);
+          EXPECT_EQ(tested.outcome.out_len, size);
+          EXPECT_EQ(tested.data, nullptr);
+          const unarchived u = unarchive(img, threads);
+          ASSERT_EQ(u.outcome.status, restore_status::ok);
+          EXPECT_EQ(u.outcome.code, 0);
+          ASSERT_EQ(u.outcome.out_len, size);
+          ASSERT_NE(u.data, nullptr);
+          EXPECT_TRUE(std::equal(in.begin(), in.end(), u.data.get()));
+          EXPECT_EQ(u.outcome.image_len, img.size());
+          const arc_info& info = u.outcome.info;
           EXPECT_EQ(info.kind, k.legacy ? ARC_MRVK1 : ARC_MORVEK01);
           EXPECT_EQ(info.nslices, b.nslices);
           EXPECT_EQ(info.orig_size, size);

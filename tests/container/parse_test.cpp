@@ -1,7 +1,7 @@
 // The parser and the extractor on images built here by hand: every
 // validation rule of both containers at its boundary, one field changed at a
-// time from a valid image, and unarchive's error codes, its size bound and
-// its whole-output check.
+// time from a valid image, and unarchive's outcomes in each mode, its size
+// bound and its whole-output check.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -35,11 +35,10 @@ constexpr std::size_t E_OFF = 0, E_COMP = 8, E_RAW = 16, E_CODEC = 24, E_RAW_CRC
 // A valid MORVEK01 image of stored slices, the payloads back to back after
 // the table, with their CRC32C values.
 bytes morvek01_image(const std::vector<bytes>& payloads, const std::string& name) {
-  bytes img;
+  bytes img = {'M', 'O', 'R', 'V', 'E', 'K', '0', '1'};
   std::uint64_t orig = 0;
   for (const bytes& p : payloads) orig += p.size();
   const std::uint64_t n = payloads.size();
-  img.insert(img.end(), {'M', 'O', 'R', 'V', 'E', 'K', '0', '1'});
   put(img, 1, 4);
   put(img, 64, 4);
   put(img, orig, 8);
@@ -222,14 +221,16 @@ TEST(parse_morvek01, descriptor) {
               {167, 3, 3, CODEC_ZSTD, crc32c_of(XYZ.data(), 3), 0x12345678u}};
   for (int i = 0; i < 2; ++i) {
     const slice_job& s = info.slices[i];
-    EXPECT_EQ(s.offset, want[i].offset) << i;
+    EXPECT_EQ(s.payload_pos, want[i].offset) << i;
     EXPECT_EQ(s.comp_len, want[i].comp) << i;
     EXPECT_EQ(s.raw_len, want[i].raw) << i;
     EXPECT_EQ(s.codec, want[i].codec) << i;
     EXPECT_EQ(s.raw_crc, want[i].raw_crc) << i;
     EXPECT_EQ(s.comp_crc, want[i].comp_crc) << i;
-    EXPECT_EQ(s.payload, nullptr) << i;
-    EXPECT_EQ(s.payload_cap, 0u) << i;
+    EXPECT_EQ(s.legacy_crc, 0u) << i;
+    EXPECT_EQ(s.src, nullptr) << i;
+    EXPECT_EQ(s.dst, nullptr) << i;
+    EXPECT_EQ(s.dst_cap, 0u) << i;
     EXPECT_EQ(s.status, SLICE_OK) << i;
   }
 }
@@ -319,24 +320,26 @@ TEST(parse_mrvk1, descriptor) {
     const std::uint64_t offsets[] = {42, 63}, lens[] = {5, 3};
     for (int i = 0; i < 2; ++i) {
       const slice_job& s = info.slices[i];
-      EXPECT_EQ(s.offset, offsets[i]) << i;
+      EXPECT_EQ(s.payload_pos, offsets[i]) << i;
       EXPECT_EQ(s.comp_len, lens[i]) << i;
       EXPECT_EQ(s.raw_len, lens[i]) << i;
       EXPECT_EQ(s.codec, codec) << i;
       EXPECT_EQ(s.raw_crc, 0u) << i;
       EXPECT_EQ(s.comp_crc, 0u) << i;
+      EXPECT_EQ(s.legacy_crc, 0u) << i;
+      EXPECT_EQ(s.src, nullptr) << i;
       EXPECT_EQ(s.status, SLICE_OK) << i;
     }
   }
 }
 
-// unarchive's result on a changed image: restored (the original bytes, the
-// code untouched) or null with out_code as given.
-constexpr std::int32_t UNTOUCHED = 12345;
+// unarchive's outcome on a changed image: restored (the original bytes), or
+// refused with a status and code. Listing only validates the container, so
+// it accepts every image but those the parser refuses.
 struct unarchive_case {
   const char* name;
   edit change;
-  bool restored;
+  restore_status status;
   std::int32_t code;
 };
 
@@ -346,17 +349,22 @@ void run_unarchive_cases(const bytes& base, const bytes& original, const std::ve
     c.change(img);
     test::guarded_buffer buf(img);
     for (std::int32_t threads : {1, 8}) {
-      std::uint64_t out_len = 0xBAD;
-      std::int32_t code = UNTOUCHED;
-      byte_buf out = unarchive({buf.data(), buf.size()}, threads, out_len, nullptr, code);
-      EXPECT_EQ(out != nullptr, c.restored) << c.name << ", " << threads << " threads";
-      EXPECT_EQ(code, c.code) << c.name << ", " << threads << " threads";
-      if (out && c.restored) {
-        ASSERT_EQ(out_len, original.size()) << c.name;
-        EXPECT_TRUE(std::equal(original.begin(), original.end(), out.get())) << c.name;
+      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      const unarchived u = unarchive({buf.data(), buf.size()}, threads);
+      EXPECT_EQ(u.outcome.status, c.status);
+      EXPECT_EQ(u.outcome.code, c.code);
+      if (c.status == restore_status::ok) {
+        ASSERT_NE(u.data, nullptr);
+        ASSERT_EQ(u.outcome.out_len, original.size());
+        EXPECT_TRUE(std::equal(original.begin(), original.end(), u.data.get()));
       } else {
-        EXPECT_EQ(out_len, 0xBADu) << c.name;
+        EXPECT_EQ(u.data, nullptr);
       }
+      const unarchived listed = unarchive({buf.data(), buf.size()}, threads, restore_mode::list);
+      EXPECT_EQ(listed.outcome.status, c.status == restore_status::not_archive ? c.status : restore_status::ok);
+      EXPECT_EQ(listed.outcome.code, 0);
+      EXPECT_EQ(listed.outcome.out_len, 0u);
+      EXPECT_EQ(listed.data, nullptr);
     }
   }
 }
@@ -377,30 +385,32 @@ TEST(unarchive, morvek01_error_codes) {
   auto codec = [](int i, std::uint32_t id) { return set32(entry(i) + E_CODEC, id); };
   // Slice i claims HUGE raw bytes; orig_size follows, so the table is consistent.
   auto huge_raw = [&](int i) { return both(set64(entry(i) + E_RAW, HUGE), set64(ORIG_SIZE, 20 + HUGE)); };
+  constexpr restore_status OK = restore_status::ok, NOT_ARCHIVE = restore_status::not_archive,
+                           CORRUPT = restore_status::corrupt, OTHER = restore_status::other_codec;
   run_unarchive_cases(
       base, original,
       {
-          {"intact", none(), true, UNTOUCHED},
-          {"comp_crc is not checked here", flip(entry(2) + E_COMP_CRC), true, UNTOUCHED},
-          {"not an archive", resize(40), false, UNTOUCHED},
-          {"wrong raw_crc, right comp_crc", bad_raw_crc(3), false, -1},
-          {"flipped payload byte", flip(payload(4) + 1), false, -1},
-          {"store comp_len != raw_len", both(set64(entry(5) + E_RAW, 5), set64(ORIG_SIZE, 25)), false, -1},
-          {"zstd in the last slice", codec(5, CODEC_ZSTD), false, CODEC_ZSTD},
-          {"gdeflate in the first slice", codec(0, CODEC_GDEFLATE), false, CODEC_GDEFLATE},
-          {"ans", codec(2, CODEC_ANS), false, CODEC_ANS},
-          {"slices 3 and 5 fail: bad crc, zstd", both(bad_raw_crc(3), codec(5, CODEC_ZSTD)), false, -1},
-          {"slices 3 and 5 fail: zstd, bad crc", both(codec(3, CODEC_ZSTD), bad_raw_crc(5)), false, CODEC_ZSTD},
-          {"slices 3 and 5 fail: bitcomp, zstd", both(codec(3, CODEC_BITCOMP), codec(5, CODEC_ZSTD)), false,
+          {"intact", none(), OK, 0},
+          {"comp_crc is not checked here", flip(entry(2) + E_COMP_CRC), OK, 0},
+          {"not an archive", resize(40), NOT_ARCHIVE, 0},
+          {"wrong raw_crc, right comp_crc", bad_raw_crc(3), CORRUPT, -1},
+          {"flipped payload byte", flip(payload(4) + 1), CORRUPT, -1},
+          {"store comp_len != raw_len", both(set64(entry(5) + E_RAW, 5), set64(ORIG_SIZE, 25)), CORRUPT, -1},
+          {"zstd in the last slice", codec(5, CODEC_ZSTD), OTHER, CODEC_ZSTD},
+          {"gdeflate in the first slice", codec(0, CODEC_GDEFLATE), OTHER, CODEC_GDEFLATE},
+          {"ans", codec(2, CODEC_ANS), OTHER, CODEC_ANS},
+          {"slices 3 and 5 fail: bad crc, zstd", both(bad_raw_crc(3), codec(5, CODEC_ZSTD)), CORRUPT, -1},
+          {"slices 3 and 5 fail: zstd, bad crc", both(codec(3, CODEC_ZSTD), bad_raw_crc(5)), OTHER, CODEC_ZSTD},
+          {"slices 3 and 5 fail: bitcomp, zstd", both(codec(3, CODEC_BITCOMP), codec(5, CODEC_ZSTD)), OTHER,
            CODEC_BITCOMP},
-          {"slices 3 and 5 fail: zstd, too large", both(codec(3, CODEC_ZSTD), huge_raw(5)), false, CODEC_ZSTD},
-          {"slices 3 and 5 fail: bad crc, too large", both(bad_raw_crc(3), huge_raw(5)), false, -1},
+          {"slices 3 and 5 fail: zstd, too large", both(codec(3, CODEC_ZSTD), huge_raw(5)), OTHER, CODEC_ZSTD},
+          {"slices 3 and 5 fail: bad crc, too large", both(bad_raw_crc(3), huge_raw(5)), CORRUPT, -1},
           // Refused before the output is allocated: 2^60 bytes cannot be had.
-          {"store slice claims 2^60 bytes", huge_raw(5), false, -1},
-          {"lz4 slice claims 2^60 bytes", both(huge_raw(5), codec(5, CODEC_LZ4)), false, -1},
-          {"deflate slice claims 2^60 bytes", both(huge_raw(1), codec(1, CODEC_DEFLATE)), false, -1},
-          {"snappy slice claims 2^60 bytes", both(huge_raw(1), codec(1, CODEC_SNAPPY)), false, -1},
-          {"no codec first, then 2^60 bytes", both(codec(0, CODEC_ZSTD), huge_raw(1)), false, CODEC_ZSTD},
+          {"store slice claims 2^60 bytes", huge_raw(5), CORRUPT, -1},
+          {"lz4 slice claims 2^60 bytes", both(huge_raw(5), codec(5, CODEC_LZ4)), CORRUPT, -1},
+          {"deflate slice claims 2^60 bytes", both(huge_raw(1), codec(1, CODEC_DEFLATE)), CORRUPT, -1},
+          {"snappy slice claims 2^60 bytes", both(huge_raw(1), codec(1, CODEC_SNAPPY)), CORRUPT, -1},
+          {"no codec first, then 2^60 bytes", both(codec(0, CODEC_ZSTD), huge_raw(1)), OTHER, CODEC_ZSTD},
       });
 }
 
@@ -411,23 +421,26 @@ TEST(unarchive, lz4_slice_past_its_expansion_is_refused) {
   store_le32(img.data() + e + E_CODEC, CODEC_LZ4);
   store_le64(img.data() + e + E_RAW, 255 * 4 + 1);
   store_le64(img.data() + ORIG_SIZE, 255 * 4 + 1);
-  std::uint64_t out_len = 0xBAD;
-  std::int32_t code = UNTOUCHED;
-  EXPECT_EQ(unarchive(img, 1, out_len, nullptr, code), nullptr);
-  EXPECT_EQ(code, -1);
+  const unarchived u = unarchive(img, 1);
+  EXPECT_EQ(u.data, nullptr);
+  EXPECT_EQ(u.outcome.status, restore_status::corrupt);
+  EXPECT_EQ(u.outcome.code, -1);
+  // One byte less is within the bound: the decode itself refuses it.
+  store_le64(img.data() + e + E_RAW, 255 * 4);
+  store_le64(img.data() + ORIG_SIZE, 255 * 4);
+  EXPECT_EQ(unarchive(img, 1).outcome.status, restore_status::corrupt);
 }
 
 TEST(unarchive, empty_archive_is_an_empty_result) {
   const bytes img = morvek01_image({}, "nothing");
   ASSERT_EQ(img.size(), 64u + 7);
-  std::uint64_t out_len = 0xBAD;
-  std::int32_t code = UNTOUCHED;
-  arc_info info;
-  info.nslices = 9;
-  byte_buf out = unarchive(img, 4, out_len, &info, code);
-  EXPECT_NE(out, nullptr);
-  EXPECT_EQ(out_len, 0u);
-  EXPECT_EQ(code, UNTOUCHED);
+  const unarchived u = unarchive(img, 4);
+  EXPECT_EQ(u.outcome.status, restore_status::ok);
+  EXPECT_NE(u.data, nullptr);
+  EXPECT_EQ(u.outcome.out_len, 0u);
+  EXPECT_EQ(u.outcome.code, 0);
+  EXPECT_EQ(u.outcome.image_len, img.size());
+  const arc_info& info = u.outcome.info;
   EXPECT_EQ(info.kind, ARC_MORVEK01);
   EXPECT_EQ(info.nslices, 0);
   EXPECT_STREQ(info.name, "nothing");
@@ -435,16 +448,22 @@ TEST(unarchive, empty_archive_is_an_empty_result) {
 
 TEST(unarchive, descriptor_goes_to_the_caller) {
   const bytes img = morvek01_image(SIX, "u");
-  std::uint64_t out_len = 0;
-  std::int32_t code = UNTOUCHED;
-  arc_info info;
-  byte_buf out = unarchive(img, 3, out_len, &info, code);
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(info.nslices, 6);
-  EXPECT_EQ(info.orig_size, 24u);
-  ASSERT_NE(info.slices, nullptr);
-  EXPECT_EQ(info.slices[5].offset, payload(5));
-  EXPECT_EQ(info.slices[5].status, SLICE_OK);
+  for (restore_mode mode : {restore_mode::extract, restore_mode::test, restore_mode::list}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const unarchived u = unarchive(img, 3, mode);
+    ASSERT_EQ(u.outcome.status, restore_status::ok);
+    EXPECT_EQ(u.data != nullptr, mode == restore_mode::extract);
+    EXPECT_EQ(u.outcome.out_len, mode == restore_mode::list ? 0u : 24u);
+    EXPECT_EQ(u.outcome.image_len, img.size());
+    const arc_info& info = u.outcome.info;
+    EXPECT_EQ(info.nslices, 6);
+    EXPECT_EQ(info.orig_size, 24u);
+    EXPECT_STREQ(info.name, "u");
+    ASSERT_NE(info.slices, nullptr);
+    EXPECT_EQ(info.slices[5].payload_pos, payload(5));
+    EXPECT_EQ(info.slices[5].raw_len, 4u);
+    EXPECT_EQ(info.slices[5].status, SLICE_OK);
+  }
 }
 
 TEST(unarchive, mrvk1_results) {
@@ -452,15 +471,18 @@ TEST(unarchive, mrvk1_results) {
   const bytes base = mrvk1_image(three);
   const bytes original = from_text("abcdefgh");
   // Slice headers at 26, 45, 64; payloads at 42, 61, 80; 82 bytes.
-  run_unarchive_cases(base, original,
-                      {
-                          {"intact", none(), true, UNTOUCHED},
-                          {"flipped payload byte: whole-output CRC32", flip(61), false, UNTOUCHED},
-                          {"wrong data_crc32", flip(L_CRC), false, UNTOUCHED},
-                          {"store comp_len != raw_len", both(set64(64 + 8, 3), set64(L_ORIG, 9)), false, -1},
-                          {"store slice claims 2^60 bytes",
-                           both(set64(64 + 8, 1ull << 60), set64(L_ORIG, 6 + (1ull << 60))), false, -1},
-                      });
+  // The whole-output CRC32 is no slice's failure: its code is 0.
+  run_unarchive_cases(
+      base, original,
+      {
+          {"intact", none(), restore_status::ok, 0},
+          {"flipped payload byte: whole-output CRC32", flip(61), restore_status::corrupt, 0},
+          {"wrong data_crc32", flip(L_CRC), restore_status::corrupt, 0},
+          {"store comp_len != raw_len", both(set64(64 + 8, 3), set64(L_ORIG, 9)), restore_status::corrupt, -1},
+          {"store slice claims 2^60 bytes", both(set64(64 + 8, 1ull << 60), set64(L_ORIG, 6 + (1ull << 60))),
+           restore_status::corrupt, -1},
+          {"cut inside the last payload", resize(81), restore_status::not_archive, 0},
+      });
 }
 
 // Run-length slices, coded by hand: a run token of five 'a', and a literal.
@@ -473,41 +495,57 @@ TEST(unarchive, mrvk1_run_length) {
   store_le32(img.data() + L_CRC, crc32_of(original.data(), original.size()));
   store_le64(img.data() + 26 + 8, 5);       // raw_len of the run
   store_le64(img.data() + 26 + 20 + 8, 2);  // raw_len of the literal
-  run_unarchive_cases(
-      img, original,
-      {
-          {"intact", none(), true, UNTOUCHED},
-          {"run one byte longer", set16(42 + 1, 6), false, -1},
-          {"bad token kind", set32(42, 0x00000502u), false, -1},
-          {"wrong data_crc32", flip(L_CRC + 3), false, UNTOUCHED},
-          {"slice claims 2^60 bytes", both(set64(26 + 8, 1ull << 60), set64(L_ORIG, 2 + (1ull << 60))), false, -1},
-      });
+  run_unarchive_cases(img, original,
+                      {
+                          {"intact", none(), restore_status::ok, 0},
+                          {"run one byte longer", set16(42 + 1, 6), restore_status::corrupt, -1},
+                          {"bad token kind", set32(42, 0x00000502u), restore_status::corrupt, -1},
+                          {"wrong data_crc32", flip(L_CRC + 3), restore_status::corrupt, 0},
+                          {"slice claims 2^60 bytes", both(set64(26 + 8, 1ull << 60), set64(L_ORIG, 2 + (1ull << 60))),
+                           restore_status::corrupt, -1},
+                      });
 }
 
-TEST(first_bad_payload, names_the_first_bad_slice) {
+// A test checks every payload against its comp_crc before anything else:
+// the first bad payload is its verdict even when an earlier slice would fail
+// to decode. With every payload intact it finds what an extract finds.
+TEST(unarchive, test_mode_names_the_first_bad_payload) {
   const bytes base = morvek01_image(SIX, "u");
   struct row {
     const char* name;
     edit change;
-    std::int32_t want;
+    restore_status status;
+    std::int32_t code;
   } const rows[] = {
-      {"intact", none(), -1},
-      {"payload 4 flipped", flip(payload(4) + 3), 4},
-      {"payloads 2 and 4 flipped", both(flip(payload(4)), flip(payload(2))), 2},
-      {"comp_crc of slice 1 wrong", flip(entry(1) + E_COMP_CRC), 1},
-      {"raw_crc is not looked at", flip(entry(0) + E_RAW_CRC), -1},
+      {"intact", none(), restore_status::ok, 0},
+      {"payload 4 flipped", flip(payload(4) + 3), restore_status::bad_payload, 4},
+      {"payloads 2 and 4 flipped", both(flip(payload(4)), flip(payload(2))), restore_status::bad_payload, 2},
+      {"comp_crc of slice 1 wrong", flip(entry(1) + E_COMP_CRC), restore_status::bad_payload, 1},
+      {"comp_crc of the last slice wrong", flip(entry(5) + E_COMP_CRC), restore_status::bad_payload, 5},
+      {"raw_crc of slice 0 wrong: the decode finds it", flip(entry(0) + E_RAW_CRC), restore_status::corrupt, -1},
+      {"raw_crc of slice 1 wrong, payload 4 flipped", both(flip(entry(1) + E_RAW_CRC), flip(payload(4))),
+       restore_status::bad_payload, 4},
+      {"zstd in slice 2", set32(entry(2) + E_CODEC, CODEC_ZSTD), restore_status::other_codec, CODEC_ZSTD},
+      {"zstd in slice 2, payload 4 flipped", both(set32(entry(2) + E_CODEC, CODEC_ZSTD), flip(payload(4))),
+       restore_status::bad_payload, 4},
+      {"slice 1 claims 2^60 bytes, payload 3 flipped",
+       all3(set64(entry(1) + E_RAW, 1ull << 60), set64(ORIG_SIZE, 20 + (1ull << 60)), flip(payload(3))),
+       restore_status::bad_payload, 3},
   };
   for (const row& r : rows) {
     bytes img = base;
     r.change(img);
-    arc_info info;
-    ASSERT_EQ(parse_arc(img, info), 0) << r.name;
-    for (std::int32_t threads : {1, 8}) EXPECT_EQ(first_bad_payload(img, info, threads), r.want) << r.name;
+    test::guarded_buffer buf(img);
+    for (std::int32_t threads : {1, 8}) {
+      SCOPED_TRACE(testing::Message() << r.name << ", " << threads << " threads");
+      const unarchived u = unarchive({buf.data(), buf.size()}, threads, restore_mode::test);
+      EXPECT_EQ(u.outcome.status, r.status);
+      EXPECT_EQ(u.outcome.code, r.code);
+      EXPECT_EQ(u.data, nullptr);
+    }
   }
-  arc_info empty;
   const bytes none_img = morvek01_image({}, "");
-  ASSERT_EQ(parse_arc(none_img, empty), 0);
-  EXPECT_EQ(first_bad_payload(none_img, empty, 2), -1);
+  EXPECT_EQ(unarchive(none_img, 2, restore_mode::test).outcome.status, restore_status::ok);
 }
 
 }  // namespace

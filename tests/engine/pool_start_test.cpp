@@ -34,7 +34,7 @@ std::uint64_t mapped_bytes() {
 
 // Runs a 64-job store pass on 16 threads with the address space capped at
 // what is mapped now plus headroom; exit status 0 when every job was done.
-int pass_under_cap(std::uint64_t headroom) {
+[[maybe_unused]] int pass_under_cap(std::uint64_t headroom) {
   constexpr int N = 64;
   std::vector<std::uint8_t> input(N * 100);
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i * 7);
@@ -42,11 +42,11 @@ int pass_under_cap(std::uint64_t headroom) {
   std::vector<slice_job> jobs(N);
   for (int i = 0; i < N; ++i) {
     jobs[i] = slice_job{};
-    jobs[i].offset = static_cast<std::uint64_t>(i) * 100;
+    jobs[i].src = input.data() + i * 100;
     jobs[i].raw_len = 100;
     jobs[i].codec = CODEC_STORE;
-    jobs[i].payload = payloads.data() + i * 100;
-    jobs[i].payload_cap = 100;
+    jobs[i].dst = payloads.data() + i * 100;
+    jobs[i].dst_cap = 100;
   }
   (void)crc32c_of(input.data(), 1);  // settle the CRC choice before the cap
   std::fflush(nullptr);
@@ -57,7 +57,6 @@ int pass_under_cap(std::uint64_t headroom) {
     job_set set;
     set.jobs = jobs.data();
     set.job_count = N;
-    set.in_base = input.data();
     run_pool(set, 16);
     for (int i = 0; i < N; ++i)
       if (jobs[i].comp_len != 100 || jobs[i].raw_crc != crc32c_of(input.data() + i * 100, 100)) _exit(1);

@@ -1,13 +1,17 @@
 // The worker pool and the per-slice steps around the codecs, on job sets
 // filled by hand: claiming (every job processed exactly once, on one thread or
 // many), the store codec both ways, the store fallback, CRC32C stamping and
-// checking, the legacy pass, and the status of every failure.
+// checking, the legacy pass and its CRC32, the status of every failure, and
+// the pipeline's order and accounting as jobs arrive while it runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "engine/codec_table.hpp"
 #include "engine/engine.hpp"
 #include "morvek/checksum.hpp"
 #include "morvek/codec_ids.hpp"
@@ -21,15 +25,15 @@ using test::bytes;
 constexpr std::uint32_t POISON32 = 0xDEADBEEFu;
 constexpr std::uint64_t POISON64 = 0x5A5A5A5A5A5A5A5Aull;
 
-// A job for source bytes [offset, offset + raw_len) with its own payload buffer.
-slice_job encode_job(std::uint64_t offset, std::uint64_t raw_len, std::int32_t codec, std::uint8_t* payload,
+// A job for raw_len bytes at src with its own payload buffer.
+slice_job encode_job(const std::uint8_t* src, std::uint64_t raw_len, std::int32_t codec, std::uint8_t* payload,
                      std::uint64_t cap) {
   slice_job j{};
-  j.offset = offset;
+  j.src = src;
   j.raw_len = raw_len;
   j.codec = codec;
-  j.payload = payload;
-  j.payload_cap = cap;
+  j.dst = payload;
+  j.dst_cap = cap;
   return j;
 }
 
@@ -50,25 +54,28 @@ TEST(pool, store_encode_processes_every_job) {
       std::uint64_t pos = 0;
       for (std::size_t i = 0; i < lens.size(); ++i) {
         payloads[i].assign(lens[i] + 1, 0xEE);
-        jobs[i] = encode_job(pos, lens[i], CODEC_STORE, payloads[i].data(), payloads[i].size());
+        jobs[i] = encode_job(input.data() + pos, lens[i], CODEC_STORE, payloads[i].data(), payloads[i].size());
         jobs[i].comp_len = POISON64;
-        jobs[i].raw_crc = jobs[i].comp_crc = POISON32;
+        jobs[i].raw_crc = jobs[i].comp_crc = jobs[i].legacy_crc = POISON32;
         pos += lens[i];
       }
       job_set set;
       set.jobs = jobs.data();
       set.job_count = count;
-      set.in_base = input.data();
       run_pool(set, threads);
+      pos = 0;
       for (std::size_t i = 0; i < jobs.size(); ++i) {
         const slice_job& j = jobs[i];
-        const std::uint8_t* src = input.data() + j.offset;
+        const std::uint8_t* src = input.data() + pos;
+        pos += lens[i];
         const std::uint32_t crc = crc32c_portable(src, lens[i]);
         EXPECT_EQ(j.status, SLICE_OK) << "job " << i;
+        EXPECT_EQ(j.src, src) << "job " << i;
         EXPECT_EQ(j.codec, CODEC_STORE) << "job " << i;
         EXPECT_EQ(j.comp_len, lens[i]) << "job " << i;
         EXPECT_EQ(j.raw_crc, crc) << "job " << i;
         EXPECT_EQ(j.comp_crc, crc) << "job " << i;
+        EXPECT_EQ(j.legacy_crc, POISON32) << "job " << i << ": a CRC32 outside a legacy pass";
         EXPECT_EQ(bytes(payloads[i].begin(), payloads[i].begin() + lens[i]), bytes(src, src + lens[i])) << "job " << i;
         EXPECT_EQ(payloads[i][lens[i]], 0xEE) << "job " << i << ": wrote past raw_len";
       }
@@ -79,7 +86,8 @@ TEST(pool, store_encode_processes_every_job) {
 TEST(pool, zero_jobs_returns_at_once) {
   job_set set;  // no job array at all
   run_pool(set, 8);
-  EXPECT_EQ(set.next_job, 0);
+  EXPECT_EQ(set.jobs, nullptr);
+  EXPECT_EQ(set.job_count, 0);
 }
 
 // Encode outcomes that depend on the codec, the data and the pass kind. The
@@ -116,15 +124,14 @@ TEST(pool, encode_fallback_and_failure) {
     bytes payload(2 * src.size() + 16, 0xEE);
     // A second, ordinary job in the same pass is unaffected by the first.
     bytes other_payload(src.size(), 0);
-    slice_job jobs[2] = {encode_job(0, src.size(), r.codec, payload.data(), payload.size()),
-                         encode_job(0, src.size(), CODEC_STORE, other_payload.data(), other_payload.size())};
+    slice_job jobs[2] = {encode_job(src.data(), src.size(), r.codec, payload.data(), payload.size()),
+                         encode_job(src.data(), src.size(), CODEC_STORE, other_payload.data(), other_payload.size())};
     jobs[0].comp_len = POISON64;
-    jobs[0].raw_crc = jobs[0].comp_crc = POISON32;
+    jobs[0].raw_crc = jobs[0].comp_crc = jobs[0].legacy_crc = POISON32;
     job_set set;
     set.jobs = jobs;
     set.job_count = 2;
     set.legacy = r.legacy;
-    set.in_base = src.data();
     run_pool(set, 2);
     const slice_job& j = jobs[0];
     EXPECT_EQ(j.status, r.status);
@@ -136,6 +143,7 @@ TEST(pool, encode_fallback_and_failure) {
         EXPECT_EQ(j.comp_len, POISON64);
         EXPECT_EQ(j.raw_crc, POISON32);
         EXPECT_EQ(j.comp_crc, POISON32);
+        EXPECT_EQ(j.legacy_crc, POISON32);
         EXPECT_EQ(payload, bytes(payload.size(), 0xEE));
         continue;
       case row::STORED:
@@ -146,12 +154,15 @@ TEST(pool, encode_fallback_and_failure) {
       case row::GREW: EXPECT_GT(j.comp_len, src.size()); break;
     }
     if (r.legacy) {
-      // No CRC32C stamping: the fields keep whatever they held.
+      // No CRC32C stamping: the fields keep whatever they held; the raw
+      // slice's CRC32 goes into the whole input's.
       EXPECT_EQ(j.raw_crc, POISON32);
       EXPECT_EQ(j.comp_crc, POISON32);
+      EXPECT_EQ(j.legacy_crc, test::ref_crc32(src.data(), src.size()));
     } else {
       EXPECT_EQ(j.raw_crc, crc32c_portable(src.data(), src.size()));
       EXPECT_EQ(j.comp_crc, crc32c_portable(payload.data(), j.comp_len));
+      EXPECT_EQ(j.legacy_crc, POISON32);
     }
   }
 }
@@ -161,19 +172,19 @@ TEST(pool, empty_slice_encodes_to_nothing) {
   std::uint8_t payload[1] = {0xEE};
   for (std::int32_t codec : {CODEC_STORE, CODEC_ZSTD, CODEC_RLE}) {
     SCOPED_TRACE(codec_name(codec));
-    slice_job j = encode_job(0, 0, codec, payload, 1);
+    slice_job j = encode_job(input, 0, codec, payload, 1);
     j.comp_len = POISON64;
     j.raw_crc = j.comp_crc = POISON32;
     job_set set;
     set.jobs = &j;
     set.job_count = 1;
-    set.in_base = input;
     run_pool(set, 1);
     EXPECT_EQ(j.status, SLICE_OK);
     EXPECT_EQ(j.comp_len, 0u);
     EXPECT_EQ(j.raw_crc, 0u);
     EXPECT_EQ(j.comp_crc, 0u);
     EXPECT_EQ(j.codec, CODEC_STORE);  // 0 >= 0: an empty payload is a stored one
+    EXPECT_EQ(payload[0], 0xEE);
   }
 }
 
@@ -211,40 +222,46 @@ TEST(pool, decode_statuses) {
       {"store, second copy", &five, CODEC_STORE, 5, crc5, SLICE_OK, SLICE_OK, &five},
   };
   const std::size_t n = std::size(rows);
-  for (std::int32_t legacy : {0, 1}) {
+  for (bool legacy : {false, true}) {
     for (std::int32_t threads : {1, 8}) {
       SCOPED_TRACE(testing::Message() << "legacy " << legacy << ", " << threads << " threads");
       // The image: all payloads back to back; the output: all regions back to back.
       bytes image;
-      std::vector<slice_job> jobs(n);
-      std::vector<std::uint64_t> offsets(n);
+      std::vector<std::uint64_t> in_offsets(n), out_offsets(n);
       std::uint64_t out_len = 0;
       for (std::size_t i = 0; i < n; ++i) {
+        in_offsets[i] = image.size();
+        image.insert(image.end(), rows[i].payload->begin(), rows[i].payload->end());
+        out_offsets[i] = out_len;
+        out_len += rows[i].raw_len;
+      }
+      bytes out(out_len + 1, 0xEE);
+      std::vector<slice_job> jobs(n);
+      for (std::size_t i = 0; i < n; ++i) {
         jobs[i] = slice_job{};
-        jobs[i].offset = image.size();
+        jobs[i].payload_pos = in_offsets[i];
         jobs[i].comp_len = rows[i].payload->size();
         jobs[i].raw_len = rows[i].raw_len;
         jobs[i].codec = rows[i].codec;
         jobs[i].raw_crc = rows[i].raw_crc;
-        image.insert(image.end(), rows[i].payload->begin(), rows[i].payload->end());
-        offsets[i] = out_len;
-        out_len += rows[i].raw_len;
+        jobs[i].legacy_crc = POISON32;
+        jobs[i].src = image.data() + in_offsets[i];
+        jobs[i].dst = out.data() + out_offsets[i];
       }
-      bytes out(out_len + 1, 0xEE);
       job_set set;
       set.jobs = jobs.data();
       set.job_count = static_cast<std::int32_t>(n);
-      set.decode = PASS_DECODE;
+      set.kind = pass_kind::decode;
       set.legacy = legacy;
-      set.in_base = image.data();
-      set.out_base = out.data();
-      set.out_offsets = offsets.data();
       run_pool(set, threads);
       for (std::size_t i = 0; i < n; ++i) {
         const row& r = rows[i];
         EXPECT_EQ(jobs[i].status, legacy ? r.legacy_status : r.status) << r.name;
         if (r.restored) {
-          EXPECT_EQ(bytes(out.begin() + offsets[i], out.begin() + offsets[i] + r.raw_len), *r.restored) << r.name;
+          EXPECT_EQ(bytes(out.begin() + out_offsets[i], out.begin() + out_offsets[i] + r.raw_len), *r.restored)
+              << r.name;
+          // A legacy pass hands back each slice's CRC32 for the whole-input check.
+          EXPECT_EQ(jobs[i].legacy_crc, legacy ? test::ref_crc32(r.restored->data(), r.raw_len) : POISON32) << r.name;
         }
       }
       EXPECT_EQ(out[out_len], 0xEE) << "wrote past the last region";
@@ -256,16 +273,14 @@ TEST(pool, decode_statuses) {
 TEST(pool, empty_store_slice_decodes) {
   const std::uint8_t image[1] = {0};
   std::uint8_t out[1] = {0xEE};
-  const std::uint64_t offset = 0;
   slice_job j{};
   j.codec = CODEC_STORE;
+  j.src = image;
+  j.dst = out;
   job_set set;
   set.jobs = &j;
   set.job_count = 1;
-  set.decode = PASS_DECODE;
-  set.in_base = image;
-  set.out_base = out;
-  set.out_offsets = &offset;
+  set.kind = pass_kind::decode;
   run_pool(set, 1);
   EXPECT_EQ(j.status, SLICE_OK);
   EXPECT_EQ(out[0], 0xEE);
@@ -276,51 +291,215 @@ TEST(pool, store_decode_fills_every_region) {
   const std::uint32_t seed = 5150;
   const std::int32_t n = 100;
   const bytes image = test::random_bytes(static_cast<std::size_t>(n) * 33, seed);
-  std::vector<slice_job> jobs(n);
-  std::vector<std::uint64_t> offsets(n);
-  for (std::int32_t i = 0; i < n; ++i) {
-    jobs[i] = slice_job{};
-    jobs[i].offset = offsets[i] = static_cast<std::uint64_t>(i) * 33;
-    jobs[i].comp_len = jobs[i].raw_len = 33;
-    jobs[i].raw_crc = crc32c_portable(image.data() + jobs[i].offset, 33);
-  }
   bytes out(image.size(), 0);
+  std::vector<slice_job> jobs(n);
+  for (std::int32_t i = 0; i < n; ++i) {
+    const std::uint64_t off = static_cast<std::uint64_t>(i) * 33;
+    jobs[i] = slice_job{};
+    jobs[i].comp_len = jobs[i].raw_len = 33;
+    jobs[i].raw_crc = crc32c_portable(image.data() + off, 33);
+    jobs[i].src = image.data() + off;
+    jobs[i].dst = out.data() + off;
+  }
   job_set set;
   set.jobs = jobs.data();
   set.job_count = n;
-  set.decode = PASS_DECODE;
-  set.in_base = image.data();
-  set.out_base = out.data();
-  set.out_offsets = offsets.data();
+  set.kind = pass_kind::decode;
   run_pool(set, 8);
   for (std::int32_t i = 0; i < n; ++i) EXPECT_EQ(jobs[i].status, SLICE_OK) << "job " << i;
   EXPECT_EQ(out, image) << "seed " << seed;
 }
 
-TEST(pool, check_pass_flags_wrong_comp_crc) {
-  const bytes image = test::text_bytes(4 * 50);
-  std::vector<slice_job> jobs(4);
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    jobs[i] = slice_job{};
-    jobs[i].offset = i * 50;
-    jobs[i].comp_len = 50;
-    jobs[i].comp_crc = crc32c_portable(image.data() + i * 50, 50);
-    jobs[i].raw_crc = POISON32;  // not looked at
+// The check pass only compares each payload with its comp_crc; the verify
+// pass does the same first and decodes only the payloads that match, so a
+// bad payload is reported as such whatever else is wrong with its slice.
+TEST(pool, check_and_verify_passes) {
+  constexpr std::uint64_t L = 50;
+  const bytes image = test::text_bytes(7 * L);
+  struct row {
+    const char* name;
+    std::uint64_t comp_len;
+    std::int32_t codec;
+    std::uint32_t comp_crc_xor, raw_crc_xor;
+    std::int32_t check_status, verify_status;
+  } const rows[] = {
+      {"intact", L, CODEC_STORE, 0, 0, SLICE_OK, SLICE_OK},
+      {"wrong comp_crc", L, CODEC_STORE, 0x80000000u, 0, SLICE_BAD_PAYLOAD, SLICE_BAD_PAYLOAD},
+      {"wrong raw_crc is not looked at by a check", L, CODEC_STORE, 0, 1, SLICE_OK, SLICE_FAILED},
+      // The CRC covers exactly comp_len bytes.
+      {"comp_len one short", L - 1, CODEC_STORE, 0, 0, SLICE_BAD_PAYLOAD, SLICE_BAD_PAYLOAD},
+      {"no decoder, payload intact", L, CODEC_ZSTD, 0, 0, SLICE_OK, SLICE_NO_CODEC},
+      {"no decoder, payload bad", L, CODEC_ZSTD, 4, 0, SLICE_BAD_PAYLOAD, SLICE_BAD_PAYLOAD},
+      {"intact again", L, CODEC_STORE, 0, 0, SLICE_OK, SLICE_OK},
+  };
+  const std::size_t n = std::size(rows);
+  for (pass_kind kind : {pass_kind::check, pass_kind::verify}) {
+    for (std::int32_t threads : {1, 8}) {
+      const bool verify = kind == pass_kind::verify;
+      SCOPED_TRACE(testing::Message() << (verify ? "verify, " : "check, ") << threads << " threads");
+      bytes out(image.size(), 0xEE);
+      std::vector<slice_job> jobs(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* payload = image.data() + i * L;
+        jobs[i] = slice_job{};
+        jobs[i].comp_len = rows[i].comp_len;
+        jobs[i].raw_len = L;
+        jobs[i].codec = rows[i].codec;
+        jobs[i].comp_crc = crc32c_portable(payload, L) ^ rows[i].comp_crc_xor;
+        jobs[i].raw_crc = crc32c_portable(payload, L) ^ rows[i].raw_crc_xor;
+        jobs[i].src = payload;
+        jobs[i].dst = verify ? out.data() + i * L : nullptr;  // a check writes nothing
+      }
+      job_set set;
+      set.jobs = jobs.data();
+      set.job_count = static_cast<std::int32_t>(n);
+      set.kind = kind;
+      run_pool(set, threads);
+      for (std::size_t i = 0; i < n; ++i) {
+        const row& r = rows[i];
+        EXPECT_EQ(jobs[i].status, verify ? r.verify_status : r.check_status) << r.name;
+        const bytes region(out.begin() + static_cast<std::ptrdiff_t>(i * L),
+                           out.begin() + static_cast<std::ptrdiff_t>((i + 1) * L));
+        const bytes payload(image.begin() + static_cast<std::ptrdiff_t>(i * L),
+                            image.begin() + static_cast<std::ptrdiff_t>((i + 1) * L));
+        // Decoded exactly when the payload matched and there is a decoder.
+        const bool decoded = verify && r.check_status == SLICE_OK && r.codec == CODEC_STORE;
+        EXPECT_EQ(region, decoded ? payload : bytes(L, 0xEE)) << r.name;
+      }
+    }
   }
-  jobs[1].comp_crc ^= 0x80000000u;
-  jobs[3].comp_len = 49;  // the CRC covers exactly comp_len bytes
-  for (std::int32_t threads : {1, 8}) {
-    for (auto& j : jobs) j.status = SLICE_OK;
-    job_set set;
-    set.jobs = jobs.data();
-    set.job_count = 4;
-    set.decode = PASS_CHECK;
-    set.in_base = image.data();
-    run_pool(set, threads);
-    EXPECT_EQ(jobs[0].status, SLICE_OK);
-    EXPECT_NE(jobs[1].status, SLICE_OK);
-    EXPECT_EQ(jobs[2].status, SLICE_OK);
-    EXPECT_NE(jobs[3].status, SLICE_OK);
+}
+
+// The pipeline's jobs: store encodes of slices at their place in input, and
+// every third one a check of its slice against a comp_crc that is right or
+// wrong in turn, so that a job's pass kind is seen to travel with it.
+struct pipeline_jobs {
+  bytes input;
+  std::vector<std::uint64_t> offsets, lens;
+  std::vector<bytes> payloads;
+  std::vector<slice_job> jobs;
+
+  pipeline_jobs(std::size_t n, std::uint64_t big_len, std::uint32_t seed) : offsets(n), lens(n), payloads(n), jobs(n) {
+    std::uint64_t total = 0;
+    // A large slice every sixth, small or empty ones between: with workers,
+    // the slices behind a large one are done before it.
+    for (std::size_t i = 0; i < n; ++i) {
+      offsets[i] = total;
+      total += lens[i] = i % 6 == 0 ? big_len : i % 7;
+    }
+    input = test::random_bytes(total, seed);
+    for (std::size_t i = 0; i < n; ++i) {
+      payloads[i].assign(lens[i] + 1, 0xEE);
+      jobs[i] = encode_job(input.data() + offsets[i], lens[i], CODEC_STORE, payloads[i].data(), lens[i] + 1);
+      if (is_check(i)) {
+        jobs[i].comp_len = lens[i];
+        jobs[i].comp_crc = crc32c_portable(jobs[i].src, lens[i]) ^ (i % 2 == 0 ? 0u : 1u);
+      }
+    }
+  }
+  static bool is_check(std::size_t i) { return i % 3 == 2; }
+  pass_kind kind(std::size_t i) const { return is_check(i) ? pass_kind::check : pass_kind::encode; }
+
+  // Job i as its pass leaves it; empty when it is, else what is wrong.
+  std::string wrong(std::size_t i) const {
+    const slice_job& j = jobs[i];
+    const std::uint8_t* src = input.data() + offsets[i];
+    if (is_check(i)) {
+      const std::int32_t want = i % 2 == 0 ? SLICE_OK : SLICE_BAD_PAYLOAD;
+      if (j.status != want) return "check status " + std::to_string(j.status);
+      return payloads[i] == bytes(lens[i] + 1, 0xEE) ? "" : "a check wrote a payload";
+    }
+    const std::uint32_t crc = crc32c_portable(src, lens[i]);
+    if (j.status != SLICE_OK || j.comp_len != lens[i] || j.raw_crc != crc || j.comp_crc != crc) return "not encoded";
+    if (!std::equal(src, src + lens[i], payloads[i].begin())) return "wrong payload";
+    return payloads[i][lens[i]] == 0xEE ? "" : "wrote past raw_len";
+  }
+};
+
+// Jobs come back in the order they were published, each done by the time it
+// is collected, whatever order they finish in, one at a time or in batches;
+// in_flight() counts those published and not yet collected, and the ring of
+// capacity slots is reused many times over. Without workers the caller runs
+// the oldest job when it collects it, waiting or not, so a batch is as full
+// as it may be; with workers a collect without wait may find the oldest job
+// not done yet.
+TEST(slice_pipeline, collects_in_publish_order) {
+  constexpr std::size_t N = 61;
+  constexpr std::uint32_t CAPACITY = 5;
+  const std::uint32_t seed = 4242;
+  for (std::int32_t workers : {0, 1, 4}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers, seed " << seed);
+    pipeline_jobs p(N, 256 << 10, seed);
+    slice_pipeline pass(0, false);
+    ASSERT_TRUE(pass.start(CAPACITY, workers));
+    EXPECT_EQ(pass.in_flight(), 0u);
+    EXPECT_EQ(pass.collect(true), nullptr);
+    EXPECT_EQ(pass.collect(false), nullptr);
+    std::vector<slice_job*> got;
+    pass.collect_batch(got, 3);
+    EXPECT_TRUE(got.empty());
+    std::size_t published = 0, collected = 0;
+    for (std::size_t round = 1; collected < N; ++round) {
+      // A burst of 1 to 4 jobs, as the room allows.
+      for (std::size_t k = 0; k < 1 + round % 4 && published < N && pass.in_flight() < CAPACITY; ++k) {
+        pass.publish(p.jobs[published], p.kind(published));
+        ++published;
+        ASSERT_EQ(pass.in_flight(), published - collected);
+      }
+      const std::uint64_t before = pass.in_flight();
+      got.clear();
+      if (round % 3 == 0) {
+        const std::size_t most = 1 + round % 4;
+        pass.collect_batch(got, most);
+        ASSERT_FALSE(got.empty()) << "a batch came back empty with " << before << " in flight";
+        ASSERT_LE(got.size(), most);
+        if (workers == 0) {
+          ASSERT_EQ(got.size(), std::min<std::size_t>(most, before));
+        }
+      } else {
+        const bool wait = round % 3 == 1 || before == CAPACITY || published == N;
+        slice_job* j = pass.collect(wait);
+        if (j == nullptr) {
+          ASSERT_FALSE(wait) << "a wait came back empty with " << before << " in flight";
+          ASSERT_NE(workers, 0) << "without workers the caller runs the oldest job";
+          continue;
+        }
+        got.push_back(j);
+      }
+      for (slice_job* j : got) {
+        ASSERT_EQ(j, &p.jobs[collected]) << "collected out of order";
+        ASSERT_EQ(p.wrong(collected), "") << "job " << collected;
+        ++collected;
+      }
+      ASSERT_EQ(pass.in_flight(), published - collected);
+    }
+    EXPECT_EQ(pass.collect(true), nullptr);
+    EXPECT_EQ(pass.collect(false), nullptr);
+    pass.stop();
+    EXPECT_EQ(pass.in_flight(), 0u);
+  }
+}
+
+// Jobs still in flight when the pipeline stops, or is destroyed, are run
+// first.
+TEST(slice_pipeline, stop_runs_the_jobs_in_flight) {
+  constexpr std::size_t N = 7;
+  for (std::int32_t workers : {0, 3}) {
+    for (bool by_destructor : {false, true}) {
+      SCOPED_TRACE(testing::Message() << workers << " workers, " << (by_destructor ? "destroyed" : "stopped"));
+      pipeline_jobs p(N, 100000, 17);
+      {
+        slice_pipeline pass(0, false);
+        ASSERT_TRUE(pass.start(N, workers));
+        for (std::size_t i = 0; i < N; ++i) pass.publish(p.jobs[i], p.kind(i));
+        EXPECT_EQ(pass.in_flight(), N);
+        if (!by_destructor) {
+          pass.stop();
+          EXPECT_EQ(pass.in_flight(), 0u);
+        }
+      }
+      for (std::size_t i = 0; i < N; ++i) EXPECT_EQ(p.wrong(i), "") << "job " << i;
+    }
   }
 }
 

@@ -45,19 +45,30 @@ struct verdict {
 
 verdict judge(const bytes& image, const bytes& original) {
   verdict v;
-  std::uint64_t len = 0;
-  std::int32_t code = 0;
-  byte_buf out = unarchive(image, 2, len, nullptr, code);
-  if (out) {
+  const unarchived u = unarchive(image, 2);
+  // Bytes in memory cannot fail to be read, and only a test judges payloads.
+  EXPECT_NE(u.outcome.status, restore_status::input_failed);
+  EXPECT_NE(u.outcome.status, restore_status::bad_payload);
+  if (u.outcome.status == restore_status::ok) {
+    const std::uint64_t len = u.outcome.out_len;
     EXPECT_EQ(len, original.size());
-    EXPECT_TRUE(len == original.size() && (len == 0 || std::memcmp(out.get(), original.data(), len) == 0))
+    EXPECT_TRUE(len == original.size() && (len == 0 || std::memcmp(u.data.get(), original.data(), len) == 0))
         << "a damaged archive restored other bytes";
     v.extracted = true;
   }
-  arc_info info;
-  if (parse_arc(image, info) == 0) {
-    const bool payloads_ok = info.kind != ARC_MORVEK01 || first_bad_payload(image, info, 2) < 0;
-    v.tested = payloads_ok && v.extracted;
+  const restore_status tested = unarchive(image, 2, restore_mode::test).outcome.status;
+  EXPECT_NE(tested, restore_status::input_failed);
+  v.tested = tested == restore_status::ok;
+  // test is the stricter: it passes only what extract restores, and it
+  // refuses what extract restores only for a payload that misses its
+  // comp_crc, which only MORVEK01 has.
+  if (v.tested) {
+    EXPECT_TRUE(v.extracted) << "test passed what extract refused";
+  }
+  if (v.extracted && !v.tested) {
+    EXPECT_EQ(tested, restore_status::bad_payload);
+    arc_info info;
+    EXPECT_TRUE(parse_arc(image, info) == 0 && info.kind == ARC_MORVEK01);
   }
   return v;
 }
@@ -84,7 +95,14 @@ class damage : public ::testing::TestWithParam<config> {
   bytes build(const bytes& input) {
     std::uint64_t len = 0;
     std::int32_t n = 0;
-    byte_buf img = archive(input, "sample.txt", 4, 0, GetParam().codec, 1, 2, GetParam().legacy, len, n);
+    build_params p;
+    p.name = "sample.txt";
+    p.nslices = 4;
+    p.codec = GetParam().codec;
+    p.level = 1;
+    p.threads = 2;
+    p.legacy = GetParam().legacy;
+    byte_buf img = archive(input, p, len, n);
     if (!img) return {};
     return bytes(img.get(), img.get() + len);
   }

@@ -77,7 +77,13 @@ TEST(FuzzChecks, PassOnWellFormedInputs) {
 
   std::uint64_t len = 0;
   std::int32_t n = 0;
-  const byte_buf img = archive(data, "x", 4, 0, CODEC_LZ4, 1, 2, false, len, n);
+  build_params p;
+  p.name = "x";
+  p.nslices = 4;
+  p.codec = CODEC_LZ4;
+  p.level = 1;
+  p.threads = 2;
+  const byte_buf img = archive(data, p, len, n);
   ASSERT_TRUE(img);
   EXPECT_EQ(check("archive", bytes(img.get(), img.get() + len)), nullptr);
 }

@@ -36,7 +36,7 @@ struct child_run {
   long max_rss_kib = 0;
 };
 
-struct child_spec {
+struct child_setup {
   arg_list args;
   // Writes the child's standard input; it is closed afterwards. Null: the
   // child reads /dev/null.
@@ -63,27 +63,27 @@ bool put_all(int fd, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-child_run run_child(const child_spec& spec) {
+child_run run_child(const child_setup& how) {
   signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
   temp_dir io;
   const std::string err_path = io / "stderr";
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
-  if (spec.feed && pipe(in_pipe) != 0) return {};
-  if (spec.out_fd < 0 && pipe(out_pipe) != 0) return {};
+  if (how.feed && pipe(in_pipe) != 0) return {};
+  if (how.out_fd < 0 && pipe(out_pipe) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
-    const int in = spec.feed ? in_pipe[0] : open("/dev/null", O_RDONLY);
-    const int out = spec.out_fd >= 0 ? spec.out_fd : out_pipe[1];
+    const int in = how.feed ? in_pipe[0] : open("/dev/null", O_RDONLY);
+    const int out = how.out_fd >= 0 ? how.out_fd : out_pipe[1];
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    const rlimit limit{spec.address_limit, spec.address_limit};
-    if (spec.address_limit != 0 && setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+    const rlimit limit{how.address_limit, how.address_limit};
+    if (how.address_limit != 0 && setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
       if (fd > 2) close(fd);
     std::vector<char*> argv;
     std::string bin = MORVEK_BIN;
     argv.push_back(bin.data());
-    arg_list copy = spec.args;
+    arg_list copy = how.args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     execv(bin.c_str(), argv.data());
@@ -91,14 +91,14 @@ child_run run_child(const child_spec& spec) {
   }
   child_run r;
   std::thread feeder, reader;
-  if (spec.feed) {
+  if (how.feed) {
     close(in_pipe[0]);
     feeder = std::thread([&] {
-      spec.feed(in_pipe[1]);
+      how.feed(in_pipe[1]);
       close(in_pipe[1]);
     });
   }
-  if (spec.out_fd < 0) {
+  if (how.out_fd < 0) {
     close(out_pipe[1]);
     reader = std::thread([&] {
       std::vector<std::uint8_t> buf(1 << 20);
@@ -107,15 +107,15 @@ child_run run_child(const child_spec& spec) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         r.out_len += static_cast<std::uint64_t>(n);
-        if (spec.on_out)
-          spec.on_out(buf.data(), static_cast<std::size_t>(n));
+        if (how.on_out)
+          how.on_out(buf.data(), static_cast<std::size_t>(n));
         else
           r.out.insert(r.out.end(), buf.begin(), buf.begin() + n);
       }
       close(out_pipe[0]);
     });
   }
-  if (spec.during) spec.during(pid);
+  if (how.during) how.during(pid);
   int wstatus = 0;
   rusage usage {};
   wait4(pid, &wstatus, 0, &usage);
@@ -262,10 +262,10 @@ TEST_F(streams, damage_midway_stops_the_pipe_after_the_slices_before_it) {
   const bytes prefix(input.begin(), input.begin() + 6 * slice);
   for (const bool piped : {false, true}) {
     SCOPED_TRACE(piped ? "archive on a pipe" : "archive in a file");
-    child_spec spec{{"extract", piped ? "/dev/stdin" : "bad.mv", "/dev/stdout", "--threads", "4"}, nullptr, nullptr,
+    child_setup how{{"extract", piped ? "/dev/stdin" : "bad.mv", "/dev/stdout", "--threads", "4"}, nullptr, nullptr,
                     -1, nullptr};
-    if (piped) spec.feed = feed_bytes(archive);
-    const child_run r = run_child(spec);
+    if (piped) how.feed = feed_bytes(archive);
+    const child_run r = run_child(how);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "corrupt or unsupported archive\n");
     EXPECT_TRUE(r.out == prefix) << "got " << r.out.size() << " bytes, seed " << seed;
@@ -290,7 +290,7 @@ TEST_F(streams, interrupts_leave_the_old_target_and_nothing_else) {
       const bytes& fed = create ? input : archive;
       int release[2];
       ASSERT_EQ(pipe(release), 0);
-      child_spec spec{{create ? "create" : "extract", "/dev/stdin", "target", "--slice-size", "64K"},
+      child_setup how{{create ? "create" : "extract", "/dev/stdin", "target", "--slice-size", "64K"},
                       // Half the bytes, then nothing until the child is gone.
                       [&](int fd) {
                         put_all(fd, fed.data(), fed.size() / 2);
@@ -306,7 +306,7 @@ TEST_F(streams, interrupts_leave_the_old_target_and_nothing_else) {
                         kill(pid, sig);
                         close(release[1]);
                       }};
-      const child_run r = run_child(spec);
+      const child_run r = run_child(how);
       close(release[0]);
       EXPECT_EQ(r.status, 128 + sig) << r.err;
       EXPECT_TRUE(test::read_file("target") == old);
@@ -417,9 +417,9 @@ TEST_F(streams, out_of_memory_is_not_damage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    child_spec spec{c.args, nullptr, nullptr, -1, nullptr, 64 * MIB};
-    if (c.piped) spec.feed = feed_bytes(archive);
-    const child_run r = run_child(spec);
+    child_setup how{c.args, nullptr, nullptr, -1, nullptr, 64 * MIB};
+    if (c.piped) how.feed = feed_bytes(archive);
+    const child_run r = run_child(how);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(std::string(r.out.begin(), r.out.end()), c.out);
     EXPECT_EQ(r.err, c.err);

@@ -151,11 +151,9 @@ int dynamic_header(bit_reader& br, huff_table& litlen, huff_table& dist) {
 }
 
 int fixed_codes(huff_table& litlen, huff_table& dist) {
-  std::uint8_t litlen_lengths[NUM_LITLEN];
   std::uint8_t dist_lengths[NUM_DIST];
-  for (int s = 0; s < NUM_LITLEN; ++s) litlen_lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-  for (auto& l : dist_lengths) l = 5;
-  if (!build_huff_table(litlen, litlen_lengths, NUM_LITLEN)) return -1;
+  for (auto& l : dist_lengths) l = FIXED_DIST_LEN;
+  if (!build_huff_table(litlen, fixed_litlen_len.data(), NUM_LITLEN)) return -1;
   if (!build_huff_table(dist, dist_lengths, NUM_DIST)) return -1;
   return 0;
 }
@@ -259,12 +257,6 @@ constexpr unsigned table_room(unsigned n, unsigned table_bits) {
 constexpr unsigned LITLEN_ROOM = table_room(NUM_LITLEN, LITLEN_BITS);
 constexpr unsigned DIST_ROOM = table_room(NUM_DIST, DIST_BITS);
 constexpr unsigned CODELEN_ROOM = 1u << CODELEN_BITS;
-
-constexpr std::uint32_t reverse_bits(std::uint32_t code, unsigned len) {
-  std::uint32_t r = 0;
-  for (unsigned i = 0; i < len; ++i, code >>= 1) r = r << 1 | (code & 1);
-  return r;
-}
 
 // Fills table (room entries) for the code lengths of symbols 0 .. n - 1, with
 // the same refusals as build_huff_table. Codes are assigned in canonical
@@ -375,11 +367,11 @@ struct fixed_tables {
 
 constexpr fixed_tables make_fixed_tables() {
   fixed_tables t{};
-  std::uint8_t litlen_lengths[NUM_LITLEN] = {};
   std::uint8_t dist_lengths[NUM_DIST] = {};
-  for (int s = 0; s < NUM_LITLEN; ++s) litlen_lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-  for (auto& l : dist_lengths) l = 5;
-  t.ok = build_decode_table(t.litlen, 1u << LITLEN_BITS, litlen_lengths, NUM_LITLEN, alphabet::litlen, LITLEN_BITS) &&
+  for (auto& l : dist_lengths) l = FIXED_DIST_LEN;
+  static_assert(fixed_litlen_len.size() == NUM_LITLEN);
+  t.ok = build_decode_table(t.litlen, 1u << LITLEN_BITS, fixed_litlen_len.data(), NUM_LITLEN, alphabet::litlen,
+                            LITLEN_BITS) &&
          build_decode_table(t.dist, 1u << DIST_BITS, dist_lengths, NUM_DIST, alphabet::dist, DIST_BITS);
   return t;
 }

@@ -70,13 +70,9 @@ huffman_code canonical(const std::vector<std::uint8_t>& lens) {
 
 void put_sym(bit_writer& w, const huffman_code& h, int sym) { w.code(h.code[sym], h.len[sym]); }
 
-std::vector<std::uint8_t> fixed_litlen_lengths() {
-  std::vector<std::uint8_t> l(288);
-  for (int s = 0; s < 288; ++s) l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-  return l;
-}
-const huffman_code FIXED_LITLEN = canonical(fixed_litlen_lengths());
-const huffman_code FIXED_DIST = canonical(std::vector<std::uint8_t>(32, 5));
+const huffman_code FIXED_LITLEN =
+    canonical(std::vector<std::uint8_t>(deflate::fixed_litlen_len.begin(), deflate::fixed_litlen_len.end()));
+const huffman_code FIXED_DIST = canonical(std::vector<std::uint8_t>(32, deflate::FIXED_DIST_LEN));
 
 // A length or distance symbol with its extra bits.
 struct coded_value {

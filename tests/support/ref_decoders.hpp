@@ -1,7 +1,8 @@
-// Plain decoders that the production ones are fuzzed against: one byte at a
-// time, one check per rule, in the order the format's decoding steps give
-// them, with no fast path. Both must reach the same verdict on every payload
-// and, on success, the same bytes.
+// Plain decoders that the production ones are held to: one byte at a time,
+// one check per rule, in the order the format's decoding steps give them,
+// with no fast path. The production decoder and its reference must reach the
+// same verdict on every payload and, on success, produce the same bytes; the
+// codec tests and the fuzz targets both compare against these.
 //
 // Each format has one walk, X_run(in, out, cap), which decodes into
 // out[0 .. cap) and returns how many bytes the stream produced, or NONE when

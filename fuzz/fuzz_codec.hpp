@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "codecs/codecs.hpp"
-#include "codecs/deflate_dec.hpp"
 #include "ref_decoders.hpp"
 
 namespace morvek::fuzz {
@@ -36,8 +35,8 @@ inline const codec CODECS[] = {
     {"snappy", snappy_decode, ref::snappy_decode, ref::snappy_length,
      [](std::span<const std::uint8_t> s, std::uint8_t* d, std::int32_t) { return snappy_encode(s, d); },
      snappy_bound, SNAPPY_MAX_EXPANSION, false},
-    // The bit-serial form is the DEFLATE decoder's own reference.
-    {"deflate", deflate_stream, deflate_stream_serial, nullptr, deflate_enc, deflate_bound, DEFLATE_MAX_EXPANSION, true},
+    // The bit-serial reference only decodes: it gives no length to aim at.
+    {"deflate", deflate_stream, ref::deflate_decode, nullptr, deflate_enc, deflate_bound, DEFLATE_MAX_EXPANSION, true},
     {"rle", rle_decode, ref::rle_decode, ref::rle_length,
      [](std::span<const std::uint8_t> s, std::uint8_t* d, std::int32_t) { return rle_encode(s, d); }, rle_bound,
      RLE_MAX_EXPANSION, false},

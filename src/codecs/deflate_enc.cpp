@@ -46,6 +46,7 @@
 #include <new>
 
 #include "codecs.hpp"
+#include "common_prefix.hpp"
 #include "deflate_tables.hpp"
 #include "morvek/bytes.hpp"
 
@@ -218,19 +219,6 @@ std::uint32_t key4(const std::uint8_t* p) { return load_le32(p) & 0xFFFFFF; }
 
 std::uint32_t hash_of(std::uint32_t key) { return (key * 0x9E3779B1u) >> 17; }
 
-// Equal leading bytes of a and b from start on, at most max_len; a and b may
-// each be read up to max_len bytes.
-std::uint32_t match_length(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t start, std::uint32_t max_len) {
-  std::uint32_t len = start;
-  while (max_len - len >= 8) {
-    const std::uint64_t x = load_le64(a + len) ^ load_le64(b + len);
-    if (x != 0) return len + (static_cast<std::uint32_t>(std::countr_zero(x)) >> 3);
-    len += 8;
-  }
-  while (len < max_len && a[len] == b[len]) ++len;
-  return len;
-}
-
 struct match {
   std::uint32_t len;  // 0: no match of 3 bytes or more
   std::uint32_t dist;
@@ -263,9 +251,9 @@ template <bool WIDE>
       if (x != 0)
         len = static_cast<std::uint32_t>(std::countr_zero(x)) >> 3;
       else if (q[best_len] == p[best_len])
-        len = match_length(q, p, 8, max_len);
+        len = common_prefix(q, p, 8u, max_len);
     } else if (q[best_len] == p[best_len] && key4(q) == key) {
-      len = match_length(q, p, 3, max_len);
+      len = common_prefix(q, p, 3u, max_len);
     }
     if (len > best_len) {
       best_len = len;

@@ -25,6 +25,18 @@ namespace morvek::ref {
 
 inline constexpr std::uint64_t NONE = UINT64_MAX;
 
+// Adds the length bytes that follow a nibble of 15 to len, up to and with
+// the first that is not 255. False when the payload ends first.
+inline bool lz4_length_bytes(std::span<const std::uint8_t> in, std::uint64_t& pos, std::uint64_t& len) {
+  std::uint8_t b;
+  do {
+    if (pos == in.size()) return false;
+    b = in[pos++];
+    len += b;
+  } while (b == 255);
+  return true;
+}
+
 // LZ4 block: sequences of token, literal count, literals, offset, match
 // length; the block may end after any literals or after a match.
 inline std::uint64_t lz4_run(std::span<const std::uint8_t> in, std::uint8_t* out, std::uint64_t cap) {
@@ -34,14 +46,7 @@ inline std::uint64_t lz4_run(std::span<const std::uint8_t> in, std::uint8_t* out
   for (;;) {
     const std::uint8_t token = in[pos++];
     std::uint64_t c = token >> 4;
-    if (c == 15) {
-      std::uint8_t b;
-      do {
-        if (pos == in_len) return NONE;
-        b = in[pos++];
-        c += b;
-      } while (b == 255);
-    }
+    if (c == 15 && !lz4_length_bytes(in, pos, c)) return NONE;
     if (c > in_len - pos) return NONE;
     if (c > cap - produced) return NONE;
     for (std::uint64_t i = 0; i < c; ++i, ++pos, ++produced)
@@ -54,14 +59,7 @@ inline std::uint64_t lz4_run(std::span<const std::uint8_t> in, std::uint8_t* out
     if (offset == 0) return NONE;
     if (offset > produced) return NONE;
     std::uint64_t m = (token & 15) + 4;
-    if ((token & 15) == 15) {
-      std::uint8_t b;
-      do {
-        if (pos == in_len) return NONE;
-        b = in[pos++];
-        m += b;
-      } while (b == 255);
-    }
+    if ((token & 15) == 15 && !lz4_length_bytes(in, pos, m)) return NONE;
     if (m > cap - produced) return NONE;
     for (std::uint64_t i = 0; i < m; ++i, ++produced)
       if (out) out[produced] = out[produced - offset];

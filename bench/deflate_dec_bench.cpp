@@ -1,5 +1,5 @@
-// DEFLATE decoding: our table-driven deflate_stream and the bit-serial
-// reference form beside zlib's raw inflate and libdeflate's
+// DEFLATE decoding: our table-driven deflate_stream and the tests' bit-serial
+// reference decoder beside zlib's raw inflate and libdeflate's
 // libdeflate_deflate_decompress, all on the same streams: every 1 MiB corpus
 // slice compressed by zlib at level 6, decoded one slice at a time on one
 // thread. The counter "ratio" is payload bytes over raw bytes.
@@ -13,8 +13,9 @@
 #include <span>
 
 #include "corpus.hpp"
-#include "deflate_dec.hpp"
+#include "codecs.hpp"
 #include "ratio_main.hpp"
+#include "ref_decoders.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ void run(benchmark::State& state, Decode decode) {
 }
 
 void BM_deflate_stream(benchmark::State& state) { run(state, morvek::deflate_stream); }
-void BM_deflate_stream_serial(benchmark::State& state) { run(state, morvek::deflate_stream_serial); }
+void BM_deflate_stream_serial(benchmark::State& state) { run(state, morvek::ref::deflate_decode); }
 
 void BM_ref_zlib_inflate(benchmark::State& state) {
   z_stream z{};

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "codecs/codecs.hpp"
-#include "codecs/deflate_dec.hpp"
 #include "engine/codec_table.hpp"
 #include "morvek/codec_ids.hpp"
 #include "ref_decoders.hpp"
@@ -43,8 +42,8 @@ inline codec from_table(std::string_view name, std::int32_t id, decode_fn refere
 inline const codec CODECS[] = {
     from_table("lz4", CODEC_LZ4, ref::lz4_decode, ref::lz4_length, false),
     from_table("snappy", CODEC_SNAPPY, ref::snappy_decode, ref::snappy_length, false),
-    // The bit-serial form is the DEFLATE decoder's own reference.
-    from_table("deflate", CODEC_DEFLATE, deflate_stream_serial, nullptr, true),
+    // The bit-serial reference only decodes: it gives no length to aim at.
+    from_table("deflate", CODEC_DEFLATE, ref::deflate_decode, nullptr, true),
     from_table("rle", CODEC_RLE, ref::rle_decode, ref::rle_length, false),
 };
 

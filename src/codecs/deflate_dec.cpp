@@ -1,16 +1,14 @@
-// Raw DEFLATE (RFC 1951) decoding into one slice, in two forms that accept
-// exactly the same streams and produce exactly the same bytes.
+// Raw DEFLATE (RFC 1951) decoding into one slice.
 //
-// The serial form is the reference. It fetches a byte only when a bit of it is
-// needed and decodes each Huffman code one bit at a time from the canonical
-// counts, so each acceptance rule is one visible check. Against RFC 1951 it
-// also accepts HLIT 30 and 31 (symbols 286 and 287 and distances 30 and 31
-// get codes but fail when decoded) and an incomplete code that has a single
-// symbol (only its all-zero pattern decodes); it refuses a code with no
-// symbols, so a dynamic block whose distance lengths are all zero fails.
+// What it accepts is pinned by the bit-serial reference decoder in
+// tests/support/ref_decoders.hpp, which the tests and the fuzz target hold it
+// to: the same verdict and the same bytes for every input. Against RFC 1951
+// both also accept HLIT 30 and 31 (symbols 286 and 287 and distances 30 and
+// 31 get codes but fail when decoded) and an incomplete code that has a
+// single symbol (only its all-zero pattern decodes); they refuse a code with
+// no symbols, so a dynamic block whose distance lengths are all zero fails.
 //
-// The fast form, deflate_stream, decodes the same bits with lookup tables and
-// a 64-bit bit buffer:
+// The decoder reads the stream through lookup tables and a 64-bit bit buffer:
 // - A table entry is found by the next LITLEN_BITS (DIST_BITS) stream bits;
 //   codes longer than that continue in a subtable. Every entry for a code
 //   depends on the code's own bits only, so bits that are not there yet are
@@ -18,7 +16,7 @@
 //   that are. Patterns that no code matches (a single-code table only) and
 //   symbols that always fail map to E_BAD.
 // - The buffer counts only bits of bytes it has passed: bits above the count
-//   are zero or the stream's next bits. It fails where the serial form runs
+//   are zero or the stream's next bits. It fails only where the payload runs
 //   out: when an entry needs more bits than the buffer holds after taking
 //   every byte that is left.
 // - Far from the ends of in and out, an 8-byte load gives at least 56 bits,
@@ -35,11 +33,10 @@
 //   writes two bytes per entry.
 // Nothing is cached between calls except the fixed-code tables, which the
 // compiler builds; dynamic tables live in the call.
-#include "deflate_dec.hpp"
-
 #include <cstddef>
 #include <cstring>
 
+#include "codecs.hpp"
 #include "deflate_tables.hpp"
 #include "morvek/bytes.hpp"
 
@@ -73,133 +70,7 @@ void copy_match(std::uint8_t* dst, std::uint64_t dist, std::uint64_t len) {
 }
 
 // ---------------------------------------------------------------------------
-// Serial form
-// ---------------------------------------------------------------------------
-
-int stored_block(bit_reader& br, std::uint8_t* out, std::uint64_t out_cap, std::uint64_t& out_pos) {
-  br.bitbuf = 0;
-  br.bitcnt = 0;
-  if (br.in_len - br.in_pos < 4) return -1;
-  const std::uint16_t len = load_le16(br.in + br.in_pos);
-  const std::uint16_t nlen = load_le16(br.in + br.in_pos + 2);
-  br.in_pos += 4;
-  if ((nlen ^ 0xFFFF) != len) return -1;
-  if (len > br.in_len - br.in_pos || len > out_cap - out_pos) return -1;
-  if (len != 0) std::memcpy(out + out_pos, br.in + br.in_pos, len);
-  br.in_pos += len;
-  out_pos += len;
-  return 0;
-}
-
-// Reads a dynamic header and builds its two codes.
-int dynamic_header(bit_reader& br, huff_table& litlen, huff_table& dist) {
-  const std::int32_t hlit = read_bits(br, 5);
-  if (hlit < 0) return -1;
-  const std::int32_t hdist = read_bits(br, 5);
-  if (hdist < 0) return -1;
-  const std::int32_t hclen = read_bits(br, 4);
-  if (hclen < 0) return -1;
-  const int nlen = hlit + 257, ndist = hdist + 1, ncode = hclen + 4;
-
-  std::uint8_t codelen_lengths[NUM_CODELEN] = {};
-  for (int i = 0; i < ncode; ++i) {
-    const std::int32_t v = read_bits(br, 3);
-    if (v < 0) return -1;
-    codelen_lengths[order[i]] = static_cast<std::uint8_t>(v);
-  }
-  huff_table codelen;
-  if (!build_huff_table(codelen, codelen_lengths, NUM_CODELEN)) return -1;
-
-  std::uint8_t lengths[NUM_LITLEN + NUM_DIST];
-  const int total = nlen + ndist;
-  for (int k = 0; k < total;) {
-    const std::int32_t sym = huff_decode(br, codelen);
-    if (sym < 0) return -1;
-    if (sym < 16) {
-      lengths[k++] = static_cast<std::uint8_t>(sym);
-      continue;
-    }
-    std::uint8_t value = 0;
-    std::int32_t rep;
-    if (sym == 16) {
-      if (k == 0) return -1;
-      value = lengths[k - 1];
-      rep = read_bits(br, 2);
-      if (rep < 0) return -1;
-      rep += 3;
-    } else if (sym == 17) {
-      rep = read_bits(br, 3);
-      if (rep < 0) return -1;
-      rep += 3;
-    } else {
-      rep = read_bits(br, 7);
-      if (rep < 0) return -1;
-      rep += 11;
-    }
-    if (rep > total - k) return -1;
-    while (rep-- > 0) lengths[k++] = value;
-  }
-  if (lengths[END_OF_BLOCK] == 0) return -1;
-
-  std::uint8_t litlen_lengths[NUM_LITLEN] = {};
-  std::uint8_t dist_lengths[NUM_DIST] = {};
-  std::memcpy(litlen_lengths, lengths, static_cast<std::size_t>(nlen));
-  std::memcpy(dist_lengths, lengths + nlen, static_cast<std::size_t>(ndist));
-  if (!build_huff_table(litlen, litlen_lengths, NUM_LITLEN)) return -1;
-  if (!build_huff_table(dist, dist_lengths, NUM_DIST)) return -1;
-  return 0;
-}
-
-int fixed_codes(huff_table& litlen, huff_table& dist) {
-  std::uint8_t litlen_lengths[NUM_LITLEN];
-  std::uint8_t dist_lengths[NUM_DIST];
-  for (int s = 0; s < NUM_LITLEN; ++s) litlen_lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-  for (auto& l : dist_lengths) l = 5;
-  if (!build_huff_table(litlen, litlen_lengths, NUM_LITLEN)) return -1;
-  if (!build_huff_table(dist, dist_lengths, NUM_DIST)) return -1;
-  return 0;
-}
-
-int huffman_symbols(bit_reader& br, const huff_table& litlen, const huff_table& dist, std::uint8_t* out,
-                    std::uint64_t out_cap, std::uint64_t& out_pos) {
-  std::uint64_t pos = out_pos;
-  for (;;) {
-    const std::int32_t sym = huff_decode(br, litlen);
-    if (sym < 0) return -1;
-    if (sym < END_OF_BLOCK) {
-      if (pos == out_cap) return -1;
-      out[pos++] = static_cast<std::uint8_t>(sym);
-      continue;
-    }
-    if (sym == END_OF_BLOCK) {
-      out_pos = pos;
-      return 0;
-    }
-    if (sym > LAST_LENGTH) return -1;
-    const int li = sym - FIRST_LENGTH;
-    std::uint64_t length = len_base[li];
-    if (len_ext[li] != 0) {
-      const std::int32_t extra = read_bits(br, len_ext[li]);
-      if (extra < 0) return -1;
-      length += static_cast<std::uint64_t>(extra);
-    }
-    const std::int32_t dsym = huff_decode(br, dist);
-    if (dsym < 0 || dsym > LAST_DIST) return -1;
-    std::uint64_t distance = dist_base[dsym];
-    if (dist_ext[dsym] != 0) {
-      const std::int32_t extra = read_bits(br, dist_ext[dsym]);
-      if (extra < 0) return -1;
-      distance += static_cast<std::uint64_t>(extra);
-    }
-    if (distance > pos) return -1;
-    if (length > out_cap - pos) return -1;
-    copy_match(out + pos, distance, length);
-    pos += length;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Fast form: decode tables
+// Decode tables
 // ---------------------------------------------------------------------------
 
 // A table entry, 32 bits:
@@ -260,16 +131,12 @@ constexpr unsigned LITLEN_ROOM = table_room(NUM_LITLEN, LITLEN_BITS);
 constexpr unsigned DIST_ROOM = table_room(NUM_DIST, DIST_BITS);
 constexpr unsigned CODELEN_ROOM = 1u << CODELEN_BITS;
 
-constexpr std::uint32_t reverse_bits(std::uint32_t code, unsigned len) {
-  std::uint32_t r = 0;
-  for (unsigned i = 0; i < len; ++i, code >>= 1) r = r << 1 | (code & 1);
-  return r;
-}
-
-// Fills table (room entries) for the code lengths of symbols 0 .. n - 1, with
-// the same refusals as build_huff_table. Codes are assigned in canonical
-// order, so the codes that share their first table_bits bits are consecutive
-// and each subtable is finished before the next begins.
+// Fills table (room entries) for the code lengths (each 0 to MAX_BITS) of
+// symbols 0 .. n - 1. False when no symbol has a code, when the code is
+// over-subscribed, or when it is incomplete with more than one code. Codes
+// are assigned in canonical order, so the codes that share their first
+// table_bits bits are consecutive and each subtable is finished before the
+// next begins.
 constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std::uint8_t* lengths, unsigned n,
                                   alphabet a, unsigned table_bits) {
   std::uint16_t count[MAX_BITS + 1] = {};
@@ -375,11 +242,11 @@ struct fixed_tables {
 
 constexpr fixed_tables make_fixed_tables() {
   fixed_tables t{};
-  std::uint8_t litlen_lengths[NUM_LITLEN] = {};
   std::uint8_t dist_lengths[NUM_DIST] = {};
-  for (int s = 0; s < NUM_LITLEN; ++s) litlen_lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-  for (auto& l : dist_lengths) l = 5;
-  t.ok = build_decode_table(t.litlen, 1u << LITLEN_BITS, litlen_lengths, NUM_LITLEN, alphabet::litlen, LITLEN_BITS) &&
+  for (auto& l : dist_lengths) l = FIXED_DIST_LEN;
+  static_assert(fixed_litlen_len.size() == NUM_LITLEN);
+  t.ok = build_decode_table(t.litlen, 1u << LITLEN_BITS, fixed_litlen_len.data(), NUM_LITLEN, alphabet::litlen,
+                            LITLEN_BITS) &&
          build_decode_table(t.dist, 1u << DIST_BITS, dist_lengths, NUM_DIST, alphabet::dist, DIST_BITS);
   return t;
 }
@@ -406,7 +273,7 @@ inline std::uint32_t extra_bits(std::uint32_t e, std::uint64_t bits) {
 }
 
 // ---------------------------------------------------------------------------
-// Fast form: bit buffer and blocks
+// Bit buffer and blocks
 // ---------------------------------------------------------------------------
 
 struct bit_stream {
@@ -439,7 +306,7 @@ struct bit_stream {
   }
 };
 
-bool stored_block_fast(bit_stream& bs, std::uint8_t*& op, std::uint8_t* out_end) {
+bool stored_block(bit_stream& bs, std::uint8_t*& op, std::uint8_t* out_end) {
   // The header starts at the next byte boundary; whole bytes already counted
   // in the buffer are given back.
   bs.ip -= bs.left / 8;
@@ -459,7 +326,7 @@ bool stored_block_fast(bit_stream& bs, std::uint8_t*& op, std::uint8_t* out_end)
 
 // After a refill, a field that does not fit in the buffer does not fit in
 // what the payload has left either, so each check below is exact.
-bool dynamic_header_fast(bit_stream& bs, dynamic_tables& t) {
+bool dynamic_header(bit_stream& bs, dynamic_tables& t) {
   bs.refill();
   if (bs.left < 14) return false;
   const unsigned nlen = bs.take(5) + 257, ndist = bs.take(5) + 1, ncode = bs.take(4) + 4;
@@ -527,8 +394,8 @@ constexpr std::ptrdiff_t FAST_IN_ROOM = 15;
 // Decodes the symbols of one Huffman block through its end code.
 // PAIRED: litlen may hold E_PAIR entries.
 template <bool PAIRED>
-bool huffman_block_fast(bit_stream& bs, std::uint8_t* const out_begin, std::uint8_t*& out_ptr,
-                        std::uint8_t* const out_end, const std::uint32_t* litlen, const std::uint32_t* dist) {
+bool huffman_block(bit_stream& bs, std::uint8_t* const out_begin, std::uint8_t*& out_ptr, std::uint8_t* const out_end,
+                   const std::uint32_t* litlen, const std::uint32_t* dist) {
   const std::uint8_t* ip = bs.ip;
   const std::uint8_t* const in_end = bs.end;
   std::uint64_t buf = bs.buf;
@@ -687,82 +554,7 @@ end_of_block:
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Serial form: public steps
-// ---------------------------------------------------------------------------
-
-std::int32_t read_bits(bit_reader& br, int n) {
-  while (br.bitcnt < n) {
-    if (br.in_pos == br.in_len) return -1;
-    br.bitbuf |= static_cast<std::uint32_t>(br.in[br.in_pos++]) << br.bitcnt;
-    br.bitcnt += 8;
-  }
-  const std::uint32_t v = br.bitbuf & ((1u << n) - 1);
-  br.bitbuf >>= n;
-  br.bitcnt -= n;
-  return static_cast<std::int32_t>(v);
-}
-
-bool build_huff_table(huff_table& t, const std::uint8_t* lengths, int n) {
-  for (auto& c : t.count) c = 0;
-  for (int s = 0; s < n; ++s) ++t.count[lengths[s]];
-  if (t.count[0] == n) return false;
-  int left = 1;
-  for (int len = 1; len <= MAX_BITS; ++len) {
-    left = 2 * left - t.count[len];
-    if (left < 0) return false;
-  }
-  if (left > 0 && t.count[0] != n - 1) return false;
-  std::uint16_t offs[MAX_BITS + 2];
-  offs[1] = 0;
-  for (int len = 1; len <= MAX_BITS; ++len) offs[len + 1] = static_cast<std::uint16_t>(offs[len] + t.count[len]);
-  for (int s = 0; s < n; ++s)
-    if (lengths[s] != 0) t.symbol[offs[lengths[s]]++] = static_cast<std::uint16_t>(s);
-  return true;
-}
-
-std::int32_t huff_decode(bit_reader& br, const huff_table& t) {
-  int code = 0, first = 0, index = 0;
-  for (int len = 1; len <= MAX_BITS; ++len) {
-    if (br.bitcnt == 0) {
-      if (br.in_pos == br.in_len) return -1;
-      br.bitbuf |= br.in[br.in_pos++];
-      br.bitcnt = 8;
-    }
-    code |= static_cast<int>(br.bitbuf & 1);
-    br.bitbuf >>= 1;
-    --br.bitcnt;
-    const int count = t.count[len];
-    if (code - first < count) return t.symbol[index + code - first];
-    index += count;
-    first = (first + count) * 2;
-    code *= 2;
-  }
-  return -1;
-}
-
-int inflate_block(bit_reader& br, std::uint8_t* out, std::uint64_t out_cap, std::uint64_t& out_pos) {
-  const std::int32_t btype = read_bits(br, 2);
-  if (btype < 0 || btype == 3) return -1;
-  if (btype == 0) return stored_block(br, out, out_cap, out_pos);
-  huff_table litlen, dist;
-  if ((btype == 1 ? fixed_codes(litlen, dist) : dynamic_header(br, litlen, dist)) != 0) return -1;
-  return huffman_symbols(br, litlen, dist, out, out_cap, out_pos);
-}
-
 }  // namespace deflate
-
-bool deflate_stream_serial(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-  deflate::bit_reader br{in.data(), in.size(), 0, 0, 0};
-  std::uint64_t out_pos = 0;
-  for (;;) {
-    const std::int32_t bfinal = deflate::read_bits(br, 1);
-    if (bfinal < 0) return false;
-    if (deflate::inflate_block(br, out.data(), out.size(), out_pos) != 0) return false;
-    if (bfinal == 1) return out_pos == out.size();
-  }
-}
 
 bool deflate_stream(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   using namespace deflate;
@@ -777,13 +569,13 @@ bool deflate_stream(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
     const std::uint32_t bfinal = bs.take(1);
     const std::uint32_t btype = bs.take(2);
     if (btype == 0) {
-      if (!stored_block_fast(bs, op, out_end)) return false;
+      if (!stored_block(bs, op, out_end)) return false;
     } else if (btype == 1) {
-      if (!huffman_block_fast<false>(bs, out_begin, op, out_end, FIXED.litlen, FIXED.dist)) return false;
+      if (!huffman_block<false>(bs, out_begin, op, out_end, FIXED.litlen, FIXED.dist)) return false;
     } else if (btype == 2) {
-      if (!dynamic_header_fast(bs, dyn)) return false;
-      const bool ok = dyn.paired ? huffman_block_fast<true>(bs, out_begin, op, out_end, dyn.litlen, dyn.dist)
-                                 : huffman_block_fast<false>(bs, out_begin, op, out_end, dyn.litlen, dyn.dist);
+      if (!dynamic_header(bs, dyn)) return false;
+      const bool ok = dyn.paired ? huffman_block<true>(bs, out_begin, op, out_end, dyn.litlen, dyn.dist)
+                                 : huffman_block<false>(bs, out_begin, op, out_end, dyn.litlen, dyn.dist);
       if (!ok) return false;
     } else {
       return false;

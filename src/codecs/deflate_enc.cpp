@@ -46,6 +46,7 @@
 #include <new>
 
 #include "codecs.hpp"
+#include "common_prefix.hpp"
 #include "deflate_tables.hpp"
 #include "morvek/bytes.hpp"
 
@@ -70,27 +71,17 @@ struct field {
   std::uint32_t len;
 };
 
-constexpr std::uint32_t reverse_bits(std::uint32_t v, std::uint32_t n) {
-  std::uint32_t r = 0;
-  for (std::uint32_t i = 0; i < n; ++i) r |= ((v >> i) & 1u) << (n - 1 - i);
-  return r;
-}
-
-constexpr std::uint32_t fixed_litlen_len(std::uint32_t sym) {
-  return sym < 144 ? 8 : sym < 256 ? 9 : sym < 280 ? 7 : 8;
-}
-
 // The canonical code assignment of RFC 1951, 3.2.2, over the fixed lengths;
 // codes are stored reversed so the writer can emit them low bit first.
 constexpr std::array<field, 288> make_litlen_codes() {
   std::array<std::uint32_t, 10> count{};
-  for (std::uint32_t s = 0; s < 288; ++s) ++count[fixed_litlen_len(s)];
+  for (std::uint32_t s = 0; s < 288; ++s) ++count[deflate::fixed_litlen_len[s]];
   std::array<std::uint32_t, 10> next{};
   for (std::uint32_t len = 1; len < 10; ++len) next[len] = (next[len - 1] + count[len - 1]) << 1;
   std::array<field, 288> codes{};
   for (std::uint32_t s = 0; s < 288; ++s) {
-    const std::uint32_t len = fixed_litlen_len(s);
-    codes[s] = {reverse_bits(next[len]++, len), len};
+    const std::uint32_t len = deflate::fixed_litlen_len[s];
+    codes[s] = {deflate::reverse_bits(next[len]++, len), len};
   }
   return codes;
 }
@@ -98,10 +89,10 @@ inline constexpr std::array<field, 288> LITLEN = make_litlen_codes();
 
 // The fixed code as RFC 1951, 3.2.6, lists it, and end-of-block as 7 zeros.
 static_assert(LITLEN[256].bits == 0 && LITLEN[256].len == 7);
-static_assert(LITLEN[0].bits == reverse_bits(48, 8) && LITLEN[143].bits == reverse_bits(191, 8));
-static_assert(LITLEN[144].bits == reverse_bits(400, 9) && LITLEN[255].bits == reverse_bits(511, 9));
-static_assert(LITLEN[279].bits == reverse_bits(23, 7) && LITLEN[280].bits == reverse_bits(192, 8));
-static_assert(LITLEN[287].bits == reverse_bits(199, 8));
+static_assert(LITLEN[0].bits == deflate::reverse_bits(48, 8) && LITLEN[143].bits == deflate::reverse_bits(191, 8));
+static_assert(LITLEN[144].bits == deflate::reverse_bits(400, 9) && LITLEN[255].bits == deflate::reverse_bits(511, 9));
+static_assert(LITLEN[279].bits == deflate::reverse_bits(23, 7) && LITLEN[280].bits == deflate::reverse_bits(192, 8));
+static_assert(LITLEN[287].bits == deflate::reverse_bits(199, 8));
 
 constexpr std::uint32_t length_symbol_index(std::uint32_t len) {
   std::uint32_t k = 28;
@@ -160,7 +151,7 @@ struct dist_code {
 constexpr std::array<dist_code, 30> make_dist_codes() {
   std::array<dist_code, 30> t{};
   for (std::uint32_t d = 0; d < 30; ++d)
-    t[d] = {static_cast<std::uint16_t>(reverse_bits(d, 5)), deflate::dist_base[d], deflate::dist_ext[d]};
+    t[d] = {static_cast<std::uint16_t>(deflate::reverse_bits(d, 5)), deflate::dist_base[d], deflate::dist_ext[d]};
   return t;
 }
 inline constexpr std::array<dist_code, 30> DIST_CODES = make_dist_codes();
@@ -228,19 +219,6 @@ std::uint32_t key4(const std::uint8_t* p) { return load_le32(p) & 0xFFFFFF; }
 
 std::uint32_t hash_of(std::uint32_t key) { return (key * 0x9E3779B1u) >> 17; }
 
-// Equal leading bytes of a and b from start on, at most max_len; a and b may
-// each be read up to max_len bytes.
-std::uint32_t match_length(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t start, std::uint32_t max_len) {
-  std::uint32_t len = start;
-  while (max_len - len >= 8) {
-    const std::uint64_t x = load_le64(a + len) ^ load_le64(b + len);
-    if (x != 0) return len + (static_cast<std::uint32_t>(std::countr_zero(x)) >> 3);
-    len += 8;
-  }
-  while (len < max_len && a[len] == b[len]) ++len;
-  return len;
-}
-
 struct match {
   std::uint32_t len;  // 0: no match of 3 bytes or more
   std::uint32_t dist;
@@ -273,9 +251,9 @@ template <bool WIDE>
       if (x != 0)
         len = static_cast<std::uint32_t>(std::countr_zero(x)) >> 3;
       else if (q[best_len] == p[best_len])
-        len = match_length(q, p, 8, max_len);
+        len = common_prefix(q, p, 8u, max_len);
     } else if (q[best_len] == p[best_len] && key4(q) == key) {
-      len = match_length(q, p, 3, max_len);
+      len = common_prefix(q, p, 3u, max_len);
     }
     if (len > best_len) {
       best_len = len;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace morvek::deflate {
@@ -27,6 +28,24 @@ inline constexpr std::array<std::uint16_t, 30> dist_base = {
 inline constexpr std::array<std::uint8_t, 30> dist_ext = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,
                                                           4, 4, 5, 5, 6, 6, 7,  7,  8,  8,
                                                           9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// Code lengths of the fixed Huffman codes (RFC 1951, 3.2.6): literal/length
+// symbols 0..287, and FIXED_DIST_LEN bits for every distance symbol 0..31.
+inline constexpr std::array<std::uint8_t, 288> fixed_litlen_len = [] {
+  std::array<std::uint8_t, 288> len{};
+  for (std::size_t s = 0; s < len.size(); ++s) len[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+  return len;
+}();
+inline constexpr std::uint8_t FIXED_DIST_LEN = 5;
+
+// The low len bits of code in reverse order. Huffman codes are packed most
+// significant bit first into a stream read and written least significant bit
+// first.
+constexpr std::uint32_t reverse_bits(std::uint32_t code, unsigned len) {
+  std::uint32_t r = 0;
+  for (unsigned i = 0; i < len; ++i, code >>= 1) r = r << 1 | (code & 1);
+  return r;
+}
 
 // Each base is the previous base plus the span of the previous extra bits,
 // except symbol 285, which RFC 1951 pins to 258.

@@ -29,6 +29,7 @@
 #include <new>
 
 #include "codecs.hpp"
+#include "common_prefix.hpp"
 #include "morvek/bytes.hpp"
 
 namespace morvek {
@@ -72,25 +73,6 @@ inline std::uint8_t* put_length_run(std::uint8_t* op, std::uint64_t rest) {
   }
   *op++ = static_cast<std::uint8_t>(rest);
   return op;
-}
-
-// Equal bytes at a and b, comparing no further than a + max. The first
-// word is taken apart from the loop: most matches end inside it, and the
-// count lies on the path to the next probe, where every cycle shows.
-inline std::uint32_t count_equal(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t max) {
-  std::uint32_t k = 0;
-  if (max >= 8) {
-    const std::uint64_t x = load_le64(a) ^ load_le64(b);
-    if (x != 0) return static_cast<std::uint32_t>(std::countr_zero(x)) >> 3;
-    k = 8;
-    while (max - k >= 8) {
-      const std::uint64_t y = load_le64(a + k) ^ load_le64(b + k);
-      if (y != 0) return k + (static_cast<std::uint32_t>(std::countr_zero(y)) >> 3);
-      k += 8;
-    }
-  }
-  while (k < max && a[k] == b[k]) ++k;
-  return k;
 }
 
 // Adds a run of length bytes to len. False when the payload ends inside it.
@@ -292,7 +274,7 @@ std::uint64_t lz4_encode(std::span<const std::uint8_t> src_span, std::uint8_t* d
         // by 64 - shift in two steps, as shift may be 0.
         here = static_cast<std::uint32_t>((w >> shift) | (((w2 >> 32) << 1) << (63 - shift)));
       } else {
-        ml = count_equal(src + p + MIN_MATCH, src + cand + MIN_MATCH, max);
+        ml = common_prefix(src + p + MIN_MATCH, src + cand + MIN_MATCH, 0u, max);
         here = load_le32(src + p + MIN_MATCH + ml);
       }
       const std::uint32_t lit = p - anchor;

@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "codecs.hpp"
+#include "common_prefix.hpp"
 #include "morvek/bytes.hpp"
 
 namespace morvek {
@@ -114,24 +115,6 @@ inline std::uint8_t* put_copy(std::uint8_t* op, std::uint32_t o, std::uint64_t L
   const std::uint32_t pick = 0 - short_form;  // all ones for the short form
   store_le32(op, (one & pick) | (two & ~pick));
   return op + 3 - short_form;
-}
-
-// Number of equal bytes at a and b (b behind a), counting up to end, which
-// bounds a. Whole words first; the first differing byte of a word is its
-// lowest set bit of the XOR, the words being little-endian.
-inline std::uint64_t match_len(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* end) {
-  const std::uint8_t* const start = a;
-  while (end - a >= 8) {
-    const std::uint64_t x = load_le64(a) ^ load_le64(b);
-    if (x != 0) return static_cast<std::uint64_t>(a - start) + (__builtin_ctzll(x) >> 3);
-    a += 8;
-    b += 8;
-  }
-  while (a < end && *a == *b) {
-    ++a;
-    ++b;
-  }
-  return static_cast<std::uint64_t>(a - start);
 }
 
 // The hash table keeps only the low 16 bits of each position, half the room
@@ -268,7 +251,8 @@ std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
       std::uint32_t v;
       for (;;) {
         if (i > word_last) [[unlikely]] {
-          i += static_cast<std::int64_t>(match_len(base + i, base + j, src_end));
+          const std::uint8_t* const a = base + i;
+          i += static_cast<std::int64_t>(common_prefix<std::uint64_t>(a, base + j, 0, src_end - a));
           v = i <= limit ? load_le32(base + i) : 0;
           break;
         }

@@ -1,7 +1,8 @@
-// DEFLATE decoder against reference encoders: both forms restore what zlib
-// (raw, every level and strategy, with and without flushes that cut many
-// blocks) and libdeflate write, and agree with each other on mutated copies of
-// those streams.
+// DEFLATE decoder against reference encoders: both forms, the table-driven
+// decoder and its bit-serial reference (support/ref_decoders.hpp), restore
+// what zlib (raw, every level and strategy, with and without flushes that cut
+// many blocks) and libdeflate write, and agree with each other on mutated
+// copies of those streams.
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -12,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "deflate_dec.hpp"
+#include "codecs.hpp"
+#include "support/ref_decoders.hpp"
 #include "support/test_util.hpp"
 
 namespace morvek {
@@ -96,7 +98,7 @@ bytes libdeflate_compress(const bytes& in, int level) {
 // written past out faults.
 bool decode(bool serial, const bytes& stream, std::size_t raw_len, bytes* out = nullptr) {
   guarded_buffer in(stream), dst(raw_len);
-  const bool ok = serial ? deflate_stream_serial({in.data(), in.size()}, {dst.data(), raw_len})
+  const bool ok = serial ? ref::deflate_decode({in.data(), in.size()}, {dst.data(), raw_len})
                          : deflate_stream({in.data(), in.size()}, {dst.data(), raw_len});
   if (out) out->assign(dst.data(), dst.data() + raw_len);
   return ok;

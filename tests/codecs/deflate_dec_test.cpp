@@ -1,8 +1,9 @@
 // DEFLATE decoder: hand-built streams for each acceptance rule, truncation at
 // every byte, and random streams (random codes up to 15 bits, incomplete
 // single codes, HLIT/HDIST up to 31, all block types) decoded and then
-// mutated. Every stream goes through both forms over guarded buffers, which
-// must agree on the verdict and, on success, on every byte.
+// mutated. Every stream goes through both forms, the table-driven decoder and
+// its bit-serial reference (support/ref_decoders.hpp), over guarded buffers;
+// they must agree on the verdict and, on success, on every byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "deflate_dec.hpp"
+#include "codecs.hpp"
 #include "deflate_tables.hpp"
+#include "support/ref_decoders.hpp"
 #include "support/test_util.hpp"
 
 namespace morvek {
@@ -70,13 +72,9 @@ huffman_code canonical(const std::vector<std::uint8_t>& lens) {
 
 void put_sym(bit_writer& w, const huffman_code& h, int sym) { w.code(h.code[sym], h.len[sym]); }
 
-std::vector<std::uint8_t> fixed_litlen_lengths() {
-  std::vector<std::uint8_t> l(288);
-  for (int s = 0; s < 288; ++s) l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-  return l;
-}
-const huffman_code FIXED_LITLEN = canonical(fixed_litlen_lengths());
-const huffman_code FIXED_DIST = canonical(std::vector<std::uint8_t>(32, 5));
+const huffman_code FIXED_LITLEN =
+    canonical(std::vector<std::uint8_t>(deflate::fixed_litlen_len.begin(), deflate::fixed_litlen_len.end()));
+const huffman_code FIXED_DIST = canonical(std::vector<std::uint8_t>(32, deflate::FIXED_DIST_LEN));
 
 // A length or distance symbol with its extra bits.
 struct coded_value {
@@ -185,7 +183,7 @@ bool decode_both(const bytes& in, std::size_t raw_len, bytes* out = nullptr) {
   guarded_buffer serial_out(raw_len), fast_out(raw_len);
   for (std::size_t i = 0; i < raw_len; ++i)
     serial_out.data()[i] = fast_out.data()[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  const bool serial = deflate_stream_serial({src.data(), src.size()}, {serial_out.data(), raw_len});
+  const bool serial = ref::deflate_decode({src.data(), src.size()}, {serial_out.data(), raw_len});
   const bool fast = deflate_stream({src.data(), src.size()}, {fast_out.data(), raw_len});
   EXPECT_EQ(serial, fast) << "serial and fast forms disagree";
   const bytes a(serial_out.data(), serial_out.data() + raw_len), b(fast_out.data(), fast_out.data() + raw_len);
@@ -551,28 +549,28 @@ TEST(DeflateDecode, EveryTruncationFails) {
 
 TEST(DeflateDecode, SerialStepsReportWhereInputEnds) {
   const bytes in = {0xA5, 0x01};
-  deflate::bit_reader br{in.data(), in.size(), 0, 0, 0};
-  EXPECT_EQ(deflate::read_bits(br, 3), 5);
+  ref::inflate::bit_reader br{in.data(), in.size(), 0, 0, 0};
+  EXPECT_EQ(ref::inflate::read_bits(br, 3), 5);
   EXPECT_EQ(br.in_pos, 1u) << "a byte is fetched only when a bit of it is needed";
-  EXPECT_EQ(deflate::read_bits(br, 13), 0x0A5 >> 3 | 1 << 5);
-  EXPECT_EQ(deflate::read_bits(br, 1), -1);
+  EXPECT_EQ(ref::inflate::read_bits(br, 13), 0x0A5 >> 3 | 1 << 5);
+  EXPECT_EQ(ref::inflate::read_bits(br, 1), -1);
 
   // A single 3-bit code: 000 decodes; any other pattern fails after 15 bits.
-  deflate::huff_table t;
+  ref::inflate::huff_table t;
   std::uint8_t lens[19] = {};
   lens[7] = 3;
-  ASSERT_TRUE(deflate::build_huff_table(t, lens, 19));
+  ASSERT_TRUE(ref::inflate::build_huff_table(t, lens, 19));
   const bytes zeros = {0x00};
-  deflate::bit_reader z{zeros.data(), zeros.size(), 0, 0, 0};
-  EXPECT_EQ(deflate::huff_decode(z, t), 7);
+  ref::inflate::bit_reader z{zeros.data(), zeros.size(), 0, 0, 0};
+  EXPECT_EQ(ref::inflate::huff_decode(z, t), 7);
   const bytes ones = {0x01, 0x00, 0x00};
-  deflate::bit_reader o{ones.data(), ones.size(), 0, 0, 0};
-  EXPECT_EQ(deflate::huff_decode(o, t), -1);
+  ref::inflate::bit_reader o{ones.data(), ones.size(), 0, 0, 0};
+  EXPECT_EQ(ref::inflate::huff_decode(o, t), -1);
   EXPECT_EQ(o.in_pos, 2u);
   EXPECT_EQ(o.bitcnt, 1);
 
   std::uint8_t none[19] = {};
-  EXPECT_FALSE(deflate::build_huff_table(t, none, 19));
+  EXPECT_FALSE(ref::inflate::build_huff_table(t, none, 19));
 }
 
 // ---------------------------------------------------------------------------

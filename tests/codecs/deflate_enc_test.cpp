@@ -84,7 +84,7 @@ class bit_sink {
 
 bytes reference_encode(const bytes& src, std::int32_t level, bool* stale_link_read) {
   int lens[288], codes[288];
-  for (int s = 0; s < 288; ++s) lens[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+  for (int s = 0; s < 288; ++s) lens[s] = deflate::fixed_litlen_len[static_cast<std::size_t>(s)];
   int bl_count[16] = {}, next_code[16] = {};
   for (int s = 0; s < 288; ++s) ++bl_count[lens[s]];
   for (int bits = 1, code = 0; bits < 16; ++bits) {

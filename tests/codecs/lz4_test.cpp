@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codecs.hpp"
+#include "support/ref_decoders.hpp"
 #include "support/test_util.hpp"
 
 // While set, the nothrow array allocation fails, as on an exhausted heap.
@@ -129,45 +130,9 @@ bytes plain_encode(const bytes& s) {
   return out;
 }
 
-// The decoding steps taken literally: one byte at a time, no word copies.
+// The reference decoder's verdict and bytes.
 std::optional<bytes> plain_decode(const bytes& in, std::size_t raw_len) {
-  if (in.empty()) return raw_len == 0 ? std::optional<bytes>(bytes{}) : std::nullopt;
-  bytes out;
-  std::size_t pos = 0;
-  for (;;) {
-    const unsigned token = in[pos++];
-    std::size_t c = token >> 4;
-    if (c == 15) {
-      for (;;) {
-        if (pos == in.size()) return std::nullopt;
-        const unsigned b = in[pos++];
-        c += b;
-        if (b != 255) break;
-      }
-    }
-    if (c > in.size() - pos) return std::nullopt;
-    if (c > raw_len - out.size()) return std::nullopt;
-    out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(pos),
-               in.begin() + static_cast<std::ptrdiff_t>(pos + c));
-    pos += c;
-    if (pos == in.size()) return out.size() == raw_len ? std::optional<bytes>(out) : std::nullopt;
-    if (in.size() - pos < 2) return std::nullopt;
-    const std::size_t offset = in[pos] | std::size_t(in[pos + 1]) << 8;
-    pos += 2;
-    if (offset == 0 || offset > out.size()) return std::nullopt;
-    std::size_t m = (token & 15) + 4;
-    if ((token & 15) == 15) {
-      for (;;) {
-        if (pos == in.size()) return std::nullopt;
-        const unsigned b = in[pos++];
-        m += b;
-        if (b != 255) break;
-      }
-    }
-    if (m > raw_len - out.size()) return std::nullopt;
-    for (std::size_t i = 0; i < m; ++i) out.push_back(out[out.size() - offset]);
-    if (pos == in.size()) return out.size() == raw_len ? std::optional<bytes>(out) : std::nullopt;
-  }
+  return test::decoded(ref::lz4_decode, in, raw_len);
 }
 
 // ---------------------------------------------------------------------------

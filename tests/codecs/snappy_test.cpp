@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codecs.hpp"
+#include "support/ref_decoders.hpp"
 #include "support/test_util.hpp"
 
 namespace morvek {
@@ -49,66 +50,9 @@ std::optional<bytes> decode(const bytes& payload, std::size_t raw_len) {
   return out;
 }
 
-// The decoding rules taken literally: one byte at a time, no word copies.
+// The reference decoder's verdict and bytes.
 std::optional<bytes> plain_decode(const bytes& in, std::size_t raw_len) {
-  if (in.empty()) return std::nullopt;
-  std::uint64_t value = in[0] & 0x7F;
-  std::size_t pos = 1;
-  for (std::size_t i = 1; i <= 4 && (in[i - 1] & 0x80); ++i) {
-    if (in.size() <= i) return std::nullopt;
-    value += std::uint64_t(in[i] & 0x7F) << (7 * i);
-    pos = i + 1;
-  }
-  if (pos == 5 && (in[4] & 0x80)) return std::nullopt;
-  if (value != raw_len) return std::nullopt;
-  bytes out;
-  while (pos < in.size()) {
-    const unsigned tag = in[pos];
-    std::uint64_t len, off;
-    switch (tag & 3) {
-      case 0: {
-        std::uint64_t start = pos + 1;
-        len = (tag >> 2) + 1;
-        if ((tag >> 2) >= 60) {
-          const std::uint64_t e = (tag >> 2) - 59;
-          if (pos + 1 + e > in.size()) return std::nullopt;
-          len = 0;
-          for (std::uint64_t k = 0; k < e; ++k) len |= std::uint64_t(in[pos + 1 + k]) << (8 * k);
-          len += 1;
-          start = pos + 1 + e;
-        }
-        if (start + len > in.size()) return std::nullopt;
-        if (out.size() + len > raw_len) return std::nullopt;
-        out.insert(out.end(), in.begin() + start, in.begin() + start + len);
-        pos = start + len;
-        continue;
-      }
-      case 1:
-        if (pos + 2 > in.size()) return std::nullopt;
-        len = ((tag >> 2) & 7) + 4;
-        off = (tag >> 5) * 256 + in[pos + 1];
-        pos += 2;
-        break;
-      case 2:
-        if (pos + 3 > in.size()) return std::nullopt;
-        len = (tag >> 2) + 1;
-        off = in[pos + 1] | (in[pos + 2] << 8);
-        pos += 3;
-        break;
-      default:
-        if (pos + 5 > in.size()) return std::nullopt;
-        len = (tag >> 2) + 1;
-        off = 0;
-        for (int k = 0; k < 4; ++k) off |= std::uint64_t(in[pos + 1 + k]) << (8 * k);
-        pos += 5;
-        break;
-    }
-    if (off == 0 || off > out.size()) return std::nullopt;
-    if (out.size() + len > raw_len) return std::nullopt;
-    for (std::uint64_t k = 0; k < len; ++k) out.push_back(out[out.size() - off]);
-  }
-  if (out.size() != raw_len) return std::nullopt;
-  return out;
+  return test::decoded(ref::snappy_decode, in, raw_len);
 }
 
 // The encoding algorithm taken literally, for comparing output bytes.

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +32,15 @@ inline bytes cat(std::initializer_list<bytes> parts) {
   bytes r;
   for (const bytes& p : parts) r.insert(r.end(), p.begin(), p.end());
   return r;
+}
+
+// What a decoder with the codec contract (codecs.hpp) makes of in for raw_len
+// output bytes: the bytes when it succeeds, nothing when it fails.
+template <class Decode>
+std::optional<bytes> decoded(Decode decode, const bytes& in, std::size_t raw_len) {
+  bytes out(raw_len);
+  if (!decode(std::span<const std::uint8_t>(in), std::span<std::uint8_t>(out))) return std::nullopt;
+  return out;
 }
 
 // CRC-32C and CRC-32 one bit at a time: the definition every faster form is

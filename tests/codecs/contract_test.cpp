@@ -65,12 +65,16 @@ TEST_P(contract, round_trips_exactly_within_its_bounds) {
       guarded_buffer dst(static_cast<std::size_t>(bound));
       const std::uint64_t n = c.encode({src.data(), x.size()}, dst.data(), level);
       ASSERT_LE(n, bound);
-      if (!x.empty()) ASSERT_NE(n, 0u) << "encoder failed";
+      if (!x.empty()) {
+        ASSERT_NE(n, 0u) << "encoder failed";
+      }
       const bytes payload(dst.data(), dst.data() + n);
       bytes back;
       ASSERT_TRUE(decodes(c, payload, x.size(), &back));
       EXPECT_TRUE(back == x);
-      if (!x.empty()) EXPECT_FALSE(decodes(c, payload, x.size() - 1)) << "one byte short of the raw length";
+      if (!x.empty()) {
+        EXPECT_FALSE(decodes(c, payload, x.size() - 1)) << "one byte short of the raw length";
+      }
       EXPECT_FALSE(decodes(c, payload, x.size() + 1)) << "one byte past the raw length";
       if (c.max_expansion == 0)
         EXPECT_EQ(n, x.size());

@@ -1,6 +1,7 @@
 // The command line: first argument, option loop, settling, dispatch.
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,10 @@ std::string stored_name(const std::string& path) {
 }
 
 int run_main(int argc, char** argv) {
+  // Past a file-size limit a write then fails with EFBIG and is reported
+  // like any failed write, its temporary file removed, instead of the
+  // process ending on the spot.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (argc < 2) {
     print_usage();
     return 1;

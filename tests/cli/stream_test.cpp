@@ -49,6 +49,11 @@ struct child_spec {
   std::function<void(pid_t)> during;
   // The child's address-space limit in bytes (0: none).
   std::uint64_t address_limit = 0;
+  // The child's file-size limit in bytes (0: none).
+  std::uint64_t file_size_limit = 0;
+  // SIGPIPE in the child as a shell leaves it, rather than ignored as this
+  // process ignores it.
+  bool default_sigpipe = false;
 };
 
 // Writes all of n bytes; false once the reader has gone.
@@ -78,6 +83,10 @@ child_run run_child(const child_spec& spec) {
     if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     const rlimit limit{spec.address_limit, spec.address_limit};
     if (spec.address_limit != 0 && setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+    const rlimit fsize{spec.file_size_limit, spec.file_size_limit}, no_core{0, 0};
+    if (spec.file_size_limit != 0 && setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(125);
+    if (setrlimit(RLIMIT_CORE, &no_core) != 0) _exit(125);
+    if (spec.default_sigpipe) signal(SIGPIPE, SIG_DFL);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
       if (fd > 2) close(fd);
     std::vector<char*> argv;
@@ -276,42 +285,75 @@ TEST_F(streams, damage_midway_stops_the_pipe_after_the_slices_before_it) {
 // Interrupts
 
 // A run stopped while it waits for the rest of its input leaves the old
-// target as it was and no temporary file.
+// target as it was and no temporary file, whatever the signal: even SIGKILL,
+// which no handler sees, finds the new file without a name yet.
 TEST_F(streams, interrupts_leave_the_old_target_and_nothing_else) {
   const bytes input = test::skewed_bytes(3 << 20, 23);
   test::write_file("in", input);
   ASSERT_EQ(test::run_morvek({"create", "in", "a.mv", "--slice-size", "64K"}).status, 0);
   const bytes archive = test::read_file("a.mv");
   const bytes old = test::str("the old target\n");
-  for (const int sig : {SIGINT, SIGTERM}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGKILL}) {
     for (const bool create : {true, false}) {
       SCOPED_TRACE(testing::Message() << (create ? "create" : "extract") << ", signal " << sig);
       test::write_file("target", old);
       const bytes& fed = create ? input : archive;
-      int release[2];
-      ASSERT_EQ(pipe(release), 0);
+      int release[2], half_in[2];
+      ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+      ASSERT_EQ(pipe2(half_in, O_CLOEXEC), 0);
       child_spec spec{{create ? "create" : "extract", "/dev/stdin", "target", "--slice-size", "64K"},
                       // Half the bytes, then nothing until the child is gone.
                       [&](int fd) {
                         put_all(fd, fed.data(), fed.size() / 2);
+                        close(half_in[1]);
                         char c;
                         while (read(release[0], &c, 1) < 0 && errno == EINTR) {
                         }
                       },
                       nullptr, -1,
                       [&](pid_t pid) {
-                        // The temporary file is there once the first half is in.
-                        for (int i = 0; i < 500 && test::listing().size() < 4; ++i) usleep(10000);
+                        // The child has all but a pipe's worth of the first
+                        // half, and its output is open.
+                        char c;
+                        while (read(half_in[0], &c, 1) < 0 && errno == EINTR) {
+                        }
                         usleep(50000);
                         kill(pid, sig);
                         close(release[1]);
                       }};
+      spec.default_sigpipe = true;
       const child_run r = run_child(spec);
       close(release[0]);
+      close(half_in[0]);
       EXPECT_EQ(r.status, 128 + sig) << r.err;
       EXPECT_TRUE(test::read_file("target") == old);
       EXPECT_EQ(test::listing(), (std::set<std::string>{"a.mv", "in", "target"}));
     }
+  }
+}
+
+// Past a file-size limit the write fails as any write can: the usual report,
+// exit 1, the old target kept and nothing else left; no SIGXFSZ ends the
+// process silently.
+TEST_F(streams, file_size_limit_is_a_failed_write) {
+  const bytes input = test::random_bytes(1 << 20, 25);
+  test::write_file("in", input);
+  ASSERT_EQ(test::run_morvek({"create", "in", "a.mv", "--codec", "store"}).status, 0);
+  const bytes old = test::str("the old target\n");
+  const arg_list runs[] = {{"create", "in", "target", "--codec", "store"},
+                           {"create", "/dev/stdin", "target", "--codec", "store"},
+                           {"extract", "a.mv", "target"}};
+  for (const arg_list& args : runs) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    test::write_file("target", old);
+    child_spec spec{args, nullptr, nullptr, -1, nullptr};
+    if (args[1] == "/dev/stdin") spec.feed = feed_bytes(input);
+    spec.file_size_limit = 64 * 1024;
+    const child_run r = run_child(spec);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "target: " + std::string(std::strerror(EFBIG)) + "\n");
+    EXPECT_TRUE(test::read_file("target") == old);
+    EXPECT_EQ(test::listing(), (std::set<std::string>{"a.mv", "in", "target"}));
   }
 }
 

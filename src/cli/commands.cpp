@@ -92,7 +92,7 @@ int cmd_create(const settings& s) {
   }
 
   output_file out;
-  if (!out.open(out_path)) {
+  if (!out.open(out_path, {.sync = s.sync})) {
     std::perror(out_path);
     return 1;
   }
@@ -142,7 +142,7 @@ int cmd_extract(const settings& s) {
   // A path that cannot be written is reported only after the archive has
   // been checked: damage is what the user must hear of first.
   output_file out;
-  const bool opened = out.open(out_path);
+  const bool opened = out.open(out_path, {.sync = s.sync});
   const int open_error = errno;
   const double t0 = now_s();
   const restore_outcome r = restore_archive(in, opened ? &out : nullptr, restore_mode::extract, threads, {});

@@ -17,8 +17,8 @@ constexpr const char* USAGE =
     "morvek %s - sliced compression, portable CPU build (no CUDA needed)\n"
     "usage:\n"
     "  morvek create  <in> <out.morvek> [--slices 64|128|256|N] [--slice-size 64K|1M]\n"
-    "                 [--codec lz4|snappy|deflate|store] [--level N] [--threads N] [--gpu|--cpu]\n"
-    "  morvek extract <in.morvek> <out> [--threads N]\n"
+    "                 [--codec lz4|snappy|deflate|store] [--level N] [--threads N] [--gpu|--cpu] [--sync]\n"
+    "  morvek extract <in.morvek> <out> [--threads N] [--sync]\n"
     "  morvek list    <in.morvek>\n"
     "  morvek test    <in.morvek> [--threads N]\n"
     "  morvek bench   <in> [--slices N] [--codec ...] [--threads N] [--iters N]\n"
@@ -158,6 +158,8 @@ int run_main(int argc, char** argv) {
       s.gpu = false;
     } else if (is(a, "--legacy")) {
       s.legacy = true;
+    } else if (is(a, "--sync")) {
+      s.sync = true;
     } else if (a[0] == '-' && a[1] != '\0') {
       std::fprintf(stderr, "unknown option %s\n", a);
       return 2;

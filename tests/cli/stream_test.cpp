@@ -5,13 +5,19 @@
 // large the input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -54,7 +60,35 @@ struct child_spec {
   // SIGPIPE in the child as a shell leaves it, rather than ignored as this
   // process ignores it.
   bool default_sigpipe = false;
+  // fsync and fdatasync fail with EIO in the child, as on a failing disk.
+  bool failing_flush = false;
 };
+
+#if defined(__x86_64__)
+constexpr std::uint32_t SECCOMP_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t SECCOMP_ARCH = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t SECCOMP_ARCH = 0;
+#endif
+
+// From here on this process's fsync and fdatasync fail with EIO; every other
+// call runs as it would.
+bool fail_flushes() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SECCOMP_ARCH, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+  };
+  const sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return SECCOMP_ARCH != 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
 
 // Writes all of n bytes; false once the reader has gone.
 bool put_all(int fd, const std::uint8_t* p, std::size_t n) {
@@ -87,6 +121,7 @@ child_run run_child(const child_spec& spec) {
     if (spec.file_size_limit != 0 && setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(125);
     if (setrlimit(RLIMIT_CORE, &no_core) != 0) _exit(125);
     if (spec.default_sigpipe) signal(SIGPIPE, SIG_DFL);
+    if (spec.failing_flush && !fail_flushes()) _exit(124);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
       if (fd > 2) close(fd);
     std::vector<char*> argv;
@@ -354,6 +389,38 @@ TEST_F(streams, file_size_limit_is_a_failed_write) {
     EXPECT_EQ(r.err, "target: " + std::string(std::strerror(EFBIG)) + "\n");
     EXPECT_TRUE(test::read_file("target") == old);
     EXPECT_EQ(test::listing(), (std::set<std::string>{"a.mv", "in", "target"}));
+  }
+}
+
+// --sync flushes the new file before it replaces the old one and its
+// directory after: a flush that fails (here every fsync, as a failing disk
+// would) is reported, and the old target stays. Without --sync nothing is
+// flushed and the same disk goes unnoticed.
+TEST_F(streams, sync_reports_a_failed_flush) {
+  if (SECCOMP_ARCH == 0) GTEST_SKIP() << "no seccomp filter for this architecture here";
+  const bytes input = test::text_bytes(200000);
+  test::write_file("in", input);
+  ASSERT_EQ(test::run_morvek({"create", "in", "a.mv"}).status, 0);
+  const bytes archive = test::read_file("a.mv");
+  const bytes old = test::str("the old target\n");
+  for (const bool create : {true, false}) {
+    for (const bool failing : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (create ? "create" : "extract") << (failing ? ", failing disk" : ""));
+      for (const bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "--sync" : "no --sync");
+        test::write_file("target", old);
+        arg_list args = {create ? "create" : "extract", create ? "in" : "a.mv", "target"};
+        if (sync) args.push_back("--sync");
+        child_spec spec{args, nullptr, nullptr, -1, nullptr};
+        spec.failing_flush = failing;
+        const child_run r = run_child(spec);
+        const bool fails = failing && sync;
+        EXPECT_EQ(r.status, fails ? 1 : 0) << r.err;
+        EXPECT_EQ(r.err, fails ? "target: " + std::string(std::strerror(EIO)) + "\n" : "");
+        EXPECT_TRUE(test::read_file("target") == (fails ? old : create ? archive : input));
+        EXPECT_EQ(test::listing(), (std::set<std::string>{"a.mv", "in", "target"}));
+      }
+    }
   }
 }
 

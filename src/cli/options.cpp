@@ -165,6 +165,11 @@ int run_main(int argc, char** argv) {
       return 2;
     } else if (s.npositional < 2) {
       s.positional[s.npositional++] = a;
+    } else {
+      // An operand past the output would be lost, and the one before it
+      // overwritten in its stead.
+      std::fprintf(stderr, "unexpected argument %s\n", a);
+      return 2;
     }
   }
 

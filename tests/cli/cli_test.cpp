@@ -208,6 +208,16 @@ std::vector<failure_case> failure_cases() {
       {"value_starting_with_dash", {"list", "--level", "--bogus"}, U, "", 2},
       {"lone_dash_is_a_file", {"list", "-"}, "", perror_text("-", ENOENT), 1},
       {"lone_dash_counts_as_file", {"list", "arc", "-"}, U, "", 2},
+      // A third operand is refused before anything is read or written: the
+      // second is not overwritten with the archive of the first.
+      {"third_operand", {"create", "in", "arc", "out"}, "", "unexpected argument out\n", 2},
+      {"third_operand_after_options",
+       {"create", "in", "arc", "--codec", "store", "extra", "--slices", "4", "more"},
+       "",
+       "unexpected argument extra\n",
+       2},
+      {"third_operand_of_extract", {"extract", "arc", "out", "more"}, "", "unexpected argument more\n", 2},
+      {"third_operand_before_a_bad_option", {"list", "a", "b", "c", "--bogus"}, "", "unexpected argument c\n", 2},
       {"create_missing_input", {"create", "missing", "out", "--codec", "store"}, "", perror_text("missing", ENOENT), 1},
       {"create_directory_input", {"create", ".", "out", "--codec", "store"}, "", perror_text(".", EISDIR), 1},
       {"create_into_missing_directory",
@@ -301,7 +311,6 @@ const create_case CREATE_CASES[] = {
     {"level_and_iters_accepted", {"--level", "-3", "--iters", "9", "--threads", "2"}, 100, 50, 2, false},
     {"gpu_then_cpu", {"--gpu", "--cpu", "--threads", "2", "--slices", "4"}, 1000, 4, 2, false},
     {"cpu_then_gpu", {"--cpu", "--gpu", "--threads", "0", "--slices", "4"}, 1000, 4, 1, true},
-    {"extra_positional_ignored", {"extra", "--slices", "4", "--threads", "2", "more"}, 1000, 4, 2, false},
     {"empty_input", {"--threads", "2"}, 0, 0, 2, false},
 };
 

@@ -7,6 +7,7 @@
 // short relative names the test passed.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +33,10 @@ using test::run_result;
 using arg_list = std::vector<std::string>;
 using names = std::set<std::string>;
 
+// The processors this process may run on (no test runs under a CPU quota).
 int cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
 }
@@ -561,6 +565,29 @@ TEST_F(cli, lone_dash_names_files_not_streams) {
   EXPECT_EQ(mask(got.out), "extracted -: 5 bytes slices=1 threads=1 # MB/s crc ok\n");
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(test::slurp("-"), "hello");
+}
+
+// Confined to two processors, morvek starts two threads by default and says
+// so, as --version counts them.
+TEST_F(cli, default_threads_follow_the_cpu_affinity) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 3) GTEST_SKIP() << "too few processors to confine";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, picked = 0; cpu < CPU_SETSIZE && picked < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &two);
+      ++picked;
+    }
+  put("in", test::text_bytes(1000));
+  // The child inherits the affinity of the thread that forks it.
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  const run_result made = run({"create", "in", "out", "--codec", "store", "--slices", "4"});
+  const run_result version = run({"--version"});
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(mask(made.out), "created out: 1000 -> 1258 bytes (125.80%) slices=4 codec=store threads=2 # MB/s\n");
+  EXPECT_NE(version.out.find(" cpus=2 "), std::string::npos) << version.out;
 }
 
 TEST_F(cli, empty_input_in_every_command) {

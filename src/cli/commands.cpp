@@ -54,6 +54,18 @@ bool read_failure(const char* path, const input_file& in, const restore_outcome&
   return false;
 }
 
+// A build refused for its slice count: the usual message, then why. count
+// is the plan's, where the input's length gave one (else 0).
+void too_many_slices(std::uint64_t count) {
+  std::fprintf(stderr, "compress failed\n");
+  if (count != 0)
+    std::fprintf(stderr, "%llu slices: an archive holds at most %llu; use a larger --slice-size\n",
+                 static_cast<ull>(count), static_cast<ull>(MAX_SLICES));
+  else
+    std::fprintf(stderr, "more than %llu slices: an archive holds no more; use a larger --slice-size\n",
+                 static_cast<ull>(MAX_SLICES));
+}
+
 // A report goes where the restored bytes do not: to standard error when
 // they go to standard output.
 FILE* report_stream(const output_file& out) { return out.is_stdout() ? stderr : stdout; }
@@ -86,8 +98,10 @@ int cmd_create(const settings& s) {
   }
   const std::optional<std::uint64_t> in_len = in.is_stream() ? std::nullopt : std::optional(in.size());
   const std::optional<std::uint64_t> head_len = head_len_before(p, in_len);
+  // The plan's slice count, where the input's length settles it.
+  const std::uint64_t planned = in_len ? plan_slices(*in_len, p.nslices, p.slice_size, p.legacy).count : 0;
   if (in_len && !head_len) {  // a plan no reader could take
-    std::fprintf(stderr, "compress failed\n");
+    too_many_slices(planned);
     return 1;
   }
 
@@ -112,6 +126,8 @@ int cmd_create(const settings& s) {
   switch (r.status) {
     case build_status::ok: break;
     case build_status::failed: std::fprintf(stderr, "compress failed\n"); return 1;
+    case build_status::no_memory: report_errno(in_path, ENOMEM); return 1;
+    case build_status::too_many_slices: too_many_slices(planned); return 1;
     case build_status::input_failed: report_errno(in_path, in.error() != 0 ? in.error() : EIO); return 1;
     case build_status::output_failed:
       report_errno(out_path, in_place ? out.error() : spool.error());

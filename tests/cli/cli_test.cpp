@@ -567,6 +567,29 @@ TEST_F(cli, lone_dash_names_files_not_streams) {
   EXPECT_EQ(test::slurp("-"), "hello");
 }
 
+// A plan of more slices than an archive may hold is refused before anything
+// is read or written, with a line that says why after the usual message.
+TEST_F(cli, too_many_slices_says_why) {
+  // Sparse: the plan is refused by the input's length alone.
+  put("big", bytes{});
+  ASSERT_EQ(truncate("big", 100000001), 0);
+  const std::string why =
+      "compress failed\n100000001 slices: an archive holds at most 100000000; use a larger --slice-size\n";
+  const arg_list cases[] = {
+      {"--slice-size", "1"},
+      {"--slices", "2147483647"},
+      {"--legacy", "--codec", "store", "--slice-size", "1"},
+  };
+  for (const arg_list& opts : cases) {
+    SCOPED_TRACE(opts[0]);
+    const run_result r = run(arg_list{"create", "big", "out"} + opts);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, why);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(listing(), (names{"big"}));
+  }
+}
+
 // Confined to two processors, morvek starts two threads by default and says
 // so, as --version counts them.
 TEST_F(cli, default_threads_follow_the_cpu_affinity) {

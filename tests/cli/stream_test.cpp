@@ -510,7 +510,8 @@ TEST_F(streams, two_gib_file_in_bounded_memory) {
 // called damaged, or a user may delete it.
 TEST_F(streams, out_of_memory_is_not_damage) {
   if (SANITIZED) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
-  test::write_file("zeros", bytes(100 * 1000 * 1000, 0));
+  const bytes zeros(100 * 1000 * 1000, 0);
+  test::write_file("zeros", zeros);
   ASSERT_EQ(test::run_morvek({"create", "zeros", "z.mv", "--slice-size", "128M"}).status, 0);
   const bytes archive = test::read_file("z.mv");
   const std::string header = "z.mv: MORVEK01 slices=1 orig=100000000 codec=lz4 archive=" +
@@ -523,11 +524,13 @@ TEST_F(streams, out_of_memory_is_not_damage) {
       {{"extract", "z.mv", "out"}, false, "", "z.mv: Cannot allocate memory\n"},
       {{"extract", "/dev/stdin", "out"}, true, "", "/dev/stdin: Cannot allocate memory\n"},
       {{"test", "z.mv"}, false, header, "z.mv: Cannot allocate memory\n"},
+      {{"create", "zeros", "out", "--slice-size", "128M"}, false, "", "zeros: Cannot allocate memory\n"},
+      {{"create", "/dev/stdin", "out", "--slice-size", "128M"}, true, "", "/dev/stdin: Cannot allocate memory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     child_spec spec{c.args, nullptr, nullptr, -1, nullptr, 64 * MIB};
-    if (c.piped) spec.feed = feed_bytes(archive);
+    if (c.piped) spec.feed = feed_bytes(c.args[0] == "create" ? zeros : archive);
     const child_run r = run_child(spec);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(std::string(r.out.begin(), r.out.end()), c.out);

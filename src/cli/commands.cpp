@@ -39,6 +39,14 @@ bool cut_short(const char* path, const input_file& in) {
   return true;
 }
 
+// An input rewritten while it was read: what came of it may be neither its
+// old nor its new contents, and nothing is written.
+bool changed_under(const char* path, const input_file& in) {
+  if (!in.changed()) return false;
+  std::fprintf(stderr, "%s: file changed while it was read\n", path);
+  return true;
+}
+
 // The failures of reading an archive that every command reports alike; true
 // when one was reported.
 bool read_failure(const char* path, const input_file& in, const restore_outcome& r) {
@@ -122,7 +130,7 @@ int cmd_create(const settings& s) {
   const double t0 = now_s();
   const build_outcome r = build_archive(p, in, in_place ? static_cast<byte_sink&>(out) : spool);
   const double t1 = now_s();
-  if (cut_short(in_path, in)) return 1;
+  if (cut_short(in_path, in) || changed_under(in_path, in)) return 1;
   switch (r.status) {
     case build_status::ok: break;
     case build_status::failed: std::fprintf(stderr, "compress failed\n"); return 1;
@@ -163,7 +171,7 @@ int cmd_extract(const settings& s) {
   const double t0 = now_s();
   const restore_outcome r = restore_archive(in, opened ? &out : nullptr, restore_mode::extract, threads, {});
   const double t1 = now_s();
-  if (read_failure(in_path, in, r)) return 1;
+  if (read_failure(in_path, in, r) || changed_under(in_path, in)) return 1;
   switch (r.status) {
     case restore_status::ok: break;
     case restore_status::other_codec:

@@ -142,6 +142,23 @@ TEST(input_file, gives_the_file_and_the_errors_of_read_all) {
   }
 }
 
+// A file whose size reads as 0 while it holds bytes (/proc) is read to its
+// end by both readers, and held in place rather than as a stream.
+TEST(input_file, reads_a_file_whose_size_reads_0_to_its_end) {
+  const std::string prefix = "Name:\t";
+  input_file in;
+  ASSERT_TRUE(in.open("/proc/self/status", 2));
+  EXPECT_FALSE(in.is_stream());
+  ASSERT_GT(in.size(), 100u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.data()), prefix.size()), prefix);
+  EXPECT_FALSE(in.changed());
+  std::uint64_t len = 0;
+  const byte_buf all = read_all("/proc/self/status", len);
+  ASSERT_NE(all, nullptr);
+  ASSERT_GT(len, 100u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(all.get()), prefix.size()), prefix);
+}
+
 // Another process may cut the archive short while it is mapped: the process
 // must go on, read zeros where the bytes went, and know what happened.
 TEST(input_file, survives_the_file_shrinking_under_it) {

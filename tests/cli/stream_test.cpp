@@ -317,6 +317,92 @@ TEST_F(streams, damage_midway_stops_the_pipe_after_the_slices_before_it) {
 }
 
 // ---------------------------------------------------------------------------
+// Inputs that lie about themselves
+
+// A file whose size reads as 0 (/proc, some FUSE and sysfs files) is read to
+// its end all the same.
+TEST_F(streams, a_file_whose_size_reads_0_is_read_to_its_end) {
+  ASSERT_EQ(test::run_morvek({"create", "/proc/self/status", "a.mv", "--codec", "store"}).status, 0);
+  const test::run_result r = test::run_morvek({"extract", "a.mv", "status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string status = test::slurp("status");
+  EXPECT_EQ(status.rfind("Name:\tmorvek\n", 0), 0u) << status;
+  EXPECT_GT(status.size(), 100u);
+  EXPECT_EQ(status.back(), '\n');
+}
+
+// Stops the child once it has path open, runs change, and lets it go on.
+std::function<void(pid_t)> while_open(const std::string& path, std::function<void()> change) {
+  return [path, change](pid_t pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int i = 0; i < 20000; ++i) {
+      bool open = false;
+      for (const std::string& fd : test::listing(fds)) {
+        char link[4096] = {};
+        open = open || (readlink((fds + fd).c_str(), link, sizeof link - 1) > 0 && path == link);
+      }
+      if (open) break;
+      usleep(100);
+    }
+    kill(pid, SIGSTOP);
+    change();
+    kill(pid, SIGCONT);
+  };
+}
+
+// An input rewritten while it is read (its size, modification or change
+// time differ at the end from what they were at the start) fails the run,
+// and nothing is written: neither the old target replaced nor anything else
+// left.
+TEST_F(streams, an_input_changed_while_read_writes_nothing) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string in = std::string(cwd) + "/in", arc = std::string(cwd) + "/a.mv";
+  test::write_file(in, test::skewed_bytes(8 << 20, 26));
+  ASSERT_EQ(test::run_morvek({"create", "in", "a.mv", "--codec", "deflate"}).status, 0);
+  const bytes old = test::str("the old target\n");
+  const struct {
+    const char* name;
+    arg_list args;
+    std::string path;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"create, rewritten in place", {"create", in, "target", "--codec", "deflate", "--level", "9", "--threads", "1"},
+       in, [](const std::string& p) {
+         const int fd = open(p.c_str(), O_WRONLY);
+         EXPECT_EQ(pwrite(fd, "rewritten", 9, 1000), 9);
+         close(fd);
+       }},
+      {"create, grown", {"create", in, "target", "--codec", "deflate", "--threads", "1"}, in,
+       [](const std::string& p) {
+         const int fd = open(p.c_str(), O_WRONLY | O_APPEND);
+         EXPECT_EQ(write(fd, "more", 4), 4);
+         close(fd);
+       }},
+      {"create, mode changed", {"create", in, "target", "--threads", "1"}, in,
+       [](const std::string& p) { EXPECT_EQ(chmod(p.c_str(), 0600), 0); }},
+      {"extract, rewritten in place", {"extract", arc, "target", "--threads", "1"}, arc,
+       [](const std::string& p) {
+         const bytes same = test::read_file(p);
+         test::write_file(p, same);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file("target", old);
+    // Old times, so that any change now shows whatever the clock's grain.
+    const timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, c.path.c_str(), long_ago, 0), 0);
+    child_spec spec{c.args, nullptr, nullptr, -1, while_open(c.path, [&] { c.change(c.path); })};
+    const child_run r = run_child(spec);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.path + ": file changed while it was read\n");
+    EXPECT_TRUE(test::read_file("target") == old);
+    EXPECT_EQ(test::listing(), (std::set<std::string>{"a.mv", "in", "target"}));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Interrupts
 
 // A run stopped while it waits for the rest of its input leaves the old

@@ -369,6 +369,7 @@ bool output_file::open(const char* path, const output_options& opts) {
     if (fd_ < 0) return close_dir();
     kind_ = kind::in_place;
     sync_ = opts.sync;
+    dir_.clear();  // no file is made there
     return true;
   }
   // Replacing needs only a writable directory; opening for writing would also

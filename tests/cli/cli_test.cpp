@@ -593,16 +593,8 @@ TEST_F(cli, too_many_slices_says_why) {
 // Confined to two processors, morvek starts two threads by default and says
 // so, as --version counts them.
 TEST_F(cli, default_threads_follow_the_cpu_affinity) {
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  if (CPU_COUNT(&all) < 3) GTEST_SKIP() << "too few processors to confine";
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (int cpu = 0, picked = 0; cpu < CPU_SETSIZE && picked < 2; ++cpu)
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &two);
-      ++picked;
-    }
+  cpu_set_t all, two;
+  if (!test::two_allowed_cpus(all, two, 3)) GTEST_SKIP() << "too few processors to confine";
   put("in", test::text_bytes(1000));
   // The child inherits the affinity of the thread that forks it.
   ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);

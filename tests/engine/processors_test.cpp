@@ -55,17 +55,8 @@ TEST(cgroup_cpu_limit, tightest_quota_on_the_path_rounded_up) {
 
 // A child confined to some processors counts only those.
 TEST(processor_count, follows_the_cpu_affinity) {
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: nothing to confine";
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  int picked = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && picked < 2; ++cpu)
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &two);
-      ++picked;
-    }
+  cpu_set_t all, two;
+  if (!test::two_allowed_cpus(all, two, 2)) GTEST_SKIP() << "one processor: nothing to confine";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

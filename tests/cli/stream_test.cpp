@@ -10,8 +10,8 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -367,21 +367,29 @@ TEST_F(streams, an_input_changed_while_read_writes_nothing) {
     std::string path;
     std::function<void(const std::string&)> change;
   } cases[] = {
-      {"create, rewritten in place", {"create", in, "target", "--codec", "deflate", "--level", "9", "--threads", "1"},
-       in, [](const std::string& p) {
+      {"create, rewritten in place",
+       {"create", in, "target", "--codec", "deflate", "--level", "9", "--threads", "1"},
+       in,
+       [](const std::string& p) {
          const int fd = open(p.c_str(), O_WRONLY);
          EXPECT_EQ(pwrite(fd, "rewritten", 9, 1000), 9);
          close(fd);
        }},
-      {"create, grown", {"create", in, "target", "--codec", "deflate", "--threads", "1"}, in,
+      {"create, grown",
+       {"create", in, "target", "--codec", "deflate", "--threads", "1"},
+       in,
        [](const std::string& p) {
          const int fd = open(p.c_str(), O_WRONLY | O_APPEND);
          EXPECT_EQ(write(fd, "more", 4), 4);
          close(fd);
        }},
-      {"create, mode changed", {"create", in, "target", "--threads", "1"}, in,
+      {"create, mode changed",
+       {"create", in, "target", "--threads", "1"},
+       in,
        [](const std::string& p) { EXPECT_EQ(chmod(p.c_str(), 0600), 0); }},
-      {"extract, rewritten in place", {"extract", arc, "target", "--threads", "1"}, arc,
+      {"extract, rewritten in place",
+       {"extract", arc, "target", "--threads", "1"},
+       arc,
        [](const std::string& p) {
          const bytes same = test::read_file(p);
          test::write_file(p, same);

@@ -39,6 +39,14 @@ bool cut_short(const char* path, const input_file& in) {
   return true;
 }
 
+// An input rewritten while it was read: what came of it may be neither its
+// old nor its new contents, and nothing is written.
+bool changed_under(const char* path, const input_file& in) {
+  if (!in.changed()) return false;
+  std::fprintf(stderr, "%s: file changed while it was read\n", path);
+  return true;
+}
+
 // The failures of reading an archive that every command reports alike; true
 // when one was reported.
 bool read_failure(const char* path, const input_file& in, const restore_outcome& r) {
@@ -52,6 +60,18 @@ bool read_failure(const char* path, const input_file& in, const restore_outcome&
     return true;
   }
   return false;
+}
+
+// A build refused for its slice count: the usual message, then why. count
+// is the plan's, where the input's length gave one (else 0).
+void too_many_slices(std::uint64_t count) {
+  std::fprintf(stderr, "compress failed\n");
+  if (count != 0)
+    std::fprintf(stderr, "%llu slices: an archive holds at most %llu; use a larger --slice-size\n",
+                 static_cast<ull>(count), static_cast<ull>(MAX_SLICES));
+  else
+    std::fprintf(stderr, "more than %llu slices: an archive holds no more; use a larger --slice-size\n",
+                 static_cast<ull>(MAX_SLICES));
 }
 
 // A report goes where the restored bytes do not: to standard error when
@@ -86,13 +106,15 @@ int cmd_create(const settings& s) {
   }
   const std::optional<std::uint64_t> in_len = in.is_stream() ? std::nullopt : std::optional(in.size());
   const std::optional<std::uint64_t> head_len = head_len_before(p, in_len);
+  // The plan's slice count, where the input's length settles it.
+  const std::uint64_t planned = in_len ? plan_slices(*in_len, p.nslices, p.slice_size, p.legacy).count : 0;
   if (in_len && !head_len) {  // a plan no reader could take
-    std::fprintf(stderr, "compress failed\n");
+    too_many_slices(planned);
     return 1;
   }
 
   output_file out;
-  if (!out.open(out_path)) {
+  if (!out.open(out_path, {.sync = s.sync})) {
     std::perror(out_path);
     return 1;
   }
@@ -108,10 +130,12 @@ int cmd_create(const settings& s) {
   const double t0 = now_s();
   const build_outcome r = build_archive(p, in, in_place ? static_cast<byte_sink&>(out) : spool);
   const double t1 = now_s();
-  if (cut_short(in_path, in)) return 1;
+  if (cut_short(in_path, in) || changed_under(in_path, in)) return 1;
   switch (r.status) {
     case build_status::ok: break;
     case build_status::failed: std::fprintf(stderr, "compress failed\n"); return 1;
+    case build_status::no_memory: report_errno(in_path, ENOMEM); return 1;
+    case build_status::too_many_slices: too_many_slices(planned); return 1;
     case build_status::input_failed: report_errno(in_path, in.error() != 0 ? in.error() : EIO); return 1;
     case build_status::output_failed:
       report_errno(out_path, in_place ? out.error() : spool.error());
@@ -142,12 +166,12 @@ int cmd_extract(const settings& s) {
   // A path that cannot be written is reported only after the archive has
   // been checked: damage is what the user must hear of first.
   output_file out;
-  const bool opened = out.open(out_path);
+  const bool opened = out.open(out_path, {.sync = s.sync});
   const int open_error = errno;
   const double t0 = now_s();
   const restore_outcome r = restore_archive(in, opened ? &out : nullptr, restore_mode::extract, threads, {});
   const double t1 = now_s();
-  if (read_failure(in_path, in, r)) return 1;
+  if (read_failure(in_path, in, r) || changed_under(in_path, in)) return 1;
   switch (r.status) {
     case restore_status::ok: break;
     case restore_status::other_codec:

@@ -146,29 +146,31 @@ int close_keeping_errno(int fd) {
   return -1;
 }
 
-// An open file: regular files with their size, everything else a stream.
-int open_input(const char* path, bool& regular, std::uint64_t& size) {
+// An open file and its status: a regular file whose size says something,
+// or what is read to its end as a stream (a pipe, a device, and a regular
+// file whose size reads as 0, as /proc and some FUSE and sysfs files do
+// whatever they hold).
+int open_input(const char* path, bool& sized, struct stat& st) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat st {};
   if (::fstat(fd, &st) != 0) return close_keeping_errno(fd);
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
     return close_keeping_errno(fd);
   }
-  regular = S_ISREG(st.st_mode);
-  size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+  sized = S_ISREG(st.st_mode) && st.st_size > 0;
   return fd;
 }
 
 }  // namespace
 
 byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads) {
-  bool regular = false;
-  std::uint64_t size = 0;
-  const int fd = open_input(path, regular, size);
+  bool sized = false;
+  struct stat st {};
+  const int fd = open_input(path, sized, st);
   if (fd < 0) return {};
-  if (!regular) {
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!sized) {
     std::uint8_t* held = nullptr;
     std::uint64_t len = 0, cap = 0;
     const bool ok = hold_stream(fd, held, len, cap);
@@ -202,33 +204,52 @@ byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads
 
 input_file::~input_file() {
   if (fd_ >= 0) ::close(fd_);
+  if (file_fd_ >= 0) ::close(file_fd_);
   if (held_ != nullptr) ::munmap(held_, static_cast<std::size_t>(held_cap_));
 }
 
 bool input_file::open(const char* path, std::int32_t threads) {
-  bool regular = false;
-  std::uint64_t size = 0;
-  const int fd = open_input(path, regular, size);
+  bool sized = false;
+  const int fd = open_input(path, sized, before_);
   if (fd < 0) return false;
-  if (!regular) {
+  if (!S_ISREG(before_.st_mode)) {
     fd_ = fd;
     return true;
   }
-  static const std::uint8_t nothing = 0;
-  if (size == 0) {
-    data_ = &nothing;
-  } else if (map_.map(fd, size)) {
+  // A regular file stays open, for changed() to look at it again.
+  file_fd_ = fd;
+  const auto size = static_cast<std::uint64_t>(before_.st_size);
+  if (sized && map_.map(fd, size)) {
     data_ = map_.data();
-  } else {
-    ::close(fd);
-    // Files that cannot be mapped are read whole.
-    copy_ = read_all(path, len_, threads);
-    data_ = copy_.get();
-    return copy_ != nullptr;
+    len_ = size;
+    return true;
   }
-  len_ = size;
-  ::close(fd);
-  return true;
+  // A file that cannot be mapped is read whole, in pieces in parallel, when
+  // it holds just what its size says; one whose size says nothing, or not
+  // the truth (sysfs), is read to its end.
+  if (sized) {
+    copy_ = alloc_bytes(size);
+    std::uint8_t probe = 0;
+    if (copy_ && read_pieces(fd, copy_.get(), size, threads) == 0 &&
+        ::pread(fd, &probe, 1, static_cast<off_t>(size)) == 0) {
+      data_ = copy_.get();
+      len_ = size;
+      return true;
+    }
+    copy_.reset();
+  }
+  fd_ = ::dup(fd);
+  if (fd_ < 0) return false;
+  return hold_whole();
+}
+
+bool input_file::changed() const {
+  if (file_fd_ < 0) return false;
+  struct stat now {};
+  if (::fstat(file_fd_, &now) != 0) return true;
+  return now.st_size != before_.st_size || now.st_mtim.tv_sec != before_.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != before_.st_mtim.tv_nsec || now.st_ctim.tv_sec != before_.st_ctim.tv_sec ||
+         now.st_ctim.tv_nsec != before_.st_ctim.tv_nsec;
 }
 
 std::int64_t input_file::read(std::uint8_t* dst, std::uint64_t n) {

@@ -2,6 +2,8 @@
 // handed to the container a window at a time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "container/container.hpp"
@@ -37,8 +39,9 @@ class file_mapping {
   int slot_ = -1;  // the mapping's place in the fault handler's table
 };
 
-// A command's input. A regular file is mapped (or, where it cannot be, read
-// whole); a pipe, FIFO, socket or device is a stream, read front to back.
+// A command's input. A regular file is mapped (or, where it cannot be, or
+// where its size reads as 0, read to its end and held); a pipe, FIFO, socket
+// or device is a stream, read front to back.
 class input_file : public byte_source {
  public:
   input_file() = default;
@@ -56,6 +59,10 @@ class input_file : public byte_source {
   int error() const { return error_; }
   // The mapped file shrank while it was read.
   bool truncated() const { return map_.cut(); }
+  // A regular file's size, modification or change time is not what it was
+  // when it was opened: what was read may be neither the old nor the new
+  // contents.
+  bool changed() const;
 
   const std::uint8_t* data() const override { return data_; }
   std::uint64_t size() const override { return len_; }
@@ -63,7 +70,9 @@ class input_file : public byte_source {
   std::int64_t read(std::uint8_t* dst, std::uint64_t n) override;
 
  private:
-  int fd_ = -1;  // a stream's
+  int fd_ = -1;       // a stream's
+  int file_fd_ = -1;  // a regular file's
+  struct stat before_ {};
   int error_ = 0;
   file_mapping map_;
   byte_buf copy_;

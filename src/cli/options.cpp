@@ -1,6 +1,7 @@
 // The command line: first argument, option loop, settling, dispatch.
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +17,8 @@ constexpr const char* USAGE =
     "morvek %s - sliced compression, portable CPU build (no CUDA needed)\n"
     "usage:\n"
     "  morvek create  <in> <out.morvek> [--slices 64|128|256|N] [--slice-size 64K|1M]\n"
-    "                 [--codec lz4|snappy|deflate|store] [--level N] [--threads N] [--gpu|--cpu]\n"
-    "  morvek extract <in.morvek> <out> [--threads N]\n"
+    "                 [--codec lz4|snappy|deflate|store] [--level N] [--threads N] [--gpu|--cpu] [--sync]\n"
+    "  morvek extract <in.morvek> <out> [--threads N] [--sync]\n"
     "  morvek list    <in.morvek>\n"
     "  morvek test    <in.morvek> [--threads N]\n"
     "  morvek bench   <in> [--slices N] [--codec ...] [--threads N] [--iters N]\n"
@@ -103,6 +104,10 @@ std::string stored_name(const std::string& path) {
 }
 
 int run_main(int argc, char** argv) {
+  // Past a file-size limit a write then fails with EFBIG and is reported
+  // like any failed write, its temporary file removed, instead of the
+  // process ending on the spot.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (argc < 2) {
     print_usage();
     return 1;
@@ -153,11 +158,18 @@ int run_main(int argc, char** argv) {
       s.gpu = false;
     } else if (is(a, "--legacy")) {
       s.legacy = true;
+    } else if (is(a, "--sync")) {
+      s.sync = true;
     } else if (a[0] == '-' && a[1] != '\0') {
       std::fprintf(stderr, "unknown option %s\n", a);
       return 2;
     } else if (s.npositional < 2) {
       s.positional[s.npositional++] = a;
+    } else {
+      // An operand past the output would be lost, and the one before it
+      // overwritten in its stead.
+      std::fprintf(stderr, "unexpected argument %s\n", a);
+      return 2;
     }
   }
 

@@ -1,14 +1,20 @@
 // Output files, written atomically where they can be replaced.
 //
 // A replaced file never loses its old contents to a failed run: bytes go to
-// a temporary file in the target's directory, which is renamed over the
-// target only once it is complete and closed. An interrupt during the write
-// removes the temporary file. Targets that cannot be replaced (/dev/null, a
-// FIFO, a terminal, this process's own open descriptors) are written in
-// place.
+// a temporary file in the target's directory, which replaces the target
+// only once it is complete. Where the file system allows it the temporary
+// file has no name until then (O_TMPFILE), so no signal, not even SIGKILL,
+// leaves it behind; it is then linked under a temporary name, as linkat
+// cannot replace a name, and renamed over the target. A temporary name,
+// whether from that link or from a file system that needs one from the
+// start, is removed by the handler of every signal that would end the
+// process. Targets that cannot be replaced (/dev/null, a FIFO, a terminal,
+// this process's own open descriptors) are written in place.
 #include "cli/output.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -17,36 +23,125 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace morvek {
 namespace {
 
-// The temporary file being written, for the signal handler to remove.
-char pending_tmp[PATH_MAX + 64];
+// The temporary name in the target's directory while one exists, for the
+// signal handler to remove. Set and cleared only with the guarded signals
+// blocked, so a signal finds either no name or a name that is ours.
+constexpr int GUARDED[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+constexpr int NGUARDED = sizeof GUARDED / sizeof GUARDED[0];
+char pending_name[32];
+volatile std::sig_atomic_t pending_dir = -1;
 volatile std::sig_atomic_t pending_active = 0;
-struct sigaction old_int {}, old_term {};
+struct sigaction old_actions[NGUARDED];
+bool guarded[NGUARDED];
 
 extern "C" void remove_pending_and_die(int sig) {
-  if (pending_active) unlink(pending_tmp);
+  if (pending_active) ::unlinkat(pending_dir, pending_name, 0);
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
 
+sigset_t guarded_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : GUARDED) sigaddset(&set, sig);
+  return set;
+}
+
+// Until release_interrupts, a guarded signal removes the pending name before
+// it ends the process. A signal the process ignores stays ignored (nohup's
+// SIGHUP, a shell's background SIGINT).
 void guard_interrupts() {
   struct sigaction sa {};
   sa.sa_handler = remove_pending_and_die;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, &old_int);
-  sigaction(SIGTERM, &sa, &old_term);
+  for (int i = 0; i < NGUARDED; ++i) {
+    guarded[i] = ::sigaction(GUARDED[i], nullptr, &old_actions[i]) == 0 && old_actions[i].sa_handler != SIG_IGN;
+    if (guarded[i]) ::sigaction(GUARDED[i], &sa, nullptr);
+  }
 }
 
 void release_interrupts() {
   pending_active = 0;
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGTERM, &old_term, nullptr);
+  for (int i = 0; i < NGUARDED; ++i)
+    if (guarded[i]) ::sigaction(GUARDED[i], &old_actions[i], nullptr);
+}
+
+// A fresh name of the form .morvek-XXXXXX; short, so that any name the
+// target may have still leaves room for it.
+void temporary_name(char (&name)[32]) {
+  static const char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    timespec t {};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    r = static_cast<std::uint64_t>(t.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(::getpid());
+  }
+  std::memcpy(name, ".morvek-", 8);
+  for (int i = 0; i < 6; ++i, r /= 62) name[8 + i] = digits[r % 62];
+  name[14] = '\0';
+}
+
+// Gives the file a temporary name in dir through make(dir, name), which
+// returns 0 or an errno (EEXIST: try another name), and registers that name
+// for the signal handler before any guarded signal can be delivered. 0 or
+// the errno.
+template <typename Make>
+int make_pending(int dir, Make make) {
+  const sigset_t set = guarded_set();
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &set, &old);
+  guard_interrupts();
+  int err = EEXIST;
+  for (int tries = 0; tries < 100 && err == EEXIST; ++tries) {
+    temporary_name(pending_name);
+    err = make(dir, pending_name);
+  }
+  if (err == 0) {
+    pending_dir = dir;
+    pending_active = 1;
+  } else {
+    release_interrupts();
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return err;
+}
+
+// Ends the pending name's guard, removing the name first when asked to (a
+// renamed file's name is no longer ours).
+void end_pending(bool remove) {
+  const sigset_t set = guarded_set();
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &set, &old);
+  if (remove && pending_active) ::unlinkat(pending_dir, pending_name, 0);
+  release_interrupts();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Flushes a file written in place; files that cannot be flushed (a pipe, a
+// terminal) hold nothing to flush.
+bool flush_in_place(int fd) { return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
+
+// A directory's entries flushed; a directory opened only as a path is opened
+// again for reading.
+bool flush_directory(int dir) {
+  if (::fsync(dir) == 0) return true;
+  if (errno != EBADF) return false;
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
 }
 
 // Pieces per writev call: the most any system accepts.
@@ -140,25 +235,75 @@ int named_descriptor(const char* path) {
   return fd;
 }
 
-// Where the bytes of path really go: a symbolic link is followed to the file
-// it names, even when that file does not exist yet (which realpath refuses).
-bool resolve_target(const char* path, std::string& target) {
-  target = path;
+// path as its directory and the name in it; "a/" names "a/.".
+void split_path(const std::string& path, std::string& dir, std::string& name) {
+  const std::size_t slash = path.rfind('/');
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) name.push_back('.');
+}
+
+// A directory, open for the *at calls and, where it may be read, for fsync.
+int open_directory(int at, const std::string& dir) {
+  const int fd = ::openat(at, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 || errno != EACCES) return fd;
+  return ::openat(at, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The rule of the kernel's fs.protected_symlinks, applied whatever that
+// setting is: a link in a sticky world-writable directory is followed only
+// by its owner or when it belongs to the directory's owner. Replacing the
+// file a planted link names is the very harm the rule exists for.
+bool may_follow(int dir, const struct stat& link) {
+  struct stat d {};
+  if (::fstat(dir, &d) != 0) return false;
+  if ((d.st_mode & S_ISVTX) == 0 || (d.st_mode & S_IWOTH) == 0) return true;
+  return link.st_uid == ::geteuid() || link.st_uid == d.st_uid;
+}
+
+// Where the bytes of path really go, as an open directory and a name in it
+// that is not a symbolic link. Links are followed one by one from the
+// directory that holds them, so what is replaced is what the lookup found,
+// even when the file does not exist yet (which realpath refuses). exists
+// tells whether the name is there, with its status in st; any failure to
+// tell is an error. The directory's path goes to dir_path, for spools. -1
+// with errno set, else the directory.
+int resolve_target(const char* path, std::string& dir_path, std::string& name, bool& exists, struct stat& st) {
+  split_path(path, dir_path, name);
+  int dir = open_directory(AT_FDCWD, dir_path);
+  if (dir < 0) return -1;
+  int err = ELOOP;
   for (int depth = 0; depth < 40; ++depth) {
-    struct stat lst {};
-    if (::lstat(target.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return true;
+    exists = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno == ENOENT) return dir;
+    if (exists && !S_ISLNK(st.st_mode)) return dir;
+    if (!exists || !may_follow(dir, st)) {
+      err = exists ? EACCES : errno;
+      break;
+    }
     char link[PATH_MAX];
-    const ssize_t n = ::readlink(target.c_str(), link, sizeof link - 1);
-    if (n < 0) return false;
+    const ssize_t n = ::readlinkat(dir, name.c_str(), link, sizeof link - 1);
+    if (n < 0) {
+      err = errno;
+      break;
+    }
     link[n] = '\0';
-    const std::size_t slash = target.rfind('/');
-    if (link[0] == '/' || slash == std::string::npos)
-      target = link;
-    else
-      target = target.substr(0, slash + 1) + link;
+    std::string link_dir;
+    split_path(link, link_dir, name);
+    if (std::strchr(link, '/') == nullptr) continue;  // a name in the same directory
+    dir_path = link[0] == '/' ? link_dir : dir_path + "/" + link_dir;
+    const int next = open_directory(dir, link_dir);
+    err = errno;
+    ::close(dir);
+    dir = next;
+    if (dir < 0) {
+      errno = err;
+      return -1;
+    }
   }
-  errno = ELOOP;
-  return false;
+  ::close(dir);
+  errno = err;
+  return -1;
 }
 
 // Copies len bytes of in_fd, from its start, to out_fd at its position: in
@@ -206,49 +351,50 @@ bool copy_fd(int in_fd, int out_fd, std::uint64_t len, bool regular_out) {
 
 output_file::~output_file() { discard(); }
 
-bool output_file::open(const char* path) {
+bool output_file::open(const char* path, const output_options& opts) {
   const int named = named_descriptor(path);
   if (named >= 0) {
     kind_ = kind::descriptor;
     fd_ = named;
     to_stdout_ = named == 1;
+    sync_ = opts.sync;
     return true;
   }
+  bool exists = false;
   struct stat st {};
-  const bool exists = ::stat(path, &st) == 0;
+  dir_fd_ = resolve_target(path, dir_, name_, exists, st);
+  if (dir_fd_ < 0) return false;
   if (exists && !S_ISREG(st.st_mode)) {
-    fd_ = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd_ < 0) return false;
+    fd_ = ::openat(dir_fd_, name_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) return close_dir();
     kind_ = kind::in_place;
+    sync_ = opts.sync;
+    dir_.clear();  // no file is made there
     return true;
   }
   // Replacing needs only a writable directory; opening for writing would also
   // need a writable file, and a file the user may not write stays as it is.
-  if (exists && ::access(path, W_OK) != 0) return false;
-  if (!resolve_target(path, target_)) return false;
-  const std::size_t slash = target_.rfind('/');
-  dir_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : target_.substr(0, slash));
-  // A short fixed name, so that any name the target may have still leaves
-  // room for it.
-  const std::string tmp = dir_ + "/.morvek-XXXXXX";
-  if (tmp.size() >= sizeof pending_tmp) {
-    errno = ENAMETOOLONG;
-    return false;
+  if (exists && ::faccessat(dir_fd_, name_.c_str(), W_OK, 0) != 0) return close_dir();
+  // Unnamed until complete where the file system allows it, so that not even
+  // SIGKILL leaves a trace; else named from the start, and removed by the
+  // handler of the signals that can be caught.
+  fd_ = opts.named_temporary ? -1 : ::openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ < 0 && (opts.named_temporary || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    const int err = make_pending(dir_fd_, [this](int dir, const char* tmp) {
+      fd_ = ::openat(dir, tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      return fd_ >= 0 ? 0 : errno;
+    });
+    errno = err;
   }
-  guard_interrupts();
-  std::memcpy(pending_tmp, tmp.c_str(), tmp.size() + 1);
-  fd_ = ::mkstemp(pending_tmp);
-  if (fd_ < 0) {
-    // Report why the target itself could not be written (a missing
-    // directory, no permission) rather than the temporary name.
-    const int saved = errno;
-    release_interrupts();
-    errno = saved;
-    return false;
-  }
-  pending_active = 1;
+  // Report why the target itself could not be written (a full disk, no
+  // permission) rather than the temporary name.
+  if (fd_ < 0) return close_dir();
   kind_ = kind::replace;
-  const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~current_umask());
+  sync_ = opts.sync;
+  // The permission bits of a file of one's own carry over; a file someone
+  // else owns says nothing of what the new one should allow, and the
+  // set-user-ID and set-group-ID bits never carry over.
+  const mode_t mode = exists && st.st_uid == ::geteuid() ? (st.st_mode & 0777) : (0666 & ~current_umask());
   if (::fchmod(fd_, mode) != 0) {
     const int saved = errno;
     discard();
@@ -256,6 +402,14 @@ bool output_file::open(const char* path) {
     return false;
   }
   return true;
+}
+
+bool output_file::close_dir() {
+  const int saved = errno;
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
+  errno = saved;
+  return false;
 }
 
 bool output_file::fail() {
@@ -289,42 +443,62 @@ bool output_file::commit() {
     errno = error_;
     return false;
   }
-  if (kind_ == kind::descriptor) {
-    kind_ = kind::none;  // not ours to close
-    return true;
-  }
-  const bool replace = kind_ == kind::replace;
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) {
-    error_ = errno;
-    if (replace) {
-      ::unlink(pending_tmp);
-      release_interrupts();
-    }
+  if (kind_ != kind::replace) {
+    const bool flushed = !sync_ || flush_in_place(fd_);
+    const int saved = errno;
+    const bool closed = kind_ == kind::descriptor || ::close(fd_) == 0;  // a named descriptor is not ours
+    if (!flushed) errno = saved;
+    fd_ = -1;
     kind_ = kind::none;
-    errno = error_;
-    return false;
+    close_dir();
+    return flushed && closed;
   }
-  kind_ = kind::none;
-  if (!replace) return true;
-  const bool ok = ::rename(pending_tmp, target_.c_str()) == 0;
+  const bool ok = finish_replace();
   const int saved = errno;
-  if (!ok) ::unlink(pending_tmp);
-  release_interrupts();
+  if (!ok) discard();
   errno = saved;
   return ok;
 }
 
+// The temporary file's data, then its name, then the directory: a flushed
+// file is whole before any name leads to it, and the rename is durable
+// before success is reported.
+bool output_file::finish_replace() {
+  if (sync_ && ::fsync(fd_) != 0) return false;
+  if (!pending_active) {
+    // An unnamed file gets its temporary name here. linkat cannot replace a
+    // name, so the rename below does.
+    const int err = make_pending(dir_fd_, [this](int dir, const char* tmp) {
+      char self[40];
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+      if (::linkat(AT_FDCWD, self, dir, tmp, AT_SYMLINK_FOLLOW) == 0) return 0;
+      if (errno != ENOENT) return errno;
+      // No /proc: linking by the descriptor itself needs privilege.
+      return ::linkat(fd_, "", dir, tmp, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    });
+    if (err != 0) {
+      errno = err;
+      return false;
+    }
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return false;
+  if (::renameat(dir_fd_, pending_name, dir_fd_, name_.c_str()) != 0) return false;
+  end_pending(false);
+  kind_ = kind::none;
+  const bool flushed = !sync_ || flush_directory(dir_fd_);
+  close_dir();
+  return flushed;
+}
+
 void output_file::discard() {
   if (kind_ == kind::none) return;
-  if (kind_ != kind::descriptor) ::close(fd_);
-  if (kind_ == kind::replace) {
-    ::unlink(pending_tmp);
-    release_interrupts();
-  }
+  if (kind_ != kind::descriptor && fd_ >= 0) ::close(fd_);
+  if (kind_ == kind::replace) end_pending(true);
   kind_ = kind::none;
   fd_ = -1;
+  close_dir();
 }
 
 spool_file::~spool_file() {
@@ -356,9 +530,9 @@ bool spool_file::write(std::span<const piece> pieces) {
 
 bool spool_file::copy_to(output_file& out) { return out.append_from(fd_, len_); }
 
-int write_all(const char* path, std::span<const piece> pieces) {
+int write_all(const char* path, std::span<const piece> pieces, const output_options& opts) {
   output_file out;
-  if (!out.open(path)) return -1;
+  if (!out.open(path, opts)) return -1;
   if (!out.write(pieces)) {
     errno = out.error();
     return -1;

@@ -10,12 +10,23 @@
 
 namespace morvek {
 
+struct output_options {
+  // Flush the file before it replaces the old one, and its directory after.
+  bool sync = false;
+  // A temporary file named from the start, as on a file system without
+  // unnamed files (for tests of that case).
+  bool named_temporary = false;
+};
+
 // The file at a path, open for writing.
 //
 // A regular file (or a new one) is written as a temporary file in its
-// directory and renamed over the path only once complete, keeping the old
-// file's permission bits; until then the old file is untouched, and a
-// failure or an interrupt leaves no trace. A path that names one of this
+// directory and renamed over the path only once complete, keeping the
+// permission bits (0777) of an old file of the user's own; until then the
+// old file is untouched, and a failure or a signal leaves no trace. The
+// path's symbolic links are followed from the directories that hold them,
+// except one that another user planted in a sticky world-writable directory
+// (EACCES). A path that names one of this
 // process's open descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is
 // written through that descriptor where it stands; any other target that is
 // not a regular file (a device, a FIFO) is written in place.
@@ -27,7 +38,7 @@ class output_file : public byte_sink {
   ~output_file() override;  // discards what was not committed
 
   // False with errno set; nothing is created then.
-  bool open(const char* path);
+  bool open(const char* path, const output_options& opts = {});
   // The path is this process's standard output.
   bool is_stdout() const { return to_stdout_; }
   // Written as a new file: positioned writes work.
@@ -51,13 +62,17 @@ class output_file : public byte_sink {
  private:
   enum class kind { none, replace, in_place, descriptor };
   bool fail();
+  bool close_dir();  // false, errno kept
+  bool finish_replace();
   void discard();
 
   kind kind_ = kind::none;
   int fd_ = -1;
+  int dir_fd_ = -1;  // the target's directory
   int error_ = 0;
   bool to_stdout_ = false;
-  std::string dir_, target_;
+  bool sync_ = false;
+  std::string dir_, name_;
 };
 
 // Bytes written now and read back later, in an unnamed temporary file that
@@ -84,7 +99,7 @@ class spool_file : public byte_sink {
 
 // Writes the pieces to path with output_file: 0 on success, -1 with errno
 // set.
-int write_all(const char* path, std::span<const piece> pieces);
+int write_all(const char* path, std::span<const piece> pieces, const output_options& opts = {});
 int write_all(const char* path, const std::uint8_t* data, std::uint64_t len);
 
 }  // namespace morvek

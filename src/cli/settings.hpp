@@ -23,6 +23,7 @@ struct settings {
   bool codec_given = false;
   bool legacy = false;
   bool gpu = false;
+  bool sync = false;  // outputs flushed to the disk before success is reported
   std::int32_t effective_threads() const { return threads > 0 ? threads : 1; }
 };
 

@@ -126,7 +126,10 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& b
   std::uint64_t slice_size, count = UINT64_MAX;  // UINT64_MAX: a stream, until its end
   if (base != nullptr) {
     const slice_plan plan = plan_slices(in.size(), p.nslices, p.slice_size, p.legacy);
-    if (!count_readable(plan.count)) return r;
+    if (!count_readable(plan.count)) {
+      r.status = build_status::too_many_slices;
+      return r;
+    }
     slice_size = plan.slice_size;
     count = plan.count;
   } else {
@@ -134,6 +137,8 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& b
     if (slice_size == 0) return r;
   }
 
+  // Every early return from here on is a buffer that could not be had.
+  r.status = build_status::no_memory;
   const std::uint64_t window = window_slots(p.threads, slice_size);
   const std::uint64_t slots_len = count < window ? (count == 0 ? 1 : count) : window;
   std::unique_ptr<build_slot[]> slots(new (std::nothrow) build_slot[slots_len]);
@@ -152,6 +157,8 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& b
   if (!pass.start(static_cast<std::uint32_t>(slots_len), worker_threads(p.threads, slots_len, work_len))) return r;
 
   const auto stored_level = static_cast<std::uint32_t>(p.level < 0 ? 0 : p.level);
+  const codec_row* row = find_codec(p.codec);
+  const bool codec_in_build = row != nullptr && row->in_build();
   std::uint64_t published = 0, collected = 0, body_len = 0;
   std::uint32_t data_crc32 = 0;
   bool at_end = false;
@@ -189,7 +196,7 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& b
         // legacy container gives an empty input one empty slice.
         if (s.job.raw_len == 0 && !(p.legacy && published == 0)) break;
         if (!count_readable(published + 1)) {
-          status = build_status::failed;
+          status = build_status::too_many_slices;
           break;
         }
       }
@@ -207,7 +214,9 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& b
       build_slot& s = slots[collected++ % slots_len];
       if (status != build_status::ok) continue;
       if (j->status != SLICE_OK) {
-        status = build_status::failed;
+        // An encoder of this build gives nothing only when its tables could
+        // not be allocated.
+        status = codec_in_build ? build_status::no_memory : build_status::failed;
         continue;
       }
       if (p.legacy) {
@@ -218,7 +227,7 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& b
         data_crc32 = crc32_combine(data_crc32, j->legacy_crc, j->raw_len);
       } else {
         if (!table.reserve_more(MORVEK01_ENTRY)) {
-          status = build_status::failed;
+          status = build_status::no_memory;
           continue;
         }
         put_entry(table.data() + table.size(), *j, body_len, stored_level);

@@ -94,9 +94,11 @@ struct build_params {
 
 enum class build_status {
   ok,
-  failed,         // a buffer could not be had, a slice failed to encode, or too many slices
-  input_failed,   // the source's read failed (errno is the source's)
-  output_failed,  // the sink's write failed
+  failed,           // a slice could not be encoded (a codec this build does not have)
+  no_memory,        // a buffer, a thread's ring or a codec's table could not be had
+  too_many_slices,  // more than MAX_SLICES, which no reader takes
+  input_failed,     // the source's read failed (errno is the source's)
+  output_failed,    // the sink's write failed
 };
 
 // An archive is a head followed by a body. The body (for MORVEK01 the

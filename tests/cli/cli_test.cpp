@@ -7,6 +7,7 @@
 // short relative names the test passed.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +33,10 @@ using test::run_result;
 using arg_list = std::vector<std::string>;
 using names = std::set<std::string>;
 
+// The processors this process may run on (no test runs under a CPU quota).
 int cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
 }
@@ -50,8 +54,8 @@ const std::string USAGE =
     "morvek 0.3.0-cross-native - sliced compression, portable CPU build (no CUDA needed)\n"
     "usage:\n"
     "  morvek create  <in> <out.morvek> [--slices 64|128|256|N] [--slice-size 64K|1M]\n"
-    "                 [--codec lz4|snappy|deflate|store] [--level N] [--threads N] [--gpu|--cpu]\n"
-    "  morvek extract <in.morvek> <out> [--threads N]\n"
+    "                 [--codec lz4|snappy|deflate|store] [--level N] [--threads N] [--gpu|--cpu] [--sync]\n"
+    "  morvek extract <in.morvek> <out> [--threads N] [--sync]\n"
     "  morvek list    <in.morvek>\n"
     "  morvek test    <in.morvek> [--threads N]\n"
     "  morvek bench   <in> [--slices N] [--codec ...] [--threads N] [--iters N]\n"
@@ -208,6 +212,16 @@ std::vector<failure_case> failure_cases() {
       {"value_starting_with_dash", {"list", "--level", "--bogus"}, U, "", 2},
       {"lone_dash_is_a_file", {"list", "-"}, "", perror_text("-", ENOENT), 1},
       {"lone_dash_counts_as_file", {"list", "arc", "-"}, U, "", 2},
+      // A third operand is refused before anything is read or written: the
+      // second is not overwritten with the archive of the first.
+      {"third_operand", {"create", "in", "arc", "out"}, "", "unexpected argument out\n", 2},
+      {"third_operand_after_options",
+       {"create", "in", "arc", "--codec", "store", "extra", "--slices", "4", "more"},
+       "",
+       "unexpected argument extra\n",
+       2},
+      {"third_operand_of_extract", {"extract", "arc", "out", "more"}, "", "unexpected argument more\n", 2},
+      {"third_operand_before_a_bad_option", {"list", "a", "b", "c", "--bogus"}, "", "unexpected argument c\n", 2},
       {"create_missing_input", {"create", "missing", "out", "--codec", "store"}, "", perror_text("missing", ENOENT), 1},
       {"create_directory_input", {"create", ".", "out", "--codec", "store"}, "", perror_text(".", EISDIR), 1},
       {"create_into_missing_directory",
@@ -301,7 +315,6 @@ const create_case CREATE_CASES[] = {
     {"level_and_iters_accepted", {"--level", "-3", "--iters", "9", "--threads", "2"}, 100, 50, 2, false},
     {"gpu_then_cpu", {"--gpu", "--cpu", "--threads", "2", "--slices", "4"}, 1000, 4, 2, false},
     {"cpu_then_gpu", {"--cpu", "--gpu", "--threads", "0", "--slices", "4"}, 1000, 4, 1, true},
-    {"extra_positional_ignored", {"extra", "--slices", "4", "--threads", "2", "more"}, 1000, 4, 2, false},
     {"empty_input", {"--threads", "2"}, 0, 0, 2, false},
 };
 
@@ -552,6 +565,44 @@ TEST_F(cli, lone_dash_names_files_not_streams) {
   EXPECT_EQ(mask(got.out), "extracted -: 5 bytes slices=1 threads=1 # MB/s crc ok\n");
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(test::slurp("-"), "hello");
+}
+
+// A plan of more slices than an archive may hold is refused before anything
+// is read or written, with a line that says why after the usual message.
+TEST_F(cli, too_many_slices_says_why) {
+  // Sparse: the plan is refused by the input's length alone.
+  put("big", bytes{});
+  ASSERT_EQ(truncate("big", 100000001), 0);
+  const std::string why =
+      "compress failed\n100000001 slices: an archive holds at most 100000000; use a larger --slice-size\n";
+  const arg_list cases[] = {
+      {"--slice-size", "1"},
+      {"--slices", "2147483647"},
+      {"--legacy", "--codec", "store", "--slice-size", "1"},
+  };
+  for (const arg_list& opts : cases) {
+    SCOPED_TRACE(opts[0]);
+    const run_result r = run(arg_list{"create", "big", "out"} + opts);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, why);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(listing(), (names{"big"}));
+  }
+}
+
+// Confined to two processors, morvek starts two threads by default and says
+// so, as --version counts them.
+TEST_F(cli, default_threads_follow_the_cpu_affinity) {
+  cpu_set_t all, two;
+  if (!test::two_allowed_cpus(all, two, 3)) GTEST_SKIP() << "too few processors to confine";
+  put("in", test::text_bytes(1000));
+  // The child inherits the affinity of the thread that forks it.
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  const run_result made = run({"create", "in", "out", "--codec", "store", "--slices", "4"});
+  const run_result version = run({"--version"});
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(mask(made.out), "created out: 1000 -> 1258 bytes (125.80%) slices=4 codec=store threads=2 # MB/s\n");
+  EXPECT_NE(version.out.find(" cpus=2 "), std::string::npos) << version.out;
 }
 
 TEST_F(cli, empty_input_in_every_command) {

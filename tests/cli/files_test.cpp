@@ -142,6 +142,23 @@ TEST(input_file, gives_the_file_and_the_errors_of_read_all) {
   }
 }
 
+// A file whose size reads as 0 while it holds bytes (/proc) is read to its
+// end by both readers, and held in place rather than as a stream.
+TEST(input_file, reads_a_file_whose_size_reads_0_to_its_end) {
+  const std::string prefix = "Name:\t";
+  input_file in;
+  ASSERT_TRUE(in.open("/proc/self/status", 2));
+  EXPECT_FALSE(in.is_stream());
+  ASSERT_GT(in.size(), 100u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.data()), prefix.size()), prefix);
+  EXPECT_FALSE(in.changed());
+  std::uint64_t len = 0;
+  const byte_buf all = read_all("/proc/self/status", len);
+  ASSERT_NE(all, nullptr);
+  ASSERT_GT(len, 100u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(all.get()), prefix.size()), prefix);
+}
+
 // Another process may cut the archive short while it is mapped: the process
 // must go on, read zeros where the bytes went, and know what happened.
 TEST(input_file, survives_the_file_shrinking_under_it) {
@@ -392,6 +409,182 @@ TEST(write_all, dangling_symlink_gets_its_target_created) {
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
   EXPECT_EQ(test::slurp(d / "t"), "made");
   EXPECT_EQ(listing(d.path()), (names{"l", "t"}));
+}
+
+// The mode of an old file carries over only as far as it is the user's to
+// give: its 0777 bits when the user owns it, the umask's default when
+// someone else does (here a file another user planted in a sticky
+// world-writable directory, set-user-ID and writable by all), and never the
+// set-user-ID, set-group-ID or sticky bits.
+TEST(write_all, carries_over_only_the_permission_bits_of_ones_own_file) {
+  const struct {
+    const char* name;
+    mode_t old_mode;
+    bool other_owner;
+    mode_t want;
+  } cases[] = {
+      {"own, setuid", 04755, false, 0755},
+      {"own, setgid and sticky", 03770, false, 0770},
+      {"own, plain", 0604, false, 0604},
+      {"another user's, setuid and writable by all", 04777, true, 0644},
+      {"another user's, plain", 0600, true, 0644},
+  };
+  temp_dir d;
+  ASSERT_EQ(chmod(d.path().c_str(), 01777), 0);
+  const mode_t saved = umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && geteuid() != 0) {
+      std::printf("skipped: %s needs root to plant another user's file\n", c.name);
+      continue;
+    }
+    const std::string t = d / "out";
+    test::write_file(t, from_text("planted"));
+    if (c.other_owner) {
+      ASSERT_EQ(chown(t.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chmod(t.c_str(), c.old_mode), 0);
+    ASSERT_EQ(write_bytes(t, from_text("fresh")), 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(stat(t.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(test::slurp(t), "fresh");
+    std::remove(t.c_str());
+  }
+  umask(saved);
+}
+
+// A link another user planted in a sticky world-writable directory is not
+// followed, as the kernel's fs.protected_symlinks would not follow it for an
+// open: the file it names (here one only its owner may read) stays as it
+// is. A link of one's own there, or one of the directory's owner, is
+// followed.
+TEST(write_all, does_not_follow_a_link_planted_in_a_sticky_directory) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
+  temp_dir d;
+  ASSERT_EQ(mkdir((d / "shared").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((d / "shared").c_str(), 01777), 0);
+  ASSERT_EQ(mkdir((d / "private").c_str(), 0700), 0);
+  const std::string secret = d / "private/secret", link = d / "shared/out";
+  const struct {
+    const char* name;
+    uid_t link_owner, dir_owner;
+    bool followed;
+  } cases[] = {
+      {"another user's link", 65534, 0, false},
+      {"one's own link", 0, 65534, true},
+      {"the directory owner's link", 65534, 65534, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(secret, from_text("root only"));
+    ASSERT_EQ(chmod(secret.c_str(), 0400), 0);
+    ASSERT_EQ(chown((d / "shared").c_str(), c.dir_owner, c.dir_owner), 0);
+    ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    errno = 0;
+    const int rc = write_bytes(link, from_text("overwritten"));
+    if (c.followed) {
+      EXPECT_EQ(rc, 0) << std::strerror(errno);
+      EXPECT_EQ(test::slurp(secret), "overwritten");
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(errno, EACCES);
+      EXPECT_EQ(test::slurp(secret), "root only");
+      EXPECT_EQ(mode_of(secret), 0400u);
+    }
+    EXPECT_EQ(listing(d / "shared"), (names{"out"}));
+    EXPECT_EQ(listing(d / "private"), (names{"secret"}));
+    std::remove(link.c_str());
+  }
+}
+
+// Anything but "no such file" that keeps the target from being looked at is
+// an error, and nothing is created.
+TEST(write_all, a_target_that_cannot_be_looked_at_is_an_error) {
+  temp_dir d;
+  test::write_file(d / "file", from_text("x"));
+  ASSERT_EQ(symlink("loop", (d / "loop").c_str()), 0);
+  const struct {
+    std::string path;
+    int err;
+  } cases[] = {
+      {d / "loop", ELOOP},
+      {d / "file/t", ENOTDIR},
+      {d / std::string(300, 'n'), ENAMETOOLONG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    EXPECT_EQ(write_bytes(c.path, from_text("abc")), -1);
+    EXPECT_EQ(errno, c.err);
+    EXPECT_EQ(listing(d.path()), (names{"file", "loop"}));
+  }
+}
+
+// Where the file system has no unnamed files, the temporary file has a name
+// from the start: every signal that can be caught removes it before the
+// process ends, and one the process ignores stays ignored.
+TEST(write_all, named_temporary_file_goes_with_any_signal) {
+  temp_dir d;
+  const std::string t = d / "t";
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    for (const bool ignored : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "signal " << sig << (ignored ? ", ignored" : ""));
+      test::write_file(t, from_text("old"));
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        std::signal(sig, ignored ? SIG_IGN : SIG_DFL);
+        output_file out;
+        const bytes half = test::random_bytes(10000, 9);
+        const piece p{half.data(), half.size()};
+        if (!out.open(t.c_str(), {.named_temporary = true}) || !out.write({&p, 1})) _exit(3);
+        if (listing(d.path()).size() != 2) _exit(4);  // the name is there
+        if (write(ready[1], "r", 1) != 1) _exit(5);
+        usleep(300000);
+        _exit(out.commit() ? 0 : 6);
+      }
+      close(ready[1]);
+      char c;
+      ASSERT_EQ(read(ready[0], &c, 1), 1);
+      close(ready[0]);
+      kill(child, sig);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      if (ignored) {
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(test::read_file(t), test::random_bytes(10000, 9));
+      } else {
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(test::slurp(t), "old");
+      }
+      EXPECT_EQ(listing(d.path()), (names{"t"}));
+    }
+  }
+}
+
+// The new file is written unnamed where the file system allows it: until the
+// commit no name of it is anywhere.
+TEST(write_all, unnamed_temporary_file_has_no_name_until_commit) {
+  temp_dir d;
+  const std::string t = d / "t";
+  output_file out;
+  ASSERT_TRUE(out.open(t.c_str()));
+  const bytes b = test::random_bytes(5000, 10);
+  const piece p{b.data(), b.size()};
+  ASSERT_TRUE(out.write({&p, 1}));
+  EXPECT_EQ(listing(d.path()), names{});
+  ASSERT_TRUE(out.commit());
+  EXPECT_EQ(test::read_file(t), b);
+  EXPECT_EQ(listing(d.path()), (names{"t"}));
 }
 
 // ---------------------------------------------------------------------------

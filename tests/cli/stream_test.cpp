@@ -5,13 +5,19 @@
 // large the input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -49,7 +55,40 @@ struct child_setup {
   std::function<void(pid_t)> during;
   // The child's address-space limit in bytes (0: none).
   std::uint64_t address_limit = 0;
+  // The child's file-size limit in bytes (0: none).
+  std::uint64_t file_size_limit = 0;
+  // SIGPIPE in the child as a shell leaves it, rather than ignored as this
+  // process ignores it.
+  bool default_sigpipe = false;
+  // fsync and fdatasync fail with EIO in the child, as on a failing disk.
+  bool failing_flush = false;
 };
+
+#if defined(__x86_64__)
+constexpr std::uint32_t SECCOMP_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t SECCOMP_ARCH = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t SECCOMP_ARCH = 0;
+#endif
+
+// From here on this process's fsync and fdatasync fail with EIO; every other
+// call runs as it would.
+bool fail_flushes() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SECCOMP_ARCH, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+  };
+  const sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return SECCOMP_ARCH != 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
 
 // Writes all of n bytes; false once the reader has gone.
 bool put_all(int fd, const std::uint8_t* p, std::size_t n) {
@@ -78,6 +117,11 @@ child_run run_child(const child_setup& how) {
     if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     const rlimit limit{how.address_limit, how.address_limit};
     if (how.address_limit != 0 && setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+    const rlimit fsize{how.file_size_limit, how.file_size_limit}, no_core{0, 0};
+    if (how.file_size_limit != 0 && setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(125);
+    if (setrlimit(RLIMIT_CORE, &no_core) != 0) _exit(125);
+    if (how.default_sigpipe) signal(SIGPIPE, SIG_DFL);
+    if (how.failing_flush && !fail_flushes()) _exit(124);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
       if (fd > 2) close(fd);
     std::vector<char*> argv;
@@ -273,44 +317,203 @@ TEST_F(streams, damage_midway_stops_the_pipe_after_the_slices_before_it) {
 }
 
 // ---------------------------------------------------------------------------
+// Inputs that lie about themselves
+
+// A file whose size reads as 0 (/proc, some FUSE and sysfs files) is read to
+// its end all the same.
+TEST_F(streams, a_file_whose_size_reads_0_is_read_to_its_end) {
+  ASSERT_EQ(test::run_morvek({"create", "/proc/self/status", "a.mv", "--codec", "store"}).status, 0);
+  const test::run_result r = test::run_morvek({"extract", "a.mv", "status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string status = test::slurp("status");
+  EXPECT_EQ(status.rfind("Name:\tmorvek\n", 0), 0u) << status;
+  EXPECT_GT(status.size(), 100u);
+  EXPECT_EQ(status.back(), '\n');
+}
+
+// Stops the child once it has path open, runs change, and lets it go on.
+std::function<void(pid_t)> while_open(const std::string& path, std::function<void()> change) {
+  return [path, change](pid_t pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int i = 0; i < 20000; ++i) {
+      bool open = false;
+      for (const std::string& fd : test::listing(fds)) {
+        char link[4096] = {};
+        open = open || (readlink((fds + fd).c_str(), link, sizeof link - 1) > 0 && path == link);
+      }
+      if (open) break;
+      usleep(100);
+    }
+    kill(pid, SIGSTOP);
+    change();
+    kill(pid, SIGCONT);
+  };
+}
+
+// An input rewritten while it is read (its size, modification or change
+// time differ at the end from what they were at the start) fails the run,
+// and nothing is written: neither the old target replaced nor anything else
+// left.
+TEST_F(streams, an_input_changed_while_read_writes_nothing) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string in = std::string(cwd) + "/in", arc = std::string(cwd) + "/a.mv";
+  test::write_file(in, test::skewed_bytes(8 << 20, 26));
+  ASSERT_EQ(test::run_morvek({"create", "in", "a.mv", "--codec", "deflate"}).status, 0);
+  const bytes old = test::str("the old target\n");
+  const struct {
+    const char* name;
+    arg_list args;
+    std::string path;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"create, rewritten in place",
+       {"create", in, "target", "--codec", "deflate", "--level", "9", "--threads", "1"},
+       in,
+       [](const std::string& p) {
+         const int fd = open(p.c_str(), O_WRONLY);
+         EXPECT_EQ(pwrite(fd, "rewritten", 9, 1000), 9);
+         close(fd);
+       }},
+      {"create, grown",
+       {"create", in, "target", "--codec", "deflate", "--threads", "1"},
+       in,
+       [](const std::string& p) {
+         const int fd = open(p.c_str(), O_WRONLY | O_APPEND);
+         EXPECT_EQ(write(fd, "more", 4), 4);
+         close(fd);
+       }},
+      {"create, mode changed",
+       {"create", in, "target", "--threads", "1"},
+       in,
+       [](const std::string& p) { EXPECT_EQ(chmod(p.c_str(), 0600), 0); }},
+      {"extract, rewritten in place",
+       {"extract", arc, "target", "--threads", "1"},
+       arc,
+       [](const std::string& p) {
+         const bytes same = test::read_file(p);
+         test::write_file(p, same);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file("target", old);
+    // Old times, so that any change now shows whatever the clock's grain.
+    const timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, c.path.c_str(), long_ago, 0), 0);
+    child_setup how{c.args, nullptr, nullptr, -1, while_open(c.path, [&] { c.change(c.path); })};
+    const child_run r = run_child(how);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.path + ": file changed while it was read\n");
+    EXPECT_TRUE(test::read_file("target") == old);
+    EXPECT_EQ(test::listing(), (std::set<std::string>{"a.mv", "in", "target"}));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Interrupts
 
 // A run stopped while it waits for the rest of its input leaves the old
-// target as it was and no temporary file.
+// target as it was and no temporary file, whatever the signal: even SIGKILL,
+// which no handler sees, finds the new file without a name yet.
 TEST_F(streams, interrupts_leave_the_old_target_and_nothing_else) {
   const bytes input = test::skewed_bytes(3 << 20, 23);
   test::write_file("in", input);
   ASSERT_EQ(test::run_morvek({"create", "in", "a.mv", "--slice-size", "64K"}).status, 0);
   const bytes archive = test::read_file("a.mv");
   const bytes old = test::str("the old target\n");
-  for (const int sig : {SIGINT, SIGTERM}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGKILL}) {
     for (const bool create : {true, false}) {
       SCOPED_TRACE(testing::Message() << (create ? "create" : "extract") << ", signal " << sig);
       test::write_file("target", old);
       const bytes& fed = create ? input : archive;
-      int release[2];
-      ASSERT_EQ(pipe(release), 0);
+      int release[2], half_in[2];
+      ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+      ASSERT_EQ(pipe2(half_in, O_CLOEXEC), 0);
       child_setup how{{create ? "create" : "extract", "/dev/stdin", "target", "--slice-size", "64K"},
                       // Half the bytes, then nothing until the child is gone.
                       [&](int fd) {
                         put_all(fd, fed.data(), fed.size() / 2);
+                        close(half_in[1]);
                         char c;
                         while (read(release[0], &c, 1) < 0 && errno == EINTR) {
                         }
                       },
                       nullptr, -1,
                       [&](pid_t pid) {
-                        // The temporary file is there once the first half is in.
-                        for (int i = 0; i < 500 && test::listing().size() < 4; ++i) usleep(10000);
+                        // The child has all but a pipe's worth of the first
+                        // half, and its output is open.
+                        char c;
+                        while (read(half_in[0], &c, 1) < 0 && errno == EINTR) {
+                        }
                         usleep(50000);
                         kill(pid, sig);
                         close(release[1]);
                       }};
+      how.default_sigpipe = true;
       const child_run r = run_child(how);
       close(release[0]);
+      close(half_in[0]);
       EXPECT_EQ(r.status, 128 + sig) << r.err;
       EXPECT_TRUE(test::read_file("target") == old);
       EXPECT_EQ(test::listing(), (std::set<std::string>{"a.mv", "in", "target"}));
+    }
+  }
+}
+
+// Past a file-size limit the write fails as any write can: the usual report,
+// exit 1, the old target kept and nothing else left; no SIGXFSZ ends the
+// process silently.
+TEST_F(streams, file_size_limit_is_a_failed_write) {
+  const bytes input = test::random_bytes(1 << 20, 25);
+  test::write_file("in", input);
+  ASSERT_EQ(test::run_morvek({"create", "in", "a.mv", "--codec", "store"}).status, 0);
+  const bytes old = test::str("the old target\n");
+  const arg_list runs[] = {{"create", "in", "target", "--codec", "store"},
+                           {"create", "/dev/stdin", "target", "--codec", "store"},
+                           {"extract", "a.mv", "target"}};
+  for (const arg_list& args : runs) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    test::write_file("target", old);
+    child_setup how{args, nullptr, nullptr, -1, nullptr};
+    if (args[1] == "/dev/stdin") how.feed = feed_bytes(input);
+    how.file_size_limit = 64 * 1024;
+    const child_run r = run_child(how);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "target: " + std::string(std::strerror(EFBIG)) + "\n");
+    EXPECT_TRUE(test::read_file("target") == old);
+    EXPECT_EQ(test::listing(), (std::set<std::string>{"a.mv", "in", "target"}));
+  }
+}
+
+// --sync flushes the new file before it replaces the old one and its
+// directory after: a flush that fails (here every fsync, as a failing disk
+// would) is reported, and the old target stays. Without --sync nothing is
+// flushed and the same disk goes unnoticed.
+TEST_F(streams, sync_reports_a_failed_flush) {
+  if (SECCOMP_ARCH == 0) GTEST_SKIP() << "no seccomp filter for this architecture here";
+  const bytes input = test::text_bytes(200000);
+  test::write_file("in", input);
+  ASSERT_EQ(test::run_morvek({"create", "in", "a.mv"}).status, 0);
+  const bytes archive = test::read_file("a.mv");
+  const bytes old = test::str("the old target\n");
+  for (const bool create : {true, false}) {
+    for (const bool failing : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (create ? "create" : "extract") << (failing ? ", failing disk" : ""));
+      for (const bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "--sync" : "no --sync");
+        test::write_file("target", old);
+        arg_list args = {create ? "create" : "extract", create ? "in" : "a.mv", "target"};
+        if (sync) args.push_back("--sync");
+        child_setup how{args, nullptr, nullptr, -1, nullptr};
+        how.failing_flush = failing;
+        const child_run r = run_child(how);
+        const bool fails = failing && sync;
+        EXPECT_EQ(r.status, fails ? 1 : 0) << r.err;
+        EXPECT_EQ(r.err, fails ? "target: " + std::string(std::strerror(EIO)) + "\n" : "");
+        EXPECT_TRUE(test::read_file("target") == (fails ? old : create ? archive : input));
+        EXPECT_EQ(test::listing(), (std::set<std::string>{"a.mv", "in", "target"}));
+      }
     }
   }
 }
@@ -401,7 +604,8 @@ TEST_F(streams, two_gib_file_in_bounded_memory) {
 // called damaged, or a user may delete it.
 TEST_F(streams, out_of_memory_is_not_damage) {
   if (SANITIZED) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
-  test::write_file("zeros", bytes(100 * 1000 * 1000, 0));
+  const bytes zeros(100 * 1000 * 1000, 0);
+  test::write_file("zeros", zeros);
   ASSERT_EQ(test::run_morvek({"create", "zeros", "z.mv", "--slice-size", "128M"}).status, 0);
   const bytes archive = test::read_file("z.mv");
   const std::string header = "z.mv: MORVEK01 slices=1 orig=100000000 codec=lz4 archive=" +
@@ -414,11 +618,13 @@ TEST_F(streams, out_of_memory_is_not_damage) {
       {{"extract", "z.mv", "out"}, false, "", "z.mv: Cannot allocate memory\n"},
       {{"extract", "/dev/stdin", "out"}, true, "", "/dev/stdin: Cannot allocate memory\n"},
       {{"test", "z.mv"}, false, header, "z.mv: Cannot allocate memory\n"},
+      {{"create", "zeros", "out", "--slice-size", "128M"}, false, "", "zeros: Cannot allocate memory\n"},
+      {{"create", "/dev/stdin", "out", "--slice-size", "128M"}, true, "", "/dev/stdin: Cannot allocate memory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     child_setup how{c.args, nullptr, nullptr, -1, nullptr, 64 * MIB};
-    if (c.piped) how.feed = feed_bytes(archive);
+    if (c.piped) how.feed = feed_bytes(c.args[0] == "create" ? zeros : archive);
     const child_run r = run_child(how);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(std::string(r.out.begin(), r.out.end()), c.out);

@@ -234,7 +234,7 @@ TEST(archive, plan_past_the_readers_limit_is_refused) {
   EXPECT_EQ(head_len_before(p, len), std::nullopt);
   memory_source in({data.get(), len});
   memory_sink body(nullptr, 0);
-  EXPECT_EQ(build_archive(p, in, body).status, build_status::failed);
+  EXPECT_EQ(build_archive(p, in, body).status, build_status::too_many_slices);
 }
 
 TEST(archive, failed_slice_fails_the_build) {

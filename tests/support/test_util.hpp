@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +157,19 @@ inline std::set<std::string> listing(const std::string& dir = ".") {
     closedir(d);
   }
   return out;
+}
+
+// The first two processors of the calling thread's affinity, in two; false
+// when it has fewer than min_cpus (all is then the whole mask).
+inline bool two_allowed_cpus(cpu_set_t& all, cpu_set_t& two, int min_cpus) {
+  if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < min_cpus) return false;
+  CPU_ZERO(&two);
+  for (int cpu = 0, picked = 0; cpu < CPU_SETSIZE && picked < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &two);
+      ++picked;
+    }
+  return true;
 }
 
 // A fresh, empty directory for one test; removed by the destructor.

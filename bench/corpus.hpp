@@ -29,7 +29,8 @@ inline const std::vector<std::uint8_t>& corpus() {
       const char* cache = std::getenv("MORVEK_BENCH_CACHE");
       const char* xdg = std::getenv("XDG_CACHE_HOME");
       const char* home = std::getenv("HOME");
-      path = cache ? std::string(cache) : (xdg ? std::string(xdg) : std::string(home ? home : ".") + "/.cache") + "/morvek-bench";
+      path = cache ? std::string(cache)
+                   : (xdg ? std::string(xdg) : std::string(home ? home : ".") + "/.cache") + "/morvek-bench";
       path += "/corpus.bin";
     }
     std::ifstream f(path, std::ios::binary);
@@ -55,9 +56,7 @@ inline std::size_t slice_count() { return (corpus().size() + SLICE - 1) / SLICE;
 
 inline const std::uint8_t* slice_ptr(std::size_t i) { return corpus().data() + i * SLICE; }
 
-inline std::size_t slice_len(std::size_t i) {
-  return std::min(SLICE, corpus().size() - i * SLICE);
-}
+inline std::size_t slice_len(std::size_t i) { return std::min(SLICE, corpus().size() - i * SLICE); }
 
 // The whole corpus's size, for SetBytesProcessed. Calling it before a timed
 // loop also keeps the loading of the corpus out of the loop.

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "corpus.hpp"
 #include "codecs.hpp"
+#include "corpus.hpp"
 #include "ratio_main.hpp"
 #include "ref_decoders.hpp"
 

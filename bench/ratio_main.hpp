@@ -33,8 +33,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 
 // pairs: {our benchmark's name, reference benchmark's name}, as Google
 // Benchmark prints them (for example "BM_lz4_encode/real_time").
-inline int ratio_main(int argc, char** argv,
-                      const std::vector<std::pair<std::string, std::string>>& pairs) {
+inline int ratio_main(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs) {
   benchmark::Initialize(&argc, argv);
   ratio_reporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);

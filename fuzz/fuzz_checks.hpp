@@ -156,9 +156,8 @@ struct archive_config {
   std::int32_t codec;
   bool legacy;
 };
-inline constexpr archive_config ARCHIVE_CONFIGS[] = {{CODEC_STORE, false},  {CODEC_LZ4, false},
-                                                     {CODEC_SNAPPY, false}, {CODEC_DEFLATE, false},
-                                                     {CODEC_STORE, true},   {CODEC_RLE, true}};
+inline constexpr archive_config ARCHIVE_CONFIGS[] = {{CODEC_STORE, false},   {CODEC_LZ4, false},  {CODEC_SNAPPY, false},
+                                                     {CODEC_DEFLATE, false}, {CODEC_STORE, true}, {CODEC_RLE, true}};
 
 // Arbitrary bytes through the builder and back. The first byte picks the
 // container and codec (low 3 bits) and the thread count (next 3 bits: 6 and

@@ -31,16 +31,16 @@ struct slice_job {
   std::uint64_t comp_len;     // payload length
   std::uint64_t raw_len;      // exact decoded length
   std::int32_t codec;
-  std::uint32_t raw_crc;      // CRC32C of the raw slice
-  std::uint32_t comp_crc;     // CRC32C of the payload
-  std::uint32_t legacy_crc;   // legacy passes only: CRC32 (IEEE) of the raw slice
+  std::uint32_t raw_crc;     // CRC32C of the raw slice
+  std::uint32_t comp_crc;    // CRC32C of the payload
+  std::uint32_t legacy_crc;  // legacy passes only: CRC32 (IEEE) of the raw slice
   // What the step reads: the raw slice when encoding, the payload otherwise.
   const std::uint8_t* src;
   // What it writes: the payload when encoding (dst_cap bytes of room), the
   // raw slice when decoding (raw_len bytes).
   std::uint8_t* dst;
   std::uint64_t dst_cap;
-  std::int32_t status;        // written by the worker on failure only
+  std::int32_t status;  // written by the worker on failure only
 };
 static_assert(std::is_trivially_copyable_v<slice_job>);
 

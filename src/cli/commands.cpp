@@ -82,10 +82,9 @@ FILE* report_stream(const output_file& out) { return out.is_stdout() ? stderr : 
 parsed_fn describe(const char* path, const input_file& in) {
   return [path, &in](const arc_info& info, std::uint64_t image_len) {
     if (in.truncated()) return;
-    std::printf("%s: %s slices=%d orig=%llu codec=%s archive=%llu ratio=%.2f%%%s%s\n", path,
-                container_label(info.kind), info.nslices, static_cast<ull>(info.orig_size), codec_name(info.codec),
-                static_cast<ull>(image_len), percent(image_len, info.orig_size), info.name[0] ? " name=" : "",
-                info.name);
+    std::printf("%s: %s slices=%d orig=%llu codec=%s archive=%llu ratio=%.2f%%%s%s\n", path, container_label(info.kind),
+                info.nslices, static_cast<ull>(info.orig_size), codec_name(info.codec), static_cast<ull>(image_len),
+                percent(image_len, info.orig_size), info.name[0] ? " name=" : "", info.name);
   };
 }
 
@@ -137,9 +136,7 @@ int cmd_create(const settings& s) {
     case build_status::no_memory: report_errno(in_path, ENOMEM); return 1;
     case build_status::too_many_slices: too_many_slices(planned); return 1;
     case build_status::input_failed: report_errno(in_path, in.error() != 0 ? in.error() : EIO); return 1;
-    case build_status::output_failed:
-      report_errno(out_path, in_place ? out.error() : spool.error());
-      return 1;
+    case build_status::output_failed: report_errno(out_path, in_place ? out.error() : spool.error()); return 1;
   }
   const piece head{r.head.get(), static_cast<std::size_t>(r.head_len)};
   const bool written = in_place ? out.write_at(0, head) : out.write({&head, 1}) && spool.copy_to(out);
@@ -151,9 +148,10 @@ int cmd_create(const settings& s) {
     std::perror(out_path);
     return 1;
   }
-  std::fprintf(report_stream(out), "created %s: %llu -> %llu bytes (%.2f%%) slices=%d codec=%s%s threads=%d %.1f MB/s\n",
-               out_path, static_cast<ull>(r.in_len), static_cast<ull>(r.image_len), percent(r.image_len, r.in_len),
-               r.nslices, codec_name(s.codec), s.legacy ? " legacy-MRVK1" : "", threads, mb_per_s(r.in_len, t1 - t0));
+  std::fprintf(report_stream(out),
+               "created %s: %llu -> %llu bytes (%.2f%%) slices=%d codec=%s%s threads=%d %.1f MB/s\n", out_path,
+               static_cast<ull>(r.in_len), static_cast<ull>(r.image_len), percent(r.image_len, r.in_len), r.nslices,
+               codec_name(s.codec), s.legacy ? " legacy-MRVK1" : "", threads, mb_per_s(r.in_len, t1 - t0));
   return 0;
 }
 
@@ -189,8 +187,8 @@ int cmd_extract(const settings& s) {
     return 1;
   }
   std::fprintf(report_stream(out), "extracted %s: %llu bytes slices=%d%s threads=%d %.1f MB/s crc ok\n", out_path,
-               static_cast<ull>(r.out_len), r.info.nslices, r.info.kind != ARC_MORVEK01 ? " legacy-MRVK1" : "",
-               threads, mb_per_s(r.out_len, t1 - t0));
+               static_cast<ull>(r.out_len), r.info.nslices, r.info.kind != ARC_MORVEK01 ? " legacy-MRVK1" : "", threads,
+               mb_per_s(r.out_len, t1 - t0));
   return 0;
 }
 

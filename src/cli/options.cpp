@@ -64,9 +64,12 @@ std::uint64_t parse_size(const char* s) {
   errno = saved;
   double mult = 1;
   switch (*end) {
-    case 'K': case 'k': mult = 1024.0; break;
-    case 'M': case 'm': mult = 1048576.0; break;
-    case 'G': case 'g': mult = 1073741824.0; break;
+    case 'K':
+    case 'k': mult = 1024.0; break;
+    case 'M':
+    case 'm': mult = 1048576.0; break;
+    case 'G':
+    case 'g': mult = 1073741824.0; break;
     default: break;
   }
   const double bytes = v * mult;
@@ -191,8 +194,11 @@ int run_main(int argc, char** argv) {
     const char* name;
     int positionals;
     int (*run)(const settings&);
-  } commands[] = {{"create", 2, cmd_create}, {"extract", 2, cmd_extract}, {"list", 1, cmd_list},
-                  {"test", 1, cmd_test},     {"bench", 1, cmd_bench}};
+  } commands[] = {{"create", 2, cmd_create},
+                  {"extract", 2, cmd_extract},
+                  {"list", 1, cmd_list},
+                  {"test", 1, cmd_test},
+                  {"bench", 1, cmd_bench}};
   for (const auto& c : commands)
     if (s.command == c.name && s.npositional == c.positionals) return c.run(s);
   print_usage();

@@ -338,7 +338,9 @@ std::uint64_t deflate_enc(std::span<const std::uint8_t> src, std::uint8_t* dst, 
       const std::uint32_t end = pos + m.len;
       const std::uint32_t insert_end = !NEAR_END || end < hash_end ? end : hash_end;
       // Likewise the head entry of the position after the match.
-      if constexpr (!NEAR_END) __builtin_prefetch(head + hash_of(key4(in + end)));
+      if constexpr (!NEAR_END) {
+        __builtin_prefetch(head + hash_of(key4(in + end)));
+      }
       // Most matches are short, and unrolled the loop overlaps the
       // independent table accesses of consecutive positions better.
 #pragma GCC unroll 4

@@ -9,25 +9,21 @@ namespace morvek::deflate {
 
 // Order in which a dynamic header sends the code-length code lengths
 // (RFC 1951, 3.2.7).
-inline constexpr std::array<std::uint8_t, 19> order = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
-                                                       11, 4, 12, 3, 13, 2, 14, 1, 15};
+inline constexpr std::array<std::uint8_t, 19> order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // Length symbols 257..285 (RFC 1951, 3.2.5), indexed by symbol - 257.
-inline constexpr std::array<std::uint16_t, 29> len_base = {3,  4,  5,  6,  7,  8,  9,  10,
-                                                           11, 13, 15, 17, 19, 23, 27, 31,
-                                                           35, 43, 51, 59, 67, 83, 99, 115,
-                                                           131, 163, 195, 227, 258};
-inline constexpr std::array<std::uint8_t, 29> len_ext = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
-                                                         1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
-                                                         4, 4, 4, 4, 5, 5, 5, 5, 0};
+inline constexpr std::array<std::uint16_t, 29> len_base = {
+    3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+inline constexpr std::array<std::uint8_t, 29> len_ext = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                         2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 
 // Distance symbols 0..29.
 inline constexpr std::array<std::uint16_t, 30> dist_base = {
     1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
     193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-inline constexpr std::array<std::uint8_t, 30> dist_ext = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,
-                                                          4, 4, 5, 5, 6, 6, 7,  7,  8,  8,
-                                                          9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+inline constexpr std::array<std::uint8_t, 30> dist_ext = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // Code lengths of the fixed Huffman codes (RFC 1951, 3.2.6): literal/length
 // symbols 0..287, and FIXED_DIST_LEN bits for every distance symbol 0..31.

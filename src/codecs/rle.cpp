@@ -29,14 +29,12 @@ constexpr std::uint64_t MAX_TOKEN_LEN = 0xFFFF;
 constexpr std::uint64_t MIN_RUN = 4;
 constexpr std::uint64_t HEADER_LEN = 3;
 
-static_assert(RLE_MAX_EXPANSION * (HEADER_LEN + 1) >= MAX_TOKEN_LEN,
-              "a run token is the densest token");
+static_assert(RLE_MAX_EXPANSION * (HEADER_LEN + 1) >= MAX_TOKEN_LEN, "a run token is the densest token");
 
 // Length of the run of src[pos] starting at pos, counting at most limit bytes
 // (limit >= 1, pos < n). Compares eight bytes at a time so that long runs
 // cost little.
-std::uint64_t run_length(const std::uint8_t* src, std::uint64_t pos, std::uint64_t n,
-                         std::uint64_t limit) {
+std::uint64_t run_length(const std::uint8_t* src, std::uint64_t pos, std::uint64_t n, std::uint64_t limit) {
   if (limit > n - pos) limit = n - pos;
   const std::uint8_t b = src[pos];
   const std::uint64_t pattern = 0x0101010101010101ull * b;

@@ -148,7 +148,7 @@ std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
   const int shift = WIDE ? 32 - MAX_TABLE_BITS : table_shift;
   const std::uint8_t* const src_end = base + n;
   const std::int64_t limit = static_cast<std::int64_t>(n) - MIN_MATCH;  // last probe
-  const std::int64_t word_last = static_cast<std::int64_t>(n) - 16;  // room for two words
+  const std::int64_t word_last = static_cast<std::int64_t>(n) - 16;     // room for two words
 
   // Positions a to b, b - a below 57: one 8-byte word.
   auto mark = [&](std::int64_t a, std::int64_t b) {

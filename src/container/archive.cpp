@@ -238,7 +238,8 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& b
       r.in_len += j->raw_len;
     }
     if (status == build_status::ok && !body.write(pieces)) status = build_status::output_failed;
-    if (base != nullptr) in.release(first * slice_size, collected * slice_size < in.size() ? collected * slice_size : in.size());
+    if (base != nullptr)
+      in.release(first * slice_size, collected * slice_size < in.size() ? collected * slice_size : in.size());
   }
   pass.stop();
   if (status != build_status::ok) {

@@ -144,10 +144,10 @@ enum class restore_mode {
 
 enum class restore_status {
   ok,
-  not_archive,   // the container's rules refuse it
-  corrupt,       // a slice broke its codec or its CRC, or the whole-input CRC32 (MRVK1) differs
-  other_codec,   // code: the id of a codec this build cannot decode
-  bad_payload,   // test: code is the first slice whose payload lacks its comp_crc
+  not_archive,  // the container's rules refuse it
+  corrupt,      // a slice broke its codec or its CRC, or the whole-input CRC32 (MRVK1) differs
+  other_codec,  // code: the id of a codec this build cannot decode
+  bad_payload,  // test: code is the first slice whose payload lacks its comp_crc
   no_memory,
   input_failed,  // the source's read failed
 };

@@ -138,7 +138,7 @@ parse_status parse_image(std::span<const std::uint8_t> image, arc_info& info) {
   info = arc_info{};
   if (image.size() < 8) return parse_status::invalid;
   const parse_status st = std::memcmp(image.data(), "MORVEK01", 8) == 0 ? parse_morvek01(image, image.size(), info)
-                                                                       : parse_mrvk1(image, info);
+                                                                        : parse_mrvk1(image, info);
   if (st != parse_status::ok) info.slices.reset();
   return st;
 }

@@ -185,8 +185,8 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
     decoded_len += len;
   }
   const std::uint64_t window = window_slots(threads, largest);
-  const std::uint64_t slots_len =
-      static_cast<std::uint64_t>(jobs_end) < window ? (jobs_end == 0 ? 1 : jobs_end) : window;
+  const std::uint64_t slots_len = static_cast<std::uint64_t>(jobs_end) < window ? (jobs_end == 0 ? 1 : jobs_end)
+                                                                                : window;
   std::unique_ptr<restore_slot[]> slots(new (std::nothrow) restore_slot[slots_len]);
   std::vector<piece> pieces;
   std::vector<slice_job*> batch;

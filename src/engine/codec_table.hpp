@@ -13,10 +13,10 @@ namespace morvek {
 
 struct codec_row {
   std::int32_t id;
-  const char* name;        // display name in every report
-  const char* option;      // the --codec spelling
-  const char* alias;       // a second --codec spelling, or null
-  bool in_morvek01;        // may stand in a MORVEK01 slice table
+  const char* name;    // display name in every report
+  const char* option;  // the --codec spelling
+  const char* alias;   // a second --codec spelling, or null
+  bool in_morvek01;    // may stand in a MORVEK01 slice table
   // The rest is null or 0 where this build has no such codec.
   // Payload capacity for n raw bytes: no encoder writes more.
   std::uint64_t (*bound)(std::uint64_t n);

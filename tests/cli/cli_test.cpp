@@ -476,7 +476,8 @@ TEST_P(roundtrip, plans_and_thread_counts) {
   const bytes noise = test::random_bytes(5000, 8);
   in.insert(in.begin() + 70000, noise.begin(), noise.end());
   put("in.dat", in);
-  const arg_list plans[] = {{}, {"--slices", "1"}, {"--slices", "200"}, {"--slice-size", "4K"}, {"--slice-size", "777"}};
+  const arg_list plans[] = {
+      {}, {"--slices", "1"}, {"--slices", "200"}, {"--slice-size", "4K"}, {"--slice-size", "777"}};
   for (const arg_list& plan : plans) {
     for (const char* threads : {"1", "8"}) {
       const std::string what = "plan " + (plan.empty() ? std::string("default") : plan[0] + " " + plan[1]) +

@@ -8,8 +8,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -197,7 +197,8 @@ TEST(input_file, other_bus_errors_still_end_the_process) {
         kill(getpid(), SIGBUS);
       } else {
         const int fd = open(g.c_str(), O_RDONLY);
-        const auto* p = static_cast<const volatile std::uint8_t*>(mmap(nullptr, 3 * 4096, PROT_READ, MAP_PRIVATE, fd, 0));
+        const auto* p =
+            static_cast<const volatile std::uint8_t*>(mmap(nullptr, 3 * 4096, PROT_READ, MAP_PRIVATE, fd, 0));
         if (ftruncate(open(g.c_str(), O_WRONLY), 0) != 0) _exit(4);
         (void)p[2 * 4096];
       }
@@ -423,10 +424,8 @@ TEST(write_all, carries_over_only_the_permission_bits_of_ones_own_file) {
     bool other_owner;
     mode_t want;
   } cases[] = {
-      {"own, setuid", 04755, false, 0755},
-      {"own, setgid and sticky", 03770, false, 0770},
-      {"own, plain", 0604, false, 0604},
-      {"another user's, setuid and writable by all", 04777, true, 0644},
+      {"own, setuid", 04755, false, 0755},         {"own, setgid and sticky", 03770, false, 0770},
+      {"own, plain", 0604, false, 0604},           {"another user's, setuid and writable by all", 04777, true, 0644},
       {"another user's, plain", 0600, true, 0644},
   };
   temp_dir d;

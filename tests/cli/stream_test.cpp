@@ -161,7 +161,7 @@ child_run run_child(const child_setup& how) {
   }
   if (how.during) how.during(pid);
   int wstatus = 0;
-  rusage usage {};
+  rusage usage{};
   wait4(pid, &wstatus, 0, &usage);
   if (feeder.joinable()) feeder.join();
   if (reader.joinable()) reader.join();
@@ -306,8 +306,8 @@ TEST_F(streams, damage_midway_stops_the_pipe_after_the_slices_before_it) {
   const bytes prefix(input.begin(), input.begin() + 6 * slice);
   for (const bool piped : {false, true}) {
     SCOPED_TRACE(piped ? "archive on a pipe" : "archive in a file");
-    child_setup how{{"extract", piped ? "/dev/stdin" : "bad.mv", "/dev/stdout", "--threads", "4"}, nullptr, nullptr,
-                    -1, nullptr};
+    child_setup how{
+        {"extract", piped ? "/dev/stdin" : "bad.mv", "/dev/stdout", "--threads", "4"}, nullptr, nullptr, -1, nullptr};
     if (piped) how.feed = feed_bytes(archive);
     const child_run r = run_child(how);
     EXPECT_EQ(r.status, 1);
@@ -439,7 +439,8 @@ TEST_F(streams, interrupts_leave_the_old_target_and_nothing_else) {
                         while (read(release[0], &c, 1) < 0 && errno == EINTR) {
                         }
                       },
-                      nullptr, -1,
+                      nullptr,
+                      -1,
                       [&](pid_t pid) {
                         // The child has all but a pipe's worth of the first
                         // half, and its output is open.
@@ -554,14 +555,17 @@ TEST_F(streams, two_gib_through_pipes_in_bounded_memory) {
                                         if (!put_all(fd, chunk.data(), chunk.size())) return;
                                       }
                                     },
-                                    nullptr, -1, nullptr});
+                                    nullptr,
+                                    -1,
+                                    nullptr});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_LT(made.max_rss_kib, bound_kib(2, MIB)) << "create";
 
   // Back out through a pipe, checked chunk by chunk as it arrives.
   std::vector<std::uint8_t> want(MIB), got;
   std::uint64_t next = 0, bad = 0;
-  const child_run back = run_child({{"extract", "big.mv", "/dev/stdout", "--threads", "2"}, nullptr,
+  const child_run back = run_child({{"extract", "big.mv", "/dev/stdout", "--threads", "2"},
+                                    nullptr,
                                     [&](const std::uint8_t* p, std::size_t n) {
                                       got.insert(got.end(), p, p + n);
                                       while (got.size() >= MIB) {
@@ -570,7 +574,8 @@ TEST_F(streams, two_gib_through_pipes_in_bounded_memory) {
                                         got.erase(got.begin(), got.begin() + MIB);
                                       }
                                     },
-                                    -1, nullptr});
+                                    -1,
+                                    nullptr});
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(back.out_len, 2 * GIB);
   EXPECT_EQ(bad, 0u);

@@ -54,8 +54,8 @@ TEST_P(contract, round_trips_exactly_within_its_bounds) {
       {"skewed, 64 KiB + 1", test::skewed_bytes(65537, seed + 2)},
       {"text", test::text_bytes(300000)},
   };
-  const std::vector<std::int32_t> levels =
-      c.id == CODEC_DEFLATE ? std::vector<std::int32_t>{-3, 1, 5, 9} : std::vector<std::int32_t>{0};
+  const std::vector<std::int32_t> levels = c.id == CODEC_DEFLATE ? std::vector<std::int32_t>{-3, 1, 5, 9}
+                                                                 : std::vector<std::int32_t>{0};
   for (const auto& input : inputs) {
     for (const std::int32_t level : levels) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << input.name << ", level " << level << ", seed " << seed);
@@ -99,9 +99,9 @@ TEST(codec_table, ids_names_and_spellings) {
     const char* option;
     bool in_build, in_morvek01;
   } want[] = {
-      {CODEC_STORE, "store", "store", true, true},      {CODEC_DEFLATE, "deflate", "deflate", true, true},
-      {CODEC_ZSTD, "zstd", "zstd", false, true},        {CODEC_LZ4, "lz4", "lz4", true, true},
-      {CODEC_SNAPPY, "snappy", "snappy", true, true},   {CODEC_GDEFLATE, "gdeflate", "gdeflate", false, true},
+      {CODEC_STORE, "store", "store", true, true},        {CODEC_DEFLATE, "deflate", "deflate", true, true},
+      {CODEC_ZSTD, "zstd", "zstd", false, true},          {CODEC_LZ4, "lz4", "lz4", true, true},
+      {CODEC_SNAPPY, "snappy", "snappy", true, true},     {CODEC_GDEFLATE, "gdeflate", "gdeflate", false, true},
       {CODEC_BITCOMP, "bitcomp", "bitcomp", false, true}, {CODEC_ANS, "ans", "ans", false, true},
       {CODEC_RLE, "rle(legacy)", "rle", true, false},
   };

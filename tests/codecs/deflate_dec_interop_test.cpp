@@ -141,8 +141,8 @@ TEST(DeflateInterop, ZlibManyBlocks) {
       for (std::size_t chunk : {std::size_t{1}, std::size_t{777}, std::size_t{40000}}) {
         if (chunk == 1 && in.data.size() > 4096) continue;
         for (int level : {0, 1, 6, 9}) {
-          SCOPED_TRACE(in.name + ", flush " + std::to_string(flush) + ", chunk " + std::to_string(chunk) +
-                       ", level " + std::to_string(level));
+          SCOPED_TRACE(in.name + ", flush " + std::to_string(flush) + ", chunk " + std::to_string(chunk) + ", level " +
+                       std::to_string(level));
           zlib_options o;
           o.level = level;
           o.flush = flush;
@@ -216,12 +216,8 @@ TEST(DeflateInterop, FormsAgreeOnMutatedStreams) {
           for (unsigned k = 1 + rng() % 2; k > 0; --k)
             s[rng() % s.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
           break;
-        case 1:
-          s[rng() % s.size()] = static_cast<std::uint8_t>(rng());
-          break;
-        default:
-          s = bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(rng() % stream.size()));
-          break;
+        case 1: s[rng() % s.size()] = static_cast<std::uint8_t>(rng()); break;
+        default: s = bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(rng() % stream.size())); break;
       }
       bytes a, b;
       const bool serial = decode(true, s, raw.size(), &a);

@@ -433,12 +433,11 @@ std::vector<edge_case> edge_cases() {
       w.code(zero ? 0 : 1, len);
       const std::size_t needed = (w.bit_count() + 7) / 8;
       w.bits(0, 16);
-      add("single end code of " + std::to_string(len) + " bits, pattern " + (zero ? "0" : "1"), w.data(), 0, zero,
-          {}, needed);
+      add("single end code of " + std::to_string(len) + " bits, pattern " + (zero ? "0" : "1"), w.data(), 0, zero, {},
+          needed);
       if (!zero) {
         for (int i = 0; i < 64; ++i) w.byte(0);
-        add("single end code of " + std::to_string(len) + " bits, pattern 1, far from the ends", w.data(), 1000,
-            false);
+        add("single end code of " + std::to_string(len) + " bits, pattern 1, far from the ends", w.data(), 1000, false);
       }
     }
   }
@@ -449,8 +448,7 @@ std::vector<edge_case> edge_cases() {
   }
   {
     bit_writer w;
-    dynamic_header_raw(w, true, 0, 0, lengths(19, {{0, 2}, {1, 2}, {16, 2}, {18, 2}}),
-                       {{18, 127}, {18, 127}, {18, 6}});
+    dynamic_header_raw(w, true, 0, 0, lengths(19, {{0, 2}, {1, 2}, {16, 2}, {18, 2}}), {{18, 127}, {18, 127}, {18, 6}});
     add("repeat past nlen + ndist", w.data(), 0, false);
   }
   {
@@ -462,7 +460,7 @@ std::vector<edge_case> edge_cases() {
     // HLIT 29: lengths 258..285 are 0 and one zero run of 30 carries on into
     // the first two distance lengths; the third is the only distance code.
     const std::vector<std::uint8_t> cl = lengths(19, {{0, 2}, {1, 2}, {2, 3}, {3, 3}, {18, 2}});
-    const std::vector<cl_token> tokens = {{18, 97 - 11}, {2, 0}, {3, 0},  {18, 138 - 11}, {18, 19 - 11},
+    const std::vector<cl_token> tokens = {{18, 97 - 11}, {2, 0}, {3, 0},        {18, 138 - 11}, {18, 19 - 11},
                                           {1, 0},        {3, 0}, {18, 30 - 11}, {1, 0}};
     bit_writer w;
     dynamic_header_raw(w, true, 29, 2, cl, tokens);
@@ -675,8 +673,8 @@ void random_symbols(bit_writer& w, const huffman_code& lit, const huffman_code& 
                          static_cast<int>(rng() % (1u << deflate::len_ext[static_cast<std::size_t>(li)]));
       const int ds = reachable[rng() % reachable.size()];
       const int base = deflate::dist_base[static_cast<std::size_t>(ds)];
-      const int span = std::min<int>(1 << deflate::dist_ext[static_cast<std::size_t>(ds)],
-                                     static_cast<int>(out.size()) - base + 1);
+      const int span =
+          std::min<int>(1 << deflate::dist_ext[static_cast<std::size_t>(ds)], static_cast<int>(out.size()) - base + 1);
       const int distance = base + static_cast<int>(rng() % static_cast<unsigned>(span));
       put_sym(w, lit, ls);
       w.bits(static_cast<std::uint32_t>(length - deflate::len_base[static_cast<std::size_t>(li)]),

@@ -65,7 +65,8 @@ std::vector<input_case> inputs() {
       {"skewed 2 MiB", test::skewed_bytes(2 << 20, rng())},
       {"binary-like 1 MiB", binary_like(1 << 20, rng())},
   };
-  for (std::size_t n : {100, 1000, 65535, 65537}) v.push_back({"skewed " + std::to_string(n), test::skewed_bytes(n, rng())});
+  for (std::size_t n : {100, 1000, 65535, 65537})
+    v.push_back({"skewed " + std::to_string(n), test::skewed_bytes(n, rng())});
   return v;
 }
 
@@ -99,8 +100,9 @@ TEST(Lz4Interop, WeRestoreReferencePayloads) {
       const int len = static_cast<int>(c.data.size());
       bytes payload(static_cast<std::size_t>(LZ4_compressBound(len)));
       const int cap = static_cast<int>(payload.size());
-      const int n = level == 0 ? LZ4_compress_default(chars(c.data), reinterpret_cast<char*>(payload.data()), len, cap)
-                               : LZ4_compress_HC(chars(c.data), reinterpret_cast<char*>(payload.data()), len, cap, level);
+      const int n = level == 0
+                        ? LZ4_compress_default(chars(c.data), reinterpret_cast<char*>(payload.data()), len, cap)
+                        : LZ4_compress_HC(chars(c.data), reinterpret_cast<char*>(payload.data()), len, cap, level);
       ASSERT_GT(n, 0);
       payload.resize(static_cast<std::size_t>(n));
       test::guarded_buffer in(payload);

@@ -167,7 +167,8 @@ std::vector<encode_case> encode_cases() {
       {"empty slice is one zero token", {}, {0x00}},
       {"one byte", {0x41}, {0x10, 0x41}},
       {"12 bytes are literals only", str("abcdefghijkl"), cat({{0xC0}, str("abcdefghijkl")})},
-      {"13 bytes of a: the match stops 5 before the end", str("aaaaaaaaaaaaa"),
+      {"13 bytes of a: the match stops 5 before the end",
+       str("aaaaaaaaaaaaa"),
        {0x13, 0x61, 0x01, 0x00, 0x50, 0x61, 0x61, 0x61, 0x61, 0x61}},
       // 14 distinct bytes then 25 z: literals are those and the first z
       // (15, extra byte 0x00), the match at offset 1 is 19 long (nibble 15,
@@ -181,15 +182,27 @@ std::vector<encode_case> encode_cases() {
        cat({{0xFF, 0xFF, 0x00}, r270, {0x0E, 0x01, 0x01, 0x50}, bytes(r25.begin() + 20, r25.end())})},
       // WXYZ at 0 and again 65535 bytes later: accepted.
       {"a candidate 65535 back is taken", cat({wxyz, repeat(65531, 0), wxyz, repeat(20, 0x11)}),
-       cat({{0x5F}, wxyz, {0x00, 0x01, 0x00}, ff_run(256), {0xE7},  // 5 literals, 65530 zeros at offset 1
-            {0x00, 0xFF, 0xFF},                                    // WXYZ at offset 65535
-            {0x1A, 0x11, 0x01, 0x00},                              // one 0x11, 14 more at offset 1
-            {0x50}, repeat(5, 0x11)})},
+       cat({{0x5F},
+            wxyz,
+            {0x00, 0x01, 0x00},
+            ff_run(256),
+            {0xE7},                    // 5 literals, 65530 zeros at offset 1
+            {0x00, 0xFF, 0xFF},        // WXYZ at offset 65535
+            {0x1A, 0x11, 0x01, 0x00},  // one 0x11, 14 more at offset 1
+            {0x50},
+            repeat(5, 0x11)})},
       // 65536 bytes back: ignored, WXYZ become literals.
       {"a candidate 65536 back is ignored", cat({wxyz, repeat(65532, 0), wxyz, repeat(20, 0x11)}),
-       cat({{0x5F}, wxyz, {0x00, 0x01, 0x00}, ff_run(256), {0xE8},  // 5 literals, 65531 zeros
-            {0x5A}, wxyz, {0x11, 0x01, 0x00},                      // WXYZ and one 0x11 as literals
-            {0x50}, repeat(5, 0x11)})},
+       cat({{0x5F},
+            wxyz,
+            {0x00, 0x01, 0x00},
+            ff_run(256),
+            {0xE8},  // 5 literals, 65531 zeros
+            {0x5A},
+            wxyz,
+            {0x11, 0x01, 0x00},  // WXYZ and one 0x11 as literals
+            {0x50},
+            repeat(5, 0x11)})},
   };
 }
 
@@ -212,8 +225,8 @@ TEST(Lz4Encode, MatchesPlainSteps) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   std::vector<bytes> inputs;
-  for (std::size_t n : {0, 1, 11, 12, 13, 14, 15, 16, 17, 20, 31, 64, 100, 1000, 4095, 65535, 65536, 65537,
-                        70000, 300000}) {
+  for (std::size_t n :
+       {0, 1, 11, 12, 13, 14, 15, 16, 17, 20, 31, 64, 100, 1000, 4095, 65535, 65536, 65537, 70000, 300000}) {
     inputs.push_back(test::skewed_bytes(n, rng()));
     inputs.push_back(test::text_bytes(n));
   }
@@ -286,7 +299,10 @@ TEST(Lz4Decode, HandMadePayloads) {
       {"offset equal to produced", {0x30, 'a', 'b', 'c', 0x03, 0x00}, 7, true, str("abcabca")},
       {"offset one past produced", {0x30, 'a', 'b', 'c', 0x04, 0x00}, 7, false, {}},
       {"offset before the slice in a later sequence",
-       {0x10, 'a', 0x01, 0x00, 0x10, 'b', 0x07, 0x00}, 10, false, repeat(5, 'a')},
+       {0x10, 'a', 0x01, 0x00, 0x10, 'b', 0x07, 0x00},
+       10,
+       false,
+       repeat(5, 'a')},
       {"a block may end right after a match", {0x10, 'a', 0x01, 0x00}, 5, true, repeat(5, 'a')},
       {"offset 1, length 20 repeats the last byte", {0x1F, 'a', 0x01, 0x00, 0x01}, 21, true, repeat(21, 'a')},
       {"a match run over two bytes", {0x1F, 'a', 0x01, 0x00, 0xFF, 0x00}, 275, true, repeat(275, 'a')},
@@ -294,7 +310,10 @@ TEST(Lz4Decode, HandMadePayloads) {
       {"payload ends inside a match run", {0x1F, 'a', 0x01, 0x00, 0xFF}, 300, false, {}},
       {"a match past raw_len writes none of its sequence", {0x10, 'a', 0x01, 0x00}, 4, false, {}},
       {"a second sequence past raw_len writes none of it",
-       {0x10, 'a', 0x01, 0x00, 0x10, 'b', 0x01, 0x00}, 9, false, repeat(5, 'a')},
+       {0x10, 'a', 0x01, 0x00, 0x10, 'b', 0x01, 0x00},
+       9,
+       false,
+       repeat(5, 'a')},
       {"more bytes than raw_len after a match", {0x10, 'a', 0x01, 0x00, 0x10, 'b'}, 5, false, repeat(5, 'a')},
   };
   for (const decode_case& c : cases) {

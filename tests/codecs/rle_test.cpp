@@ -84,9 +84,7 @@ TEST(RleEncode, SmallVectors) {
       {"eight equal", "AAAAAAAA", {0x01, 0x08, 0x00, 0x41}},
       {"run then literal", "AAAAB", {0x01, 0x04, 0x00, 0x41, 0x00, 0x01, 0x00, 0x42}},
       {"triple inside literal", "ABBBC", {0x00, 0x05, 0x00, 0x41, 0x42, 0x42, 0x42, 0x43}},
-      {"literal stops before four",
-       "ABBBBC",
-       {0x00, 0x01, 0x00, 0x41, 0x01, 0x04, 0x00, 0x42, 0x00, 0x01, 0x00, 0x43}},
+      {"literal stops before four", "ABBBBC", {0x00, 0x01, 0x00, 0x41, 0x01, 0x04, 0x00, 0x42, 0x00, 0x01, 0x00, 0x43}},
       {"literal opens with a pair", "AABCCD", {0x00, 0x06, 0x00, 0x41, 0x41, 0x42, 0x43, 0x43, 0x44}},
   };
   for (const auto& c : cases) {
@@ -111,9 +109,7 @@ TEST(RleEncode, TokenLimits) {
       {"pair that would pass 65535 starts the next literal",
        concat(distinct_65534, from_text("ZZQ")),
        {{0, 65534}, {0, 3}}},
-      {"pair that reaches exactly 65535 is taken",
-       concat(distinct_65533, from_text("ZZQ")),
-       {{0, 65535}, {0, 1}}},
+      {"pair that reaches exactly 65535 is taken", concat(distinct_65533, from_text("ZZQ")), {{0, 65535}, {0, 1}}},
       {"triple that would pass 65535 starts the next literal",
        concat(distinct_65533, from_text("ZZZQ")),
        {{0, 65533}, {0, 4}}},

@@ -35,8 +35,7 @@ TEST_F(Crc32cSse42, EveryShortLengthAndAlignment) {
   for (std::size_t align = 0; align < 16; ++align) {
     for (std::size_t len = 0; len <= 1100; ++len) {
       const std::uint8_t* p = data.data() + align;
-      ASSERT_EQ(crc32c_sse42(p, len), ref_crc32c(p, len))
-          << "len " << len << " align " << align << " seed " << seed;
+      ASSERT_EQ(crc32c_sse42(p, len), ref_crc32c(p, len)) << "len " << len << " align " << align << " seed " << seed;
     }
   }
 }
@@ -47,14 +46,13 @@ TEST_F(Crc32cSse42, EveryShortLengthAndAlignment) {
 TEST_F(Crc32cSse42, RoundBoundaries) {
   const std::uint32_t seed = 271828;
   const std::size_t round = 3 * 8192;
-  const std::size_t lens[] = {round - 1, round, round + 1, round + 7, round + 768, round + 775,
-                              2 * round - 8, 2 * round + 769};
+  const std::size_t lens[] = {round - 1,   round,       round + 1,     round + 7,
+                              round + 768, round + 775, 2 * round - 8, 2 * round + 769};
   const test::bytes data = test::random_bytes(2 * round + 769 + 16, seed);
   for (std::size_t len : lens) {
     for (std::size_t align : {0, 1, 7, 8, 13}) {
       const std::uint8_t* p = data.data() + align;
-      ASSERT_EQ(crc32c_sse42(p, len), ref_crc32c(p, len))
-          << "len " << len << " align " << align << " seed " << seed;
+      ASSERT_EQ(crc32c_sse42(p, len), ref_crc32c(p, len)) << "len " << len << " align " << align << " seed " << seed;
     }
     test::guarded_buffer g(test::bytes(data.begin(), data.begin() + len));
     EXPECT_EQ(crc32c_sse42(g.data(), len), ref_crc32c(data.data(), len)) << "guarded, len " << len;

@@ -26,8 +26,8 @@ struct config {
   bool legacy;
 };
 
-constexpr config CONFIGS[] = {{"store", CODEC_STORE, false},   {"lz4", CODEC_LZ4, false},
-                              {"snappy", CODEC_SNAPPY, false}, {"deflate", CODEC_DEFLATE, false},
+constexpr config CONFIGS[] = {{"store", CODEC_STORE, false},       {"lz4", CODEC_LZ4, false},
+                              {"snappy", CODEC_SNAPPY, false},     {"deflate", CODEC_DEFLATE, false},
                               {"legacy_store", CODEC_STORE, true}, {"legacy_rle", CODEC_RLE, true}};
 
 bytes sample_input() {

@@ -72,7 +72,8 @@ TEST(FuzzChecks, PassOnWellFormedInputs) {
   }
   for (std::uint8_t cfg = 0; cfg < std::size(fuzz::detail::ARCHIVE_CONFIGS); ++cfg)
     for (std::uint8_t plan : {0, 5, 140})
-      EXPECT_EQ(check("roundtrip_archive", with_prefix({static_cast<std::uint8_t>(cfg | 6 << 3), 1, plan}, data)), nullptr)
+      EXPECT_EQ(check("roundtrip_archive", with_prefix({static_cast<std::uint8_t>(cfg | 6 << 3), 1, plan}, data)),
+                nullptr)
           << int(cfg) << " " << int(plan);
 
   std::uint64_t len = 0;

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -85,8 +85,8 @@ inline bytes skewed_bytes(std::size_t n, std::uint32_t seed) {
 }
 
 inline bytes text_bytes(std::size_t n) {
-  static const char* words[] = {"the ", "quick ", "brown ", "fox ", "jumps ", "over ", "lazy ",
-                                "dog ", "and ", "compression ", "slice ", "archive\n"};
+  static const char* words[] = {"the ",  "quick ", "brown ", "fox ",         "jumps ", "over ",
+                                "lazy ", "dog ",   "and ",   "compression ", "slice ", "archive\n"};
   bytes v;
   v.reserve(n);
   std::uint32_t x = 12345;

@@ -82,8 +82,7 @@ std::uint32_t shift(const shift_table& t, std::uint32_t crc) {
 // Folds rounds of three block_len-byte blocks while at least one round is
 // left; block_len is a multiple of 8.
 [[gnu::target("sse4.2"), gnu::always_inline]] inline std::uint64_t fold_rounds(
-    std::uint64_t crc, const std::uint8_t*& p, std::uint64_t& len, std::uint64_t block_len,
-    const shift_table& t) {
+    std::uint64_t crc, const std::uint8_t*& p, std::uint64_t& len, std::uint64_t block_len, const shift_table& t) {
   while (len >= 3 * block_len) {
     std::uint64_t c0 = crc, c1 = 0, c2 = 0;
     const std::uint8_t* const end = p + block_len;
@@ -108,8 +107,7 @@ bool cpu_has_sse42() { return __builtin_cpu_supports("sse4.2"); }
   const auto* p = static_cast<const std::uint8_t*>(data);
   std::uint32_t crc32 = 0xFFFFFFFFu;
   // Eight-byte loads that straddle no cache line.
-  for (; len > 0 && (reinterpret_cast<std::uintptr_t>(p) & 7) != 0; --len, ++p)
-    crc32 = _mm_crc32_u8(crc32, *p);
+  for (; len > 0 && (reinterpret_cast<std::uintptr_t>(p) & 7) != 0; --len, ++p) crc32 = _mm_crc32_u8(crc32, *p);
   std::uint64_t crc = crc32;
   crc = fold_rounds(crc, p, len, LONG_BLOCK, long_shift);
   crc = fold_rounds(crc, p, len, SHORT_BLOCK, short_shift);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "codecs.hpp"
 #include "corpus.hpp"
@@ -82,7 +83,73 @@ void BM_ref_libdeflate_decompress(benchmark::State& state) {
   libdeflate_free_decompressor(d);
 }
 
+// About 10 MB of empty dynamic blocks: each sends a whole header for a code
+// of one or two symbols and then only its end code. What it costs is the
+// header and the tables, per block; zlib is the yardstick. alternate: every
+// other block has another code, so no block can reuse the one before.
+std::vector<std::uint8_t> empty_blocks(bool alternate) {
+  std::vector<std::uint8_t> out;
+  std::uint64_t bits = 0;
+  unsigned n = 0;
+  const auto put = [&](std::uint32_t v, unsigned k) {
+    bits |= std::uint64_t{v} << n;
+    for (n += k; n >= 8; n -= 8, bits >>= 8) out.push_back(static_cast<std::uint8_t>(bits));
+  };
+  const auto code = [&](std::uint32_t c, unsigned k) {  // Huffman codes go first bit first
+    while (k-- > 0) put((c >> k) & 1, 1);
+  };
+  // Code-length code: 18 is "0", 0 is "10", 1 is "11".
+  const auto block = [&](bool final, bool second) {
+    put(final, 1);
+    put(2, 2);
+    put(0, 5);   // 257 length codes
+    put(0, 5);   // 1 distance code
+    put(14, 4);  // 18 code-length code lengths
+    const unsigned order[18] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+    for (unsigned sym : order) put(sym == 18 ? 1 : sym == 0 || sym == 1 ? 2 : 0, 3);
+    if (second) code(3, 2);  // literal 0 gets a code too
+    code(0, 1);
+    put(138 - 11, 7);
+    code(0, 1);
+    put((second ? 117 : 118) - 11, 7);
+    code(3, 2);  // the end code: length 1
+    code(3, 2);  // distance 0: length 1
+    code(second ? 1 : 0, 1);
+  };
+  for (std::uint64_t k = 0; out.size() < 10000000; ++k) block(false, alternate && k % 2 == 1);
+  block(true, false);
+  if (n != 0) out.push_back(static_cast<std::uint8_t>(bits));
+  return out;
+}
+
+template <class Decode>
+void run_empty_blocks(benchmark::State& state, Decode decode) {
+  const std::vector<std::uint8_t> in = empty_blocks(state.range(0) != 0);
+  std::uint8_t none[1];
+  for (auto _ : state)
+    if (!decode(std::span<const std::uint8_t>(in), std::span<std::uint8_t>(none, 0))) state.SkipWithError("refused");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
+void BM_deflate_stream_empty_blocks(benchmark::State& state) { run_empty_blocks(state, morvek::deflate_stream); }
+
+void BM_ref_zlib_inflate_empty_blocks(benchmark::State& state) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) std::abort();
+  run_empty_blocks(state, [&z](std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    inflateReset(&z);
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    return inflate(&z, Z_FINISH) == Z_STREAM_END;
+  });
+  inflateEnd(&z);
+}
+
 BENCHMARK(BM_deflate_stream)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_deflate_stream_empty_blocks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ref_zlib_inflate_empty_blocks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_deflate_stream_serial)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ref_zlib_inflate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ref_libdeflate_decompress)->Unit(benchmark::kMillisecond);
@@ -93,5 +160,7 @@ int main(int argc, char** argv) {
   return morvek::bench::ratio_main(argc, argv,
                                    {{"BM_deflate_stream", "BM_ref_zlib_inflate"},
                                     {"BM_deflate_stream", "BM_ref_libdeflate_decompress"},
-                                    {"BM_deflate_stream_serial", "BM_ref_zlib_inflate"}});
+                                    {"BM_deflate_stream_serial", "BM_ref_zlib_inflate"},
+                                    {"BM_deflate_stream_empty_blocks/0", "BM_ref_zlib_inflate_empty_blocks/0"},
+                                    {"BM_deflate_stream_empty_blocks/1", "BM_ref_zlib_inflate_empty_blocks/1"}});
 }

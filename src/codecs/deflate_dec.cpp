@@ -33,6 +33,7 @@
 //   writes two bytes per entry.
 // Nothing is cached between calls except the fixed-code tables, which the
 // compiler builds; dynamic tables live in the call.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -139,8 +140,13 @@ constexpr unsigned CODELEN_ROOM = 1u << CODELEN_BITS;
 // next begins.
 constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std::uint8_t* lengths, unsigned n,
                                   alphabet a, unsigned table_bits) {
+  // Most lengths of a small code are 0: counted apart, they do not make
+  // one long chain of increments of the same counter.
   std::uint16_t count[MAX_BITS + 1] = {};
-  for (unsigned s = 0; s < n; ++s) ++count[lengths[s]];
+  unsigned used = 0;
+  for (unsigned s = 0; s < n; ++s)
+    if (lengths[s] != 0) ++count[lengths[s]], ++used;
+  count[0] = static_cast<std::uint16_t>(n - used);
   if (count[0] == n) return false;
   int left = 1;
   unsigned max_len = 0;
@@ -158,6 +164,12 @@ constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std
   for (unsigned s = 0; s < n; ++s)
     if (lengths[s] != 0) sorted[offs[lengths[s]]++] = static_cast<std::uint16_t>(s);
 
+  // When every code is shorter than the table's index, the table is the
+  // table of the longest code's length repeated: built at that size, then
+  // copied, which costs far less than filling every entry code by code (an
+  // empty block's code of one or two symbols would fill them all).
+  const unsigned full_size = 1u << table_bits;
+  if (max_len < table_bits) table_bits = max_len;
   // Only an incomplete code leaves entries that no code fills.
   const unsigned main_size = 1u << table_bits;
   if (incomplete)
@@ -200,6 +212,7 @@ constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std
       --remaining[len];
     }
   }
+  for (unsigned size = main_size; size < full_size; size *= 2) std::copy_n(table, size, table + size);
   return true;
 }
 
@@ -259,6 +272,11 @@ struct dynamic_tables {
   std::uint32_t litlen[LITLEN_ROOM];
   std::uint32_t dist[DIST_ROOM];
   bool paired;  // litlen holds E_PAIR entries
+  // The code lengths the tables were built from: a block that sends the
+  // same codes again (streams of many small blocks do) reuses them.
+  bool built = false;
+  std::uint8_t litlen_lengths[NUM_LITLEN];
+  std::uint8_t dist_lengths[NUM_DIST];
 };
 
 inline std::uint32_t lookup(const std::uint32_t* table, unsigned table_bits, std::uint64_t bits) {
@@ -377,11 +395,19 @@ bool dynamic_header(bit_stream& bs, dynamic_tables& t) {
   std::uint8_t dist_lengths[NUM_DIST] = {};
   std::memcpy(litlen_lengths, lengths, nlen);
   std::memcpy(dist_lengths, lengths + nlen, ndist);
+  if (t.built && std::memcmp(litlen_lengths, t.litlen_lengths, NUM_LITLEN) == 0 &&
+      std::memcmp(dist_lengths, t.dist_lengths, NUM_DIST) == 0)
+    return true;
+  t.built = false;
   if (!build_decode_table(t.litlen, LITLEN_ROOM, litlen_lengths, NUM_LITLEN, alphabet::litlen, LITLEN_BITS))
     return false;
   t.paired = pair_share(litlen_lengths) >= MIN_PAIR_SHARE;
   if (t.paired) pair_literals(t.litlen);
-  return build_decode_table(t.dist, DIST_ROOM, dist_lengths, NUM_DIST, alphabet::dist, DIST_BITS);
+  if (!build_decode_table(t.dist, DIST_ROOM, dist_lengths, NUM_DIST, alphabet::dist, DIST_BITS)) return false;
+  std::memcpy(t.litlen_lengths, litlen_lengths, NUM_LITLEN);
+  std::memcpy(t.dist_lengths, dist_lengths, NUM_DIST);
+  t.built = true;
+  return true;
 }
 
 // Room the unchecked loop keeps at the end of out: a whole match plus the 29

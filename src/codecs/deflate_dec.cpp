@@ -138,14 +138,43 @@ constexpr unsigned CODELEN_ROOM = 1u << CODELEN_BITS;
 // are assigned in canonical order, so the codes that share their first
 // table_bits bits are consecutive and each subtable is finished before the
 // next begins.
+// Eight lengths from s on, all inside n, are 0: a small code's lengths are
+// mostly long runs of them.
+constexpr bool zero8(const std::uint8_t* lengths, unsigned s, unsigned n) {
+  if (n - s < 8) return false;
+  unsigned any = 0;
+  for (unsigned k = 0; k < 8; ++k) any |= lengths[s + k];
+  return any == 0;
+}
+
+// The longest of n code lengths.
+unsigned longest(const std::uint8_t* lengths, unsigned n) {
+  unsigned most = 0;
+  for (unsigned s = 0; s < n;) {
+    if (zero8(lengths, s, n)) {
+      s += 8;
+      continue;
+    }
+    if (lengths[s] > most) most = lengths[s];
+    ++s;
+  }
+  return most;
+}
+
 constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std::uint8_t* lengths, unsigned n,
                                   alphabet a, unsigned table_bits) {
   // Most lengths of a small code are 0: counted apart, they do not make
   // one long chain of increments of the same counter.
   std::uint16_t count[MAX_BITS + 1] = {};
   unsigned used = 0;
-  for (unsigned s = 0; s < n; ++s)
+  for (unsigned s = 0; s < n;) {
+    if (zero8(lengths, s, n)) {
+      s += 8;
+      continue;
+    }
     if (lengths[s] != 0) ++count[lengths[s]], ++used;
+    ++s;
+  }
   count[0] = static_cast<std::uint16_t>(n - used);
   if (count[0] == n) return false;
   int left = 1;
@@ -161,8 +190,14 @@ constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std
   std::uint16_t offs[MAX_BITS + 2] = {};
   for (unsigned len = 1; len <= MAX_BITS; ++len) offs[len + 1] = static_cast<std::uint16_t>(offs[len] + count[len]);
   std::uint16_t sorted[NUM_LITLEN] = {};
-  for (unsigned s = 0; s < n; ++s)
+  for (unsigned s = 0; s < n;) {
+    if (zero8(lengths, s, n)) {
+      s += 8;
+      continue;
+    }
     if (lengths[s] != 0) sorted[offs[lengths[s]]++] = static_cast<std::uint16_t>(s);
+    ++s;
+  }
 
   // When every code is shorter than the table's index, the table is the
   // table of the longest code's length repeated: built at that size, then
@@ -222,8 +257,14 @@ constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std
 // codes give 0 and are not worth the pass.
 unsigned pair_share(const std::uint8_t* litlen_lengths) {
   unsigned count[LITLEN_BITS + 1] = {};
-  for (int s = 0; s < END_OF_BLOCK; ++s)
-    if (litlen_lengths[s] <= LITLEN_BITS) ++count[litlen_lengths[s]];
+  for (unsigned s = 0; s < END_OF_BLOCK;) {
+    if (zero8(litlen_lengths, s, END_OF_BLOCK)) {
+      s += 8;
+      continue;
+    }
+    if (litlen_lengths[s] != 0 && litlen_lengths[s] <= LITLEN_BITS) ++count[litlen_lengths[s]];
+    ++s;
+  }
   unsigned share = 0;
   for (unsigned l1 = 1; l1 < LITLEN_BITS; ++l1)
     for (unsigned l2 = 1; l1 + l2 <= LITLEN_BITS; ++l2) share += count[l1] * count[l2] << (LITLEN_BITS - l1 - l2);
@@ -236,8 +277,14 @@ constexpr unsigned MIN_PAIR_SHARE = (1u << LITLEN_BITS) / 8;
 // Joins each main-table literal with the literal that follows it in the same
 // index bits, when that one's code fits in the bits left over. Runs from the
 // top down, so the entry it reads (at a lower index) is still a single one.
-void pair_literals(std::uint32_t* table) {
-  for (unsigned i = 1u << LITLEN_BITS; i-- > 0;) {
+//
+// With no code longer than max_len bits the main table repeats every
+// 2^max_len entries, so the joined table repeats every 2^(2 max_len): only
+// that much is joined, and then copied.
+void pair_literals(std::uint32_t* table, unsigned max_len) {
+  const unsigned full = 1u << LITLEN_BITS;
+  const unsigned span = 2 * max_len < LITLEN_BITS ? 1u << (2 * max_len) : full;
+  for (unsigned i = span; i-- > 0;) {
     const std::uint32_t e = table[i];
     if (!(e & E_LIT)) continue;
     const std::uint32_t len = e & 63;
@@ -245,6 +292,7 @@ void pair_literals(std::uint32_t* table) {
     if ((next & E_LIT) && len + (next & 63) <= LITLEN_BITS)
       table[i] = (e & ~63u) | E_PAIR | (next >> 16) << 24 | (len + (next & 63));
   }
+  for (unsigned size = span; size < full; size *= 2) std::copy_n(table, size, table + size);
 }
 
 struct fixed_tables {
@@ -387,7 +435,8 @@ bool dynamic_header(bit_stream& bs, dynamic_tables& t) {
       rep = 11 + bs.take(7);
     }
     if (rep > total - k) return false;
-    while (rep-- > 0) lengths[k++] = value;
+    std::memset(lengths + k, value, rep);
+    k += rep;
   }
   if (lengths[END_OF_BLOCK] == 0) return false;
 
@@ -402,7 +451,7 @@ bool dynamic_header(bit_stream& bs, dynamic_tables& t) {
   if (!build_decode_table(t.litlen, LITLEN_ROOM, litlen_lengths, NUM_LITLEN, alphabet::litlen, LITLEN_BITS))
     return false;
   t.paired = pair_share(litlen_lengths) >= MIN_PAIR_SHARE;
-  if (t.paired) pair_literals(t.litlen);
+  if (t.paired) pair_literals(t.litlen, longest(litlen_lengths, NUM_LITLEN));
   if (!build_decode_table(t.dist, DIST_ROOM, dist_lengths, NUM_DIST, alphabet::dist, DIST_BITS)) return false;
   std::memcpy(t.litlen_lengths, litlen_lengths, NUM_LITLEN);
   std::memcpy(t.dist_lengths, dist_lengths, NUM_DIST);

@@ -331,19 +331,12 @@ TEST_F(streams, a_file_whose_size_reads_0_is_read_to_its_end) {
   EXPECT_EQ(status.back(), '\n');
 }
 
-// Stops the child once it has path open, runs change, and lets it go on.
+// Stops the child once it has path mapped (by then it has also taken the
+// file's size and times), runs change, and lets it go on.
 std::function<void(pid_t)> while_open(const std::string& path, std::function<void()> change) {
   return [path, change](pid_t pid) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
-    for (int i = 0; i < 20000; ++i) {
-      bool open = false;
-      for (const std::string& fd : test::listing(fds)) {
-        char link[4096] = {};
-        open = open || (readlink((fds + fd).c_str(), link, sizeof link - 1) > 0 && path == link);
-      }
-      if (open) break;
-      usleep(100);
-    }
+    const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
+    for (int i = 0; i < 20000 && test::slurp(maps).find(path) == std::string::npos; ++i) usleep(100);
     kill(pid, SIGSTOP);
     change();
     kill(pid, SIGCONT);

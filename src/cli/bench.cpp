@@ -1,6 +1,7 @@
 // The bench command: repeated round trips in memory, best times.
 #include "cli/bench.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -22,10 +23,11 @@ bench_outcome bench_loop(std::span<const std::uint8_t> input, const std::string&
     std::int32_t nslices = 0;
     const double t0 = now_s();
     const std::string name = stored_name(path);
-    byte_buf image = archive(input, build_params_of(s, name), image_len, nslices);
+    build_status built = build_status::ok;
+    byte_buf image = archive(input, build_params_of(s, name), image_len, nslices, &built);
     const double t1 = now_s();
     if (!image) {
-      r.compress_failed = true;
+      (built == build_status::no_memory ? r.no_memory : r.compress_failed) = true;
       return r;
     }
     r.image_len = image_len;
@@ -34,6 +36,10 @@ bench_outcome bench_loop(std::span<const std::uint8_t> input, const std::string&
     const double t2 = now_s();
     unarchived out = unarchive({image.get(), image_len}, threads);
     const double t3 = now_s();
+    if (out.outcome.status == restore_status::no_memory) {
+      r.no_memory = true;
+      return r;
+    }
     r.iterations_run = it + 1;
     r.roundtrip_ok = out.outcome.status == restore_status::ok && out.outcome.out_len == input.size() &&
                      (input.empty() || std::memcmp(out.data.get(), input.data(), input.size()) == 0);
@@ -55,6 +61,11 @@ int cmd_bench(const settings& s) {
     return 1;
   }
   const bench_outcome r = bench_loop({input.get(), in_len}, s.positional[0], s);
+  if (r.no_memory) {
+    errno = ENOMEM;
+    std::perror(path);
+    return 1;
+  }
   if (r.compress_failed) {
     std::fprintf(stderr, "compress failed\n");
     return 1;

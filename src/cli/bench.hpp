@@ -11,6 +11,7 @@ namespace morvek {
 
 struct bench_outcome {
   bool compress_failed = false;
+  bool no_memory = false;  // a buffer of either direction could not be had
   bool roundtrip_ok = true;
   std::uint64_t image_len = 0;
   std::int32_t nslices = 0;

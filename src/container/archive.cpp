@@ -254,7 +254,10 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& b
 }
 
 byte_buf archive(std::span<const std::uint8_t> data, const build_params& p, std::uint64_t& out_len,
-                 std::int32_t& out_nslices) {
+                 std::int32_t& out_nslices, build_status* out_status) {
+  build_status ignored;
+  build_status& status = out_status != nullptr ? *out_status : ignored;
+  status = build_status::too_many_slices;
   const slice_plan plan = plan_slices(data.size(), p.nslices, p.slice_size, p.legacy);
   const std::optional<std::uint64_t> head_len = head_len_before(p, data.size());
   if (!head_len) return {};
@@ -266,11 +269,13 @@ byte_buf archive(std::span<const std::uint8_t> data, const build_params& p, std:
     room += (plan.count - 1) * payload_capacity(p.codec, plan.slice_size) + payload_capacity(p.codec, last);
     if (p.legacy) room += MRVK1_SLICE_HEADER * plan.count;
   }
+  status = build_status::no_memory;
   byte_buf image = alloc_bytes(room);
   if (!image) return {};
   memory_source in(data);
   memory_sink body(image.get() + *head_len, room - *head_len);
   build_outcome r = build_archive(p, in, body);
+  status = r.status;
   if (r.status != build_status::ok) return {};
   std::memcpy(image.get(), r.head.get(), r.head_len);
   out_len = r.image_len;

@@ -123,9 +123,10 @@ std::optional<std::uint64_t> head_len_before(const build_params& p, std::optiona
 build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& body);
 
 // The archive of data in one buffer of its exact size. Null on a failed
-// build; out_len and out_nslices are then untouched.
+// build; out_len and out_nslices are then untouched, and out_status (when
+// given) says why.
 byte_buf archive(std::span<const std::uint8_t> data, const build_params& p, std::uint64_t& out_len,
-                 std::int32_t& out_nslices);
+                 std::int32_t& out_nslices, build_status* out_status = nullptr);
 
 enum class parse_status { ok, invalid, no_memory };
 

@@ -604,6 +604,8 @@ TEST_F(streams, out_of_memory_is_not_damage) {
   if (SANITIZED) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
   const bytes zeros(100 * 1000 * 1000, 0);
   test::write_file("zeros", zeros);
+  // Small enough to be read whole under the limit, not to be archived too.
+  test::write_file("zeros30", bytes(30 * 1000 * 1000, 0));
   ASSERT_EQ(test::run_morvek({"create", "zeros", "z.mv", "--slice-size", "128M"}).status, 0);
   const bytes archive = test::read_file("z.mv");
   const std::string header = "z.mv: MORVEK01 slices=1 orig=100000000 codec=lz4 archive=" +
@@ -618,6 +620,7 @@ TEST_F(streams, out_of_memory_is_not_damage) {
       {{"test", "z.mv"}, false, header, "z.mv: Cannot allocate memory\n"},
       {{"create", "zeros", "out", "--slice-size", "128M"}, false, "", "zeros: Cannot allocate memory\n"},
       {{"create", "/dev/stdin", "out", "--slice-size", "128M"}, true, "", "/dev/stdin: Cannot allocate memory\n"},
+      {{"bench", "zeros30", "--slice-size", "128M", "--threads", "1"}, false, "", "zeros30: Cannot allocate memory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -627,7 +630,7 @@ TEST_F(streams, out_of_memory_is_not_damage) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(std::string(r.out.begin(), r.out.end()), c.out);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(test::listing(), (std::set<std::string>{"z.mv", "zeros"}));
+    EXPECT_EQ(test::listing(), (std::set<std::string>{"z.mv", "zeros", "zeros30"}));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cli/clock.hpp"
 #include "cli/input.hpp"
@@ -78,13 +79,75 @@ void too_many_slices(std::uint64_t count) {
 // they go to standard output.
 FILE* report_stream(const output_file& out) { return out.is_stdout() ? stderr : stdout; }
 
+// Length of the well-formed UTF-8 sequence at p (n bytes left), or 0.
+std::size_t utf8_length(const unsigned char* p, std::size_t n) {
+  const unsigned char b = p[0];
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;  // not overlong
+    if (b == 0xED) hi = 0x9F;  // not a surrogate
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;  // not past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (n < len || p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k)
+    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+  return len;
+}
+
+// The stored name as it may reach a terminal: it comes from the archive, so
+// control characters (C0, DEL, and C1 however encoded) and bytes that are
+// not UTF-8 are written as escapes, and no name can move the cursor, recolour
+// or clear the screen, or start a line of its own. Printable names, UTF-8
+// included, are written as they are.
+std::string shown_name(const char* name) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  const auto escape = [&](unsigned char b) {
+    out += "\\x";
+    out += HEX[b >> 4];
+    out += HEX[b & 15];
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(name);
+  const std::size_t n = std::strlen(name);
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b >= 0x20 && b < 0x7F) {
+      out += static_cast<char>(b);
+      ++i;
+    } else if (b == '\n' || b == '\r' || b == '\t') {
+      out += b == '\n' ? "\\n" : b == '\r' ? "\\r" : "\\t";
+      ++i;
+    } else if (const std::size_t len = b >= 0x80 ? utf8_length(p + i, n - i) : 0; len == 0) {
+      escape(b);
+      ++i;
+    } else if (len == 2 && b == 0xC2 && p[i + 1] < 0xA0) {  // U+0080 to U+009F
+      escape(p[i]);
+      escape(p[i + 1]);
+      i += 2;
+    } else {
+      out.append(name + i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
 // The header line of list and test, printed once the archive has parsed.
 parsed_fn describe(const char* path, const input_file& in) {
   return [path, &in](const arc_info& info, std::uint64_t image_len) {
     if (in.truncated()) return;
     std::printf("%s: %s slices=%d orig=%llu codec=%s archive=%llu ratio=%.2f%%%s%s\n", path, container_label(info.kind),
                 info.nslices, static_cast<ull>(info.orig_size), codec_name(info.codec), static_cast<ull>(image_len),
-                percent(image_len, info.orig_size), info.name[0] ? " name=" : "", info.name);
+                percent(image_len, info.orig_size), info.name[0] ? " name=" : "", shown_name(info.name).c_str());
   };
 }
 

@@ -556,6 +556,36 @@ TEST_F(cli, stored_name_follows_the_last_separator) {
   }
 }
 
+// A stored name comes from the archive: control characters and bytes that
+// are not UTF-8 are shown escaped, so that no name can drive the terminal or
+// forge a line; printable names, UTF-8 included, are shown as they are.
+TEST_F(cli, hostile_stored_names_are_shown_escaped) {
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"clear\x1b[2Jscreen", "clear\\x1b[2Jscreen"},
+      {"two\nslice 0     store    comp=1", "two\\nslice 0     store    comp=1"},
+      {"cr\rbell\atab\tdel\x7f", "cr\\rbell\\x07tab\\tdel\\x7f"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\xc2\\x9b31m"},
+      {"lone \x9b byte, cut \xe2\x82", "lone \\x9b byte, cut \\xe2\\x82"},
+      {"overlong \xc0\xaf, surrogate \xed\xa0\x80", "overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80"},
+      {"Ünïcødé € 😀 ~", "Ünïcødé € 😀 ~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    put(c.name, "x");
+    ASSERT_EQ(run({"create", c.name, "n.arc", "--codec", "store"}).status, 0);
+    const std::uint64_t size = morvek01_store_size(1, c.name.size(), 1);
+    const std::string header = format("n.arc: MORVEK01 slices=1 orig=1 codec=store archive=%llu ratio=%s%% name=%s\n",
+                                      static_cast<unsigned long long>(size), ratio(size, 1).c_str(), c.shown.c_str());
+    EXPECT_EQ(run({"list", "n.arc"}).out, header + "  slice 0     store    comp=1          raw=1\n");
+    EXPECT_EQ(run({"test", "n.arc"}).out, header + "test ok (1 bytes, crc ok)\n");
+    ASSERT_EQ(unlink(c.name.c_str()), 0);
+  }
+}
+
 TEST_F(cli, lone_dash_names_files_not_streams) {
   put("-", "hello");
   const run_result made = run({"create", "-", "d.arc", "--codec", "store", "--slices", "1", "--threads", "1"});

@@ -70,6 +70,7 @@ int cmd_bench(const settings& s) {
     std::fprintf(stderr, "compress failed\n");
     return 1;
   }
+  if (s.quiet && r.roundtrip_ok) return 0;
   std::printf("bench %s: %llu -> %llu bytes ratio=%.2f%% slices=%d codec=%s%s threads=%d cpus=%d iters=%d (best)\n",
               path, static_cast<unsigned long long>(in_len), static_cast<unsigned long long>(r.image_len),
               percent(r.image_len, in_len), r.nslices, codec_name(s.codec), s.legacy ? " legacy-MRVK1" : "",

@@ -141,13 +141,28 @@ std::string shown_name(const char* name) {
   return out;
 }
 
-// The header line of list and test, printed once the archive has parsed.
-parsed_fn describe(const char* path, const input_file& in) {
-  return [path, &in](const arc_info& info, std::uint64_t image_len) {
+// The header line of list and test, once the archive has parsed.
+std::string header_line(const char* path, const arc_info& info, std::uint64_t image_len) {
+  const std::string name = shown_name(info.name);
+  const auto print = [&](char* buf, std::size_t room) {
+    return std::snprintf(buf, room, "%s: %s slices=%d orig=%llu codec=%s archive=%llu ratio=%.2f%%%s%s\n", path,
+                         container_label(info.kind), info.nslices, static_cast<ull>(info.orig_size),
+                         codec_name(info.codec), static_cast<ull>(image_len), percent(image_len, info.orig_size),
+                         info.name[0] ? " name=" : "", name.c_str());
+  };
+  const int len = print(nullptr, 0);
+  std::string line(len > 0 ? static_cast<std::size_t>(len) : 0, '\0');
+  print(line.data(), line.size() + 1);
+  return line;
+}
+
+// Prints the header line once the archive has parsed, or, when quiet, keeps
+// it for a failure's verdict to follow.
+parsed_fn describe(const char* path, const input_file& in, bool quiet, std::string& held) {
+  return [path, &in, quiet, &held](const arc_info& info, std::uint64_t image_len) {
     if (in.truncated()) return;
-    std::printf("%s: %s slices=%d orig=%llu codec=%s archive=%llu ratio=%.2f%%%s%s\n", path, container_label(info.kind),
-                info.nslices, static_cast<ull>(info.orig_size), codec_name(info.codec), static_cast<ull>(image_len),
-                percent(image_len, info.orig_size), info.name[0] ? " name=" : "", shown_name(info.name).c_str());
+    held = header_line(path, info, image_len);
+    if (!quiet) std::fputs(held.c_str(), stdout);
   };
 }
 
@@ -211,6 +226,7 @@ int cmd_create(const settings& s) {
     std::perror(out_path);
     return 1;
   }
+  if (s.quiet) return 0;
   std::fprintf(report_stream(out),
                "created %s: %llu -> %llu bytes (%.2f%%) slices=%d codec=%s%s threads=%d %.1f MB/s\n", out_path,
                static_cast<ull>(r.in_len), static_cast<ull>(r.image_len), percent(r.image_len, r.in_len), r.nslices,
@@ -249,6 +265,7 @@ int cmd_extract(const settings& s) {
     std::perror(out_path);
     return 1;
   }
+  if (s.quiet) return 0;
   std::fprintf(report_stream(out), "extracted %s: %llu bytes slices=%d%s threads=%d %.1f MB/s crc ok\n", out_path,
                static_cast<ull>(r.out_len), r.info.nslices, r.info.kind != ARC_MORVEK01 ? " legacy-MRVK1" : "", threads,
                mb_per_s(r.out_len, t1 - t0));
@@ -259,7 +276,9 @@ int cmd_list(const settings& s) {
   const char* path = s.positional[0].c_str();
   input_file in;
   if (!open_or_report(path, in, s.effective_threads())) return 1;
-  const restore_outcome r = restore_archive(in, nullptr, restore_mode::list, s.effective_threads(), describe(path, in));
+  std::string header;
+  const restore_outcome r =
+      restore_archive(in, nullptr, restore_mode::list, s.effective_threads(), describe(path, in, false, header));
   if (read_failure(path, in, r)) return 1;
   if (r.status != restore_status::ok) {
     std::fprintf(stderr, "not a morvek archive\n");
@@ -280,10 +299,17 @@ int cmd_test(const settings& s) {
   const char* path = s.positional[0].c_str();
   input_file in;
   if (!open_or_report(path, in, s.effective_threads())) return 1;
-  const restore_outcome r = restore_archive(in, nullptr, restore_mode::test, s.effective_threads(), describe(path, in));
+  std::string header;
+  const restore_outcome r =
+      restore_archive(in, nullptr, restore_mode::test, s.effective_threads(), describe(path, in, s.quiet, header));
   if (read_failure(path, in, r)) return 1;
+  // Quiet, a verdict of failure still comes with the line it belongs to.
+  if (s.quiet && r.status != restore_status::ok && r.status != restore_status::not_archive)
+    std::fputs(header.c_str(), stdout);
   switch (r.status) {
-    case restore_status::ok: std::printf("test ok (%llu bytes, crc ok)\n", static_cast<ull>(r.out_len)); return 0;
+    case restore_status::ok:
+      if (!s.quiet) std::printf("test ok (%llu bytes, crc ok)\n", static_cast<ull>(r.out_len));
+      return 0;
     case restore_status::not_archive: std::fprintf(stderr, "not a morvek archive\n"); return 1;
     case restore_status::bad_payload: std::printf("test FAILED (slice %d compressed CRC32C)\n", r.code); return 1;
     case restore_status::other_codec:

@@ -23,7 +23,8 @@ struct settings {
   bool codec_given = false;
   bool legacy = false;
   bool gpu = false;
-  bool sync = false;  // outputs flushed to the disk before success is reported
+  bool sync = false;   // outputs flushed to the disk before success is reported
+  bool quiet = false;  // no report lines on success; failures still print theirs
   std::int32_t effective_threads() const { return threads > 0 ? threads : 1; }
 };
 

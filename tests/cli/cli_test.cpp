@@ -858,5 +858,45 @@ TEST_F(cli, bench_legacy_store) {
   EXPECT_EQ(r.status, 0);
 }
 
+// -q and --quiet: no report lines on success, while every failure still
+// says what it is (a failed test's verdict with the line it belongs to).
+TEST_F(cli, quiet_prints_only_failures) {
+  const bytes input = test::text_bytes(5000);
+  put("in", input);
+  ASSERT_EQ(run({"create", "in", "ref.arc", "--codec", "store", "--slices", "4"}).status, 0);
+  bytes image = test::read_file("ref.arc");
+  flip_payload_of_slice<2>(image);
+  put("bad.arc", image);
+  const std::string listing_out = run({"list", "ref.arc"}).out;
+  const std::string header = listing_out.substr(0, listing_out.find('\n') + 1);
+  const std::string bad_header = "bad" + header.substr(3);
+  for (const std::string q : {"-q", "--quiet"}) {
+    SCOPED_TRACE(q);
+    const struct {
+      arg_list args;
+      std::string out, err;
+      int status;
+    } cases[] = {
+        {{"create", "in", "a.arc", q}, "", "", 0},
+        {{"extract", "a.arc", "out", q}, "", "", 0},
+        {{"test", "a.arc", q}, "", "", 0},
+        {{"bench", "in", q, "--iters", "1"}, "", "", 0},
+        {{"list", "ref.arc", q}, listing_out, "", 0},
+        {{"test", "bad.arc", q}, bad_header + "test FAILED (slice 2 compressed CRC32C)\n", "", 1},
+        {{"extract", "bad.arc", "never", q}, "", "corrupt or unsupported archive\n", 1},
+        {{"create", "missing", "never", q}, "", perror_text("missing", ENOENT), 1},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+      const run_result r = run(c.args);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.status, c.status);
+    }
+    EXPECT_TRUE(test::read_file("out") == input);
+    EXPECT_FALSE(exists("never"));
+  }
+}
+
 }  // namespace
 }  // namespace morvek

@@ -222,6 +222,7 @@ int cmd_create(const settings& s) {
     report_errno(out_path, out.error());
     return 1;
   }
+  if (const struct stat* st = in.file_status()) out.carry_from(*st);
   if (!out.commit()) {
     std::perror(out_path);
     return 1;
@@ -261,6 +262,7 @@ int cmd_extract(const settings& s) {
     report_errno(out_path, open_error);
     return 1;
   }
+  if (const struct stat* st = in.file_status()) out.carry_from(*st);
   if (!out.commit()) {
     std::perror(out_path);
     return 1;

@@ -63,6 +63,9 @@ class input_file : public byte_source {
   // when it was opened: what was read may be neither the old nor the new
   // contents.
   bool changed() const;
+  // A regular file's status as it was opened (its mode and times go on to
+  // what is made from it); null for a stream.
+  const struct stat* file_status() const { return file_fd_ >= 0 ? &before_ : nullptr; }
 
   const std::uint8_t* data() const override { return data_; }
   std::uint64_t size() const override { return len_; }

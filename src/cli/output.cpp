@@ -463,7 +463,15 @@ bool output_file::commit() {
 // The temporary file's data, then its name, then the directory: a flushed
 // file is whole before any name leads to it, and the rename is durable
 // before success is reported.
+void output_file::carry_from(const struct stat& from) {
+  carry_ = true;
+  carry_mode_ = from.st_mode & 0777;
+  carry_times_[0] = from.st_atim;
+  carry_times_[1] = from.st_mtim;
+}
+
 bool output_file::finish_replace() {
+  if (carry_ && (::fchmod(fd_, carry_mode_) != 0 || ::futimens(fd_, carry_times_) != 0)) return false;
   if (sync_ && ::fsync(fd_) != 0) return false;
   if (!pending_active) {
     // An unnamed file gets its temporary name here. linkat cannot replace a

@@ -2,6 +2,8 @@
 // place, and spools for what must be written before bytes already made.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -56,6 +58,10 @@ class output_file : public byte_sink {
 
   // Makes the written bytes the file at the path; false with errno set.
   bool commit();
+  // A new regular file gets from's permission bits (0777 only) and access
+  // and modification times when it is committed, as a restored or archived
+  // file should; a file written in place keeps its own.
+  void carry_from(const struct stat& from);
   bool failed() const { return error_ != 0; }
   int error() const { return error_; }
 
@@ -72,6 +78,9 @@ class output_file : public byte_sink {
   int error_ = 0;
   bool to_stdout_ = false;
   bool sync_ = false;
+  bool carry_ = false;
+  mode_t carry_mode_ = 0;
+  timespec carry_times_[2] = {};
   std::string dir_, name_;
 };
 

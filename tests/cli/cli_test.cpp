@@ -6,6 +6,7 @@
 // Every test runs inside a fresh directory, so paths in the messages are the
 // short relative names the test passed.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -896,6 +898,42 @@ TEST_F(cli, quiet_prints_only_failures) {
     EXPECT_TRUE(test::read_file("out") == input);
     EXPECT_FALSE(exists("never"));
   }
+}
+
+// A file archived and restored keeps its permission bits and times, file to
+// file, whatever the umask and whatever a replaced target had; a stream in or
+// a device out has none to give or take.
+TEST_F(cli, permission_bits_and_times_go_file_to_file) {
+  const auto status_of = [](const char* path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path, &st), 0) << path;
+    return st;
+  };
+  put("in", test::text_bytes(3000));
+  ASSERT_EQ(chmod("in", 0755), 0);
+  const timespec old_times[2] = {{1000000000, 0}, {1234567890, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, "in", old_times, 0), 0);
+  put("a.arc", "an older archive");  // replaced: its own mode does not stay
+  ASSERT_EQ(chmod("a.arc", 0600), 0);
+  for (const char* cmd : {"create", "extract"}) {
+    SCOPED_TRACE(cmd);
+    const bool create = std::strcmp(cmd, "create") == 0;
+    ASSERT_EQ(run({cmd, create ? "in" : "a.arc", create ? "a.arc" : "out"}).status, 0);
+    const struct stat made = status_of(create ? "a.arc" : "out");
+    EXPECT_EQ(made.st_mode & 07777, 0755u);
+    EXPECT_EQ(made.st_mtim.tv_sec, old_times[1].tv_sec);
+    EXPECT_EQ(made.st_mtim.tv_nsec, old_times[1].tv_nsec);
+  }
+  EXPECT_TRUE(test::read_file("out") == test::read_file("in"));
+  // A pipe has no mode or times to give: the new file is made as any new file.
+  const mode_t mask = umask(022);
+  umask(mask);
+  ASSERT_EQ(std::system(("cat in | '" + std::string(MORVEK_BIN) + "' create /dev/stdin p.arc >/dev/null").c_str()), 0);
+  EXPECT_EQ(status_of("p.arc").st_mode & 07777, 0666u & ~mask);
+  EXPECT_NE(status_of("p.arc").st_mtim.tv_sec, old_times[1].tv_sec);
+  // A device keeps what it is.
+  ASSERT_EQ(run({"extract", "a.arc", "/dev/null"}).status, 0);
+  EXPECT_EQ(status_of("/dev/null").st_mode & 0777, 0666u);
 }
 
 }  // namespace

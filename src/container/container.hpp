@@ -151,6 +151,7 @@ enum class restore_status {
   bad_payload,  // test: code is the first slice whose payload lacks its comp_crc
   no_memory,
   input_failed,  // the source's read failed
+  out_of_range,  // the range asked for reaches past the end of the input
 };
 
 struct restore_outcome {
@@ -161,13 +162,25 @@ struct restore_outcome {
   arc_info info;                // the descriptor, once the archive parsed
 };
 
+// A part of the input: len bytes from pos, or (len absent) pos to the end.
+struct byte_range {
+  std::uint64_t pos = 0;
+  std::optional<std::uint64_t> len;
+};
+
 // Restores (or checks, or only validates) the archive in in. Called once
 // the container is known to be valid, with the descriptor and the archive's
 // length: for an addressable source before any slice is decoded; for a
 // stream once the stream has been read, as its length is known only then.
+//
+// With a range, only the slices that hold it are decoded and checked, and
+// the sink is handed exactly its bytes (out_len is its length). MRVK1's
+// whole-input CRC32 covers every slice and so is not checked for a part. A
+// range is held against the header's length before any slice is decoded
+// (out_of_range); list ignores it.
 using parsed_fn = std::function<void(const arc_info& info, std::uint64_t image_len)>;
 restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mode, std::int32_t threads,
-                                const parsed_fn& on_parsed);
+                                const parsed_fn& on_parsed, const std::optional<byte_range>& range = std::nullopt);
 
 // The input of image restored into one buffer of its exact size.
 struct unarchived {

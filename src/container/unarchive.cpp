@@ -154,15 +154,55 @@ struct payload_feed {
   stream_reader* stream = nullptr;
 };
 
-// The decode, check and hand-over of every slice. info has parsed.
+// The slices [first, end) that hold the input's bytes [from, to), and where
+// slice first begins. Slices follow one another in order and their raw
+// lengths add up to the input's (parse checked it).
+struct coverage {
+  std::int32_t first = 0, end = 0;
+  std::uint64_t from = 0, to = 0, first_pos = 0;
+};
+
+// The whole input without a range; false for a range past its end.
+bool cover(const arc_info& info, const std::optional<byte_range>& range, coverage& c) {
+  const std::uint64_t total = info.orig_size;
+  c.to = total;
+  c.end = info.nslices;
+  if (!range) return true;
+  if (range->pos > total) return false;
+  const std::uint64_t len = range->len.value_or(total - range->pos);
+  if (len > total - range->pos) return false;
+  c.from = range->pos;
+  c.to = range->pos + len;
+  c.first = c.end = 0;
+  if (len == 0) return true;  // no slice needed
+  std::uint64_t start = 0;
+  for (std::int32_t i = 0; i < info.nslices && start < c.to; ++i) {
+    const std::uint64_t raw = info.slices[i].raw_len;
+    if (start <= c.from && raw <= c.from - start) {  // ends before the range begins
+      c.first = i + 1;
+      c.first_pos = start + raw;
+    }
+    c.end = i + 1;
+    start += raw;
+  }
+  return true;
+}
+
+// The decode, check and hand-over of the slices that hold the range (every
+// slice without one). info has parsed.
 restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* out, restore_mode mode,
-                           std::int32_t threads) {
+                           std::int32_t threads, const std::optional<byte_range>& range) {
   restore_outcome r;
-  const std::int32_t n = info.nslices;
+  coverage c;
+  if (!cover(info, mode == restore_mode::list ? std::nullopt : range, c)) {
+    r.status = restore_status::out_of_range;
+    return r;
+  }
+  const std::int32_t first = c.first, n = c.end;
   std::int32_t blocked = n;  // the first slice that cannot be decoded
   precheck blocked_by = precheck::decodable;
   if (mode != restore_mode::list) {
-    for (std::int32_t i = 0; i < n; ++i) {
+    for (std::int32_t i = first; i < n; ++i) {
       blocked_by = check_slice(info.slices[i]);
       if (blocked_by != precheck::decodable) {
         blocked = i;
@@ -171,7 +211,7 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
     }
   }
   const bool legacy = info.kind == ARC_MRVK1;
-  const std::int32_t decode_end = mode == restore_mode::list ? 0 : blocked;
+  const std::int32_t decode_end = mode == restore_mode::list ? first : blocked;
   // A test checks every payload first: a bad one anywhere is its verdict.
   const bool check_all = mode == restore_mode::test && !legacy;
   const std::int32_t jobs_end = check_all ? n : decode_end;
@@ -179,14 +219,14 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
   byte_sink* sink = mode == restore_mode::extract && blocked == n ? out : nullptr;
 
   std::uint64_t largest = 1, decoded_len = 0;
-  for (std::int32_t i = 0; i < decode_end; ++i) {
+  for (std::int32_t i = first; i < decode_end; ++i) {
     const std::uint64_t len = info.slices[i].raw_len;
     if (len > largest) largest = len;
     decoded_len += len;
   }
   const std::uint64_t window = window_slots(threads, largest);
-  const std::uint64_t slots_len = static_cast<std::uint64_t>(jobs_end) < window ? (jobs_end == 0 ? 1 : jobs_end)
-                                                                                : window;
+  const std::uint64_t jobs = static_cast<std::uint64_t>(jobs_end - first);
+  const std::uint64_t slots_len = jobs < window ? (jobs == 0 ? 1 : jobs) : window;
   std::unique_ptr<restore_slot[]> slots(new (std::nothrow) restore_slot[slots_len]);
   std::vector<piece> pieces;
   std::vector<slice_job*> batch;
@@ -202,8 +242,9 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
     return r;
   }
 
-  std::int32_t published = 0, collected = 0, first_bad = -1, first_fail = -1;
+  std::int32_t published = first, collected = first, first_bad = -1, first_fail = -1;
   std::uint64_t out_pos = 0, restored = 0;
+  std::uint64_t in_pos = c.first_pos;  // where the next slice collected begins in the input
   std::uint32_t data_crc32 = 0;
   bool stop = false, no_memory = false, cut = false;
   for (;;) {
@@ -226,7 +267,8 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
       }
       j.dst = nullptr;
       if (decode) {
-        j.dst = sink != nullptr ? sink->place(out_pos, j.raw_len) : nullptr;
+        // A slice cut to the range is not laid out as the sink's bytes are.
+        j.dst = sink != nullptr && !range ? sink->place(out_pos, j.raw_len) : nullptr;
         if (j.dst == nullptr) {
           if (!ensure_room(s.out, s.out_cap, j.raw_len)) {
             no_memory = stop = true;
@@ -245,6 +287,8 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
     pieces.clear();
     for (slice_job* j : batch) {
       const std::int32_t i = collected++;
+      const std::uint64_t slice_pos = in_pos;
+      in_pos += j->raw_len;
       if (feed.release) feed.addressable->release(j->payload_pos, j->payload_pos + j->comp_len);
       if (j->status == SLICE_BAD_PAYLOAD) {
         if (first_bad < 0) first_bad = i;
@@ -257,8 +301,11 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
         if (!check_all) stop = true;
       } else if (j->dst != nullptr && first_fail < 0) {
         if (legacy) data_crc32 = crc32_combine(data_crc32, j->legacy_crc, j->raw_len);
-        restored += j->raw_len;
-        if (sink != nullptr) pieces.push_back({j->dst, j->raw_len});
+        // The part of the slice inside the range: all of it but at the ends.
+        const std::uint64_t lo = c.from > slice_pos ? c.from - slice_pos : 0;
+        const std::uint64_t hi = c.to - slice_pos < j->raw_len ? c.to - slice_pos : j->raw_len;
+        restored += hi - lo;
+        if (sink != nullptr) pieces.push_back({j->dst + lo, hi - lo});
       }
     }
     // A failed sink keeps its error for the caller; the slices are still
@@ -279,7 +326,7 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
   } else if (blocked < n) {
     r.status = blocked_by == precheck::no_codec ? restore_status::other_codec : restore_status::corrupt;
     r.code = blocked_by == precheck::no_codec ? info.slices[blocked].codec : -1;
-  } else if (legacy && mode != restore_mode::list && data_crc32 != info.data_crc32) {
+  } else if (legacy && !range && mode != restore_mode::list && data_crc32 != info.data_crc32) {
     r.status = restore_status::corrupt;
   } else {
     r.status = restore_status::ok;
@@ -289,7 +336,8 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
 }
 
 restore_outcome restore_addressable(byte_source& in, const std::uint8_t* base, std::uint64_t len, byte_sink* out,
-                                    restore_mode mode, std::int32_t threads, const parsed_fn& on_parsed) {
+                                    restore_mode mode, std::int32_t threads, const parsed_fn& on_parsed,
+                                    const std::optional<byte_range>& range) {
   restore_outcome r;
   r.image_len = len;
   const parse_status st = parse_image({base, len}, r.info);
@@ -306,7 +354,7 @@ restore_outcome restore_addressable(byte_source& in, const std::uint8_t* base, s
   feed.addressable = &in;
   feed.release = payloads_in_order(r.info, 0);
   arc_info info = std::move(r.info);
-  r = run_slices(info, feed, out, mode, threads);
+  r = run_slices(info, feed, out, mode, threads, range);
   r.image_len = len;
   r.info = std::move(info);
   return r;
@@ -315,8 +363,8 @@ restore_outcome restore_addressable(byte_source& in, const std::uint8_t* base, s
 }  // namespace
 
 restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mode, std::int32_t threads,
-                                const parsed_fn& on_parsed) {
-  if (in.data() != nullptr) return restore_addressable(in, in.data(), in.size(), out, mode, threads, on_parsed);
+                                const parsed_fn& on_parsed, const std::optional<byte_range>& range) {
+  if (in.data() != nullptr) return restore_addressable(in, in.data(), in.size(), out, mode, threads, on_parsed, range);
 
   restore_outcome r;
   stream_reader stream(in);
@@ -356,7 +404,7 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mo
       return r;
     }
     memory_source whole({head.data(), head.size()});
-    return restore_addressable(whole, head.data(), head.size(), out, mode, threads, on_parsed);
+    return restore_addressable(whole, head.data(), head.size(), out, mode, threads, on_parsed, range);
   }
 
   std::uint64_t payload_end = table_end;
@@ -366,7 +414,7 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mo
   }
   payload_feed feed;
   feed.stream = &stream;
-  r = run_slices(info, feed, out, mode, threads);
+  r = run_slices(info, feed, out, mode, threads, range);
   const bool drained = stream.drain();
   r.image_len = stream.pos();
   if (!drained || stream.failed()) {

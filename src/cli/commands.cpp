@@ -75,6 +75,18 @@ void too_many_slices(std::uint64_t count) {
                  static_cast<ull>(MAX_SLICES));
 }
 
+// A range asked of an MRVK1 archive leaves its whole-input CRC32 unchecked,
+// and its report says so.
+const char* range_note(const settings& s, const arc_info& info) {
+  return s.range && info.kind == ARC_MRVK1 ? " (range: whole-input CRC32 not checked)" : "";
+}
+
+// A range past the end of the input is the command line's fault.
+int past_the_end(const restore_outcome& r) {
+  std::fprintf(stderr, "--range reaches past the end of the input (%llu bytes)\n", static_cast<ull>(r.info.orig_size));
+  return 2;
+}
+
 // A report goes where the restored bytes do not: to standard error when
 // they go to standard output.
 FILE* report_stream(const output_file& out) { return out.is_stdout() ? stderr : stdout; }
@@ -247,11 +259,12 @@ int cmd_extract(const settings& s) {
   const bool opened = out.open(out_path, {.sync = s.sync});
   const int open_error = errno;
   const double t0 = now_s();
-  const restore_outcome r = restore_archive(in, opened ? &out : nullptr, restore_mode::extract, threads, {});
+  const restore_outcome r = restore_archive(in, opened ? &out : nullptr, restore_mode::extract, threads, {}, s.range);
   const double t1 = now_s();
   if (read_failure(in_path, in, r) || changed_under(in_path, in)) return 1;
   switch (r.status) {
     case restore_status::ok: break;
+    case restore_status::out_of_range: return past_the_end(r);
     case restore_status::other_codec:
       std::fprintf(stderr, "archive uses codec %s, not in portable CPU build; extract with core build\n",
                    codec_name(r.code));
@@ -268,9 +281,9 @@ int cmd_extract(const settings& s) {
     return 1;
   }
   if (s.quiet) return 0;
-  std::fprintf(report_stream(out), "extracted %s: %llu bytes slices=%d%s threads=%d %.1f MB/s crc ok\n", out_path,
+  std::fprintf(report_stream(out), "extracted %s: %llu bytes slices=%d%s threads=%d %.1f MB/s crc ok%s\n", out_path,
                static_cast<ull>(r.out_len), r.info.nslices, r.info.kind != ARC_MORVEK01 ? " legacy-MRVK1" : "", threads,
-               mb_per_s(r.out_len, t1 - t0));
+               mb_per_s(r.out_len, t1 - t0), range_note(s, r.info));
   return 0;
 }
 
@@ -302,16 +315,18 @@ int cmd_test(const settings& s) {
   input_file in;
   if (!open_or_report(path, in, s.effective_threads())) return 1;
   std::string header;
-  const restore_outcome r =
-      restore_archive(in, nullptr, restore_mode::test, s.effective_threads(), describe(path, in, s.quiet, header));
+  const restore_outcome r = restore_archive(in, nullptr, restore_mode::test, s.effective_threads(),
+                                            describe(path, in, s.quiet, header), s.range);
   if (read_failure(path, in, r)) return 1;
   // Quiet, a verdict of failure still comes with the line it belongs to.
-  if (s.quiet && r.status != restore_status::ok && r.status != restore_status::not_archive)
+  if (s.quiet && r.status != restore_status::ok && r.status != restore_status::not_archive &&
+      r.status != restore_status::out_of_range)
     std::fputs(header.c_str(), stdout);
   switch (r.status) {
     case restore_status::ok:
-      if (!s.quiet) std::printf("test ok (%llu bytes, crc ok)\n", static_cast<ull>(r.out_len));
+      if (!s.quiet) std::printf("test ok (%llu bytes, crc ok)%s\n", static_cast<ull>(r.out_len), range_note(s, r.info));
       return 0;
+    case restore_status::out_of_range: return past_the_end(r);
     case restore_status::not_archive: std::fprintf(stderr, "not a morvek archive\n"); return 1;
     case restore_status::bad_payload: std::printf("test FAILED (slice %d compressed CRC32C)\n", r.code); return 1;
     case restore_status::other_codec:

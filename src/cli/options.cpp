@@ -46,6 +46,17 @@ codec_pick pick_codec(const char* name, std::int32_t& codec) {
 
 bool is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
+// --range OFFSET:LENGTH, each part read as --slice-size reads a size; an
+// empty or missing LENGTH runs to the end of the input.
+byte_range parse_range(const char* text) {
+  const std::string_view v(text);
+  const std::size_t colon = v.find(':');
+  byte_range r;
+  r.pos = parse_size(std::string(v.substr(0, colon)).c_str());
+  if (colon != std::string_view::npos && colon + 1 < v.size()) r.len = parse_size(text + colon + 1);
+  return r;
+}
+
 }  // namespace
 
 std::int32_t parse_int(const char* s) {
@@ -140,6 +151,8 @@ int run_main(int argc, char** argv) {
       s.threads = parse_int(argv[++i]);
     } else if (has_value && is(a, "--level")) {
       s.level = parse_int(argv[++i]);
+    } else if (has_value && is(a, "--range")) {
+      s.range = parse_range(argv[++i]);
     } else if (has_value && is(a, "--iters")) {
       s.iters = parse_int(argv[++i]);
     } else if (has_value && is(a, "--codec")) {

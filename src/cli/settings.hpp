@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,9 @@ struct settings {
   bool codec_given = false;
   bool legacy = false;
   bool gpu = false;
-  bool sync = false;   // outputs flushed to the disk before success is reported
-  bool quiet = false;  // no report lines on success; failures still print theirs
+  bool sync = false;                // outputs flushed to the disk before success is reported
+  bool quiet = false;               // no report lines on success; failures still print theirs
+  std::optional<byte_range> range;  // extract and test: only this part of the input
   std::int32_t effective_threads() const { return threads > 0 ? threads : 1; }
 };
 

@@ -7,6 +7,7 @@
 
 #include "cli/clock.hpp"
 #include "cli/input.hpp"
+#include "cli/report.hpp"
 #include "container/container.hpp"
 #include "engine/codec_table.hpp"
 #include "engine/engine.hpp"
@@ -52,23 +53,44 @@ bench_outcome bench_loop(std::span<const std::uint8_t> input, const std::string&
   return r;
 }
 
-int cmd_bench(const settings& s) {
+namespace {
+
+int bench(const settings& s, json_report& j) {
   const char* path = s.positional[0].c_str();
   std::uint64_t in_len = 0;
   byte_buf input = read_all(path, in_len, s.effective_threads());
   if (!input) {
-    std::perror(path);
+    say_errno(path, errno);
     return 1;
   }
   const bench_outcome r = bench_loop({input.get(), in_len}, s.positional[0], s);
   if (r.no_memory) {
-    errno = ENOMEM;
-    std::perror(path);
+    say_errno(path, ENOMEM);
     return 1;
   }
   if (r.compress_failed) {
-    std::fprintf(stderr, "compress failed\n");
+    say("compress failed\n");
     return 1;
+  }
+  if (j.on()) {
+    j.text("input", path);
+    j.unsigned_number("in_len", in_len);
+    j.unsigned_number("archive_len", r.image_len);
+    j.real("ratio_percent", percent(r.image_len, in_len), 2);
+    j.number("slices", r.nslices);
+    j.text("codec", codec_name(s.codec));
+    j.number("codec_id", s.codec);
+    j.text("container", s.legacy ? "legacy-MRVK1" : "MORVEK01");
+    j.number("threads", s.effective_threads());
+    j.number("cpus", processor_count());
+    j.number("iters", r.iterations);
+    j.real("compress_seconds", r.best_compress, 6);
+    j.real("compress_mb_per_s", mb_per_s(in_len, r.best_compress), 1);
+    j.real("decompress_seconds", r.best_decompress, 6);
+    j.real("decompress_mb_per_s", mb_per_s(in_len, r.best_decompress), 1);
+    j.flag("roundtrip_ok", r.roundtrip_ok);
+    if (!r.roundtrip_ok) j.fail("roundtrip FAILED");
+    return r.roundtrip_ok ? 0 : 1;
   }
   if (s.quiet && r.roundtrip_ok) return 0;
   std::printf("bench %s: %llu -> %llu bytes ratio=%.2f%% slices=%d codec=%s%s threads=%d cpus=%d iters=%d (best)\n",
@@ -79,6 +101,13 @@ int cmd_bench(const settings& s) {
               mb_per_s(in_len, r.best_compress), r.best_decompress, mb_per_s(in_len, r.best_decompress),
               r.roundtrip_ok ? "OK" : "FAILED");
   return r.roundtrip_ok ? 0 : 1;
+}
+
+}  // namespace
+
+int cmd_bench(const settings& s) {
+  json_report j("bench", s.json);
+  return j.finish(bench(s, j));
 }
 
 }  // namespace morvek

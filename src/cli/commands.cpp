@@ -10,6 +10,7 @@
 #include "cli/clock.hpp"
 #include "cli/input.hpp"
 #include "cli/output.hpp"
+#include "cli/report.hpp"
 #include "cli/settings.hpp"
 #include "container/container.hpp"
 #include "engine/codec_table.hpp"
@@ -19,16 +20,11 @@ namespace {
 
 using ull = unsigned long long;
 
-void report_errno(const char* path, int err) {
-  errno = err;
-  std::perror(path);
-}
-
 const char* container_label(std::int32_t kind) { return kind == ARC_MORVEK01 ? "MORVEK01" : "legacy-MRVK1"; }
 
 bool open_or_report(const char* path, input_file& in, std::int32_t threads) {
   if (in.open(path, threads)) return true;
-  std::perror(path);
+  say_errno(path, errno);
   return false;
 }
 
@@ -36,7 +32,7 @@ bool open_or_report(const char* path, input_file& in, std::int32_t threads) {
 // short gives.
 bool cut_short(const char* path, const input_file& in) {
   if (!in.truncated()) return false;
-  report_errno(path, EIO);
+  say_errno(path, EIO);
   return true;
 }
 
@@ -44,7 +40,7 @@ bool cut_short(const char* path, const input_file& in) {
 // old nor its new contents, and nothing is written.
 bool changed_under(const char* path, const input_file& in) {
   if (!in.changed()) return false;
-  std::fprintf(stderr, "%s: file changed while it was read\n", path);
+  say("%s: file changed while it was read\n", path);
   return true;
 }
 
@@ -53,11 +49,11 @@ bool changed_under(const char* path, const input_file& in) {
 bool read_failure(const char* path, const input_file& in, const restore_outcome& r) {
   if (cut_short(path, in)) return true;
   if (r.status == restore_status::input_failed) {
-    report_errno(path, in.error() != 0 ? in.error() : EIO);
+    say_errno(path, in.error() != 0 ? in.error() : EIO);
     return true;
   }
   if (r.status == restore_status::no_memory) {
-    report_errno(path, ENOMEM);
+    say_errno(path, ENOMEM);
     return true;
   }
   return false;
@@ -66,13 +62,12 @@ bool read_failure(const char* path, const input_file& in, const restore_outcome&
 // A build refused for its slice count: the usual message, then why. count
 // is the plan's, where the input's length gave one (else 0).
 void too_many_slices(std::uint64_t count) {
-  std::fprintf(stderr, "compress failed\n");
+  say("compress failed\n");
   if (count != 0)
-    std::fprintf(stderr, "%llu slices: an archive holds at most %llu; use a larger --slice-size\n",
-                 static_cast<ull>(count), static_cast<ull>(MAX_SLICES));
+    say("%llu slices: an archive holds at most %llu; use a larger --slice-size\n", static_cast<ull>(count),
+        static_cast<ull>(MAX_SLICES));
   else
-    std::fprintf(stderr, "more than %llu slices: an archive holds no more; use a larger --slice-size\n",
-                 static_cast<ull>(MAX_SLICES));
+    say("more than %llu slices: an archive holds no more; use a larger --slice-size\n", static_cast<ull>(MAX_SLICES));
 }
 
 // A range asked of an MRVK1 archive leaves its whole-input CRC32 unchecked,
@@ -90,30 +85,6 @@ int past_the_end(const restore_outcome& r) {
 // A report goes where the restored bytes do not: to standard error when
 // they go to standard output.
 FILE* report_stream(const output_file& out) { return out.is_stdout() ? stderr : stdout; }
-
-// Length of the well-formed UTF-8 sequence at p (n bytes left), or 0.
-std::size_t utf8_length(const unsigned char* p, std::size_t n) {
-  const unsigned char b = p[0];
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) lo = 0xA0;  // not overlong
-    if (b == 0xED) hi = 0x9F;  // not a surrogate
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;  // not past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (n < len || p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k)
-    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-  return len;
-}
 
 // The stored name as it may reach a terminal: it comes from the archive, so
 // control characters (C0, DEL, and C1 however encoded) and bytes that are
@@ -168,19 +139,70 @@ std::string header_line(const char* path, const arc_info& info, std::uint64_t im
   return line;
 }
 
+// The header line's figures as members of list's and test's object.
+void header_fields(json_fields& j, const char* path, const arc_info& info, std::uint64_t image_len) {
+  j.text("path", path);
+  j.text("container", container_label(info.kind));
+  j.text("name", info.name);
+  j.number("slices", info.nslices);
+  j.unsigned_number("orig_len", info.orig_size);
+  j.text("codec", codec_name(info.codec));
+  j.number("codec_id", info.codec);
+  j.unsigned_number("archive_len", image_len);
+  j.real("ratio_percent", percent(image_len, info.orig_size), 2);
+  if (info.kind != ARC_MORVEK01) j.hex32("data_crc32", info.data_crc32);
+}
+
 // Prints the header line once the archive has parsed, or, when quiet, keeps
-// it for a failure's verdict to follow.
-parsed_fn describe(const char* path, const input_file& in, bool quiet, std::string& held) {
-  return [path, &in, quiet, &held](const arc_info& info, std::uint64_t image_len) {
+// it for a failure's verdict to follow; with --json its figures go to j
+// instead.
+parsed_fn describe(const char* path, const input_file& in, bool quiet, std::string& held, json_report& j) {
+  return [path, &in, quiet, &held, &j](const arc_info& info, std::uint64_t image_len) {
     if (in.truncated()) return;
+    if (j.on()) {
+      header_fields(j, path, info, image_len);
+      return;
+    }
     held = header_line(path, info, image_len);
     if (!quiet) std::fputs(held.c_str(), stdout);
   };
 }
 
-}  // namespace
+// Every slice of a parsed archive, for list --json.
+std::string slice_array(const arc_info& info) {
+  const bool crcs = info.kind == ARC_MORVEK01;  // MRVK1 keeps one CRC32 for the whole input
+  std::string out = "[";
+  for (std::int32_t i = 0; i < info.nslices; ++i) {
+    const slice_job& sj = info.slices[i];
+    json_fields f;
+    f.number("index", i);
+    f.unsigned_number("offset", sj.payload_pos);
+    f.unsigned_number("payload_len", sj.comp_len);
+    f.unsigned_number("raw_len", sj.raw_len);
+    f.text("codec", codec_name(sj.codec));
+    f.number("codec_id", sj.codec);
+    if (crcs) {
+      f.hex32("raw_crc32c", sj.raw_crc);
+      f.hex32("payload_crc32c", sj.comp_crc);
+    } else {
+      f.null("raw_crc32c");
+      f.null("payload_crc32c");
+    }
+    if (i > 0) out += ',';
+    out += f.object();
+  }
+  out += ']';
+  return out;
+}
 
-int cmd_create(const settings& s) {
+// Where create's and extract's object goes: where the report line would.
+json_report output_report(const char* command, const settings& s) {
+  json_report j(command, s.json);
+  if (names_stdout(s.positional[1].c_str())) j.to(stderr);
+  return j;
+}
+
+int create(const settings& s, json_report& j) {
   const char* in_path = s.positional[0].c_str();
   const char* out_path = s.positional[1].c_str();
   const std::int32_t threads = s.effective_threads();
@@ -190,7 +212,7 @@ int cmd_create(const settings& s) {
   const build_params p = build_params_of(s, name);
   // A stream whose plan needs its length is planned once it has all come.
   if (in.is_stream() && plan_slice_size_without_length(p.nslices, p.slice_size) == 0 && !in.hold_whole()) {
-    std::perror(in_path);
+    say_errno(in_path, errno);
     return 1;
   }
   const std::optional<std::uint64_t> in_len = in.is_stream() ? std::nullopt : std::optional(in.size());
@@ -204,7 +226,7 @@ int cmd_create(const settings& s) {
 
   output_file out;
   if (!out.open(out_path, {.sync = s.sync})) {
-    std::perror(out_path);
+    say_errno(out_path, errno);
     return 1;
   }
   // The body goes straight to its place in a new file when the head's
@@ -213,7 +235,7 @@ int cmd_create(const settings& s) {
   const bool in_place = out.seekable() && head_len.has_value();
   spool_file spool;
   if (in_place ? !out.seek(*head_len) : !spool.open(out.directory())) {
-    std::perror(out_path);
+    say_errno(out_path, errno);
     return 1;
   }
   const double t0 = now_s();
@@ -222,22 +244,37 @@ int cmd_create(const settings& s) {
   if (cut_short(in_path, in) || changed_under(in_path, in)) return 1;
   switch (r.status) {
     case build_status::ok: break;
-    case build_status::failed: std::fprintf(stderr, "compress failed\n"); return 1;
-    case build_status::no_memory: report_errno(in_path, ENOMEM); return 1;
+    case build_status::failed: say("compress failed\n"); return 1;
+    case build_status::no_memory: say_errno(in_path, ENOMEM); return 1;
     case build_status::too_many_slices: too_many_slices(planned); return 1;
-    case build_status::input_failed: report_errno(in_path, in.error() != 0 ? in.error() : EIO); return 1;
-    case build_status::output_failed: report_errno(out_path, in_place ? out.error() : spool.error()); return 1;
+    case build_status::input_failed: say_errno(in_path, in.error() != 0 ? in.error() : EIO); return 1;
+    case build_status::output_failed: say_errno(out_path, in_place ? out.error() : spool.error()); return 1;
   }
   const piece head{r.head.get(), static_cast<std::size_t>(r.head_len)};
   const bool written = in_place ? out.write_at(0, head) : out.write({&head, 1}) && spool.copy_to(out);
   if (!written) {
-    report_errno(out_path, out.error());
+    say_errno(out_path, out.error());
     return 1;
   }
   if (const struct stat* st = in.file_status()) out.carry_from(*st);
   if (!out.commit()) {
-    std::perror(out_path);
+    say_errno(out_path, errno);
     return 1;
+  }
+  if (j.on()) {
+    j.text("input", in_path);
+    j.text("output", out_path);
+    j.unsigned_number("in_len", r.in_len);
+    j.unsigned_number("archive_len", r.image_len);
+    j.real("ratio_percent", percent(r.image_len, r.in_len), 2);
+    j.number("slices", r.nslices);
+    j.text("codec", codec_name(s.codec));
+    j.number("codec_id", s.codec);
+    j.text("container", container_label(s.legacy ? ARC_MRVK1 : ARC_MORVEK01));
+    j.number("threads", threads);
+    j.real("seconds", t1 - t0, 6);
+    j.real("mb_per_s", mb_per_s(r.in_len, t1 - t0), 1);
+    return 0;
   }
   if (s.quiet) return 0;
   std::fprintf(report_stream(out),
@@ -247,7 +284,7 @@ int cmd_create(const settings& s) {
   return 0;
 }
 
-int cmd_extract(const settings& s) {
+int extract(const settings& s, json_report& j) {
   const char* in_path = s.positional[0].c_str();
   const char* out_path = s.positional[1].c_str();
   const std::int32_t threads = s.effective_threads();
@@ -266,19 +303,30 @@ int cmd_extract(const settings& s) {
     case restore_status::ok: break;
     case restore_status::out_of_range: return past_the_end(r);
     case restore_status::other_codec:
-      std::fprintf(stderr, "archive uses codec %s, not in portable CPU build; extract with core build\n",
-                   codec_name(r.code));
+      say("archive uses codec %s, not in portable CPU build; extract with core build\n", codec_name(r.code));
       return 1;
-    default: std::fprintf(stderr, "corrupt or unsupported archive\n"); return 1;
+    default: say("corrupt or unsupported archive\n"); return 1;
   }
   if (!opened) {
-    report_errno(out_path, open_error);
+    say_errno(out_path, open_error);
     return 1;
   }
   if (const struct stat* st = in.file_status()) out.carry_from(*st);
   if (!out.commit()) {
-    std::perror(out_path);
+    say_errno(out_path, errno);
     return 1;
+  }
+  if (j.on()) {
+    j.text("input", in_path);
+    j.text("output", out_path);
+    j.unsigned_number("out_len", r.out_len);
+    j.number("slices", r.info.nslices);
+    j.text("container", container_label(r.info.kind));
+    j.number("threads", threads);
+    j.real("seconds", t1 - t0, 6);
+    j.real("mb_per_s", mb_per_s(r.out_len, t1 - t0), 1);
+    j.flag("crc_ok", true);
+    return 0;
   }
   if (s.quiet) return 0;
   std::fprintf(report_stream(out), "extracted %s: %llu bytes slices=%d%s threads=%d %.1f MB/s crc ok%s\n", out_path,
@@ -287,53 +335,93 @@ int cmd_extract(const settings& s) {
   return 0;
 }
 
-int cmd_list(const settings& s) {
+int list(const settings& s, json_report& j) {
   const char* path = s.positional[0].c_str();
   input_file in;
   if (!open_or_report(path, in, s.effective_threads())) return 1;
   std::string header;
   const restore_outcome r =
-      restore_archive(in, nullptr, restore_mode::list, s.effective_threads(), describe(path, in, false, header));
+      restore_archive(in, nullptr, restore_mode::list, s.effective_threads(), describe(path, in, false, header, j));
   if (read_failure(path, in, r)) return 1;
   if (r.status != restore_status::ok) {
-    std::fprintf(stderr, "not a morvek archive\n");
+    say("not a morvek archive\n");
     return 1;
   }
   const arc_info& info = r.info;
+  if (j.on()) {
+    j.raw("slice_list", slice_array(info));
+    return 0;
+  }
   const std::int32_t shown = info.nslices < 16 ? info.nslices : 16;
   for (std::int32_t i = 0; i < shown; ++i) {
-    const slice_job& j = info.slices[i];
-    std::printf("  slice %-5d %-8s comp=%-10llu raw=%llu\n", i, codec_name(j.codec), static_cast<ull>(j.comp_len),
-                static_cast<ull>(j.raw_len));
+    const slice_job& sj = info.slices[i];
+    std::printf("  slice %-5d %-8s comp=%-10llu raw=%llu\n", i, codec_name(sj.codec), static_cast<ull>(sj.comp_len),
+                static_cast<ull>(sj.raw_len));
   }
   if (info.nslices > 16) std::printf("  ... (%d more)\n", info.nslices - 16);
   return 0;
 }
 
-int cmd_test(const settings& s) {
+int test(const settings& s, json_report& j) {
   const char* path = s.positional[0].c_str();
   input_file in;
   if (!open_or_report(path, in, s.effective_threads())) return 1;
   std::string header;
   const restore_outcome r = restore_archive(in, nullptr, restore_mode::test, s.effective_threads(),
-                                            describe(path, in, s.quiet, header), s.range);
+                                            describe(path, in, s.quiet, header, j), s.range);
   if (read_failure(path, in, r)) return 1;
   // Quiet, a verdict of failure still comes with the line it belongs to.
-  if (s.quiet && r.status != restore_status::ok && r.status != restore_status::not_archive &&
+  if (s.quiet && !j.on() && r.status != restore_status::ok && r.status != restore_status::not_archive &&
       r.status != restore_status::out_of_range)
     std::fputs(header.c_str(), stdout);
+  // A verdict is a report line, or with --json the object's message.
+  const auto verdict = [&j](const std::string& line) {
+    if (j.on())
+      j.fail(line);
+    else
+      std::printf("%s\n", line.c_str());
+    return 1;
+  };
   switch (r.status) {
     case restore_status::ok:
-      if (!s.quiet) std::printf("test ok (%llu bytes, crc ok)%s\n", static_cast<ull>(r.out_len), range_note(s, r.info));
+      if (j.on()) {
+        j.unsigned_number("out_len", r.out_len);
+        j.flag("crc_ok", true);
+      } else if (!s.quiet) {
+        std::printf("test ok (%llu bytes, crc ok)%s\n", static_cast<ull>(r.out_len), range_note(s, r.info));
+      }
       return 0;
     case restore_status::out_of_range: return past_the_end(r);
-    case restore_status::not_archive: std::fprintf(stderr, "not a morvek archive\n"); return 1;
-    case restore_status::bad_payload: std::printf("test FAILED (slice %d compressed CRC32C)\n", r.code); return 1;
+    case restore_status::not_archive: say("not a morvek archive\n"); return 1;
+    case restore_status::bad_payload:
+      j.number("failed_slice", r.code);
+      return verdict("test FAILED (slice " + std::to_string(r.code) + " compressed CRC32C)");
     case restore_status::other_codec:
-      std::printf("test FAILED (codec %s not in portable CPU build)\n", codec_name(r.code));
-      return 1;
-    default: std::printf("test FAILED\n"); return 1;
+      return verdict(std::string("test FAILED (codec ") + codec_name(r.code) + " not in portable CPU build)");
+    default: return verdict("test FAILED");
   }
+}
+
+}  // namespace
+
+int cmd_create(const settings& s) {
+  json_report j = output_report("create", s);
+  return j.finish(create(s, j));
+}
+
+int cmd_extract(const settings& s) {
+  json_report j = output_report("extract", s);
+  return j.finish(extract(s, j));
+}
+
+int cmd_list(const settings& s) {
+  json_report j("list", s.json);
+  return j.finish(list(s, j));
+}
+
+int cmd_test(const settings& s) {
+  json_report j("test", s.json);
+  return j.finish(test(s, j));
 }
 
 }  // namespace morvek

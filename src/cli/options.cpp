@@ -178,6 +178,8 @@ int run_main(int argc, char** argv) {
       s.sync = true;
     } else if (is(a, "-q") || is(a, "--quiet")) {
       s.quiet = true;
+    } else if (is(a, "--json")) {
+      s.json = true;
     } else if (a[0] == '-' && a[1] != '\0') {
       std::fprintf(stderr, "unknown option %s\n", a);
       return 2;

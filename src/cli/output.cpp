@@ -351,6 +351,8 @@ bool copy_fd(int in_fd, int out_fd, std::uint64_t len, bool regular_out) {
 
 output_file::~output_file() { discard(); }
 
+bool names_stdout(const char* path) { return named_descriptor(path) == 1; }
+
 bool output_file::open(const char* path, const output_options& opts) {
   const int named = named_descriptor(path);
   if (named >= 0) {

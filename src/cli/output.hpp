@@ -84,6 +84,10 @@ class output_file : public byte_sink {
   std::string dir_, name_;
 };
 
+// The path names this process's standard output, as output_file::open
+// would take it.
+bool names_stdout(const char* path);
+
 // Bytes written now and read back later, in an unnamed temporary file that
 // nothing can leave behind.
 class spool_file : public byte_sink {

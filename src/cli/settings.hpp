@@ -26,6 +26,7 @@ struct settings {
   bool gpu = false;
   bool sync = false;                // outputs flushed to the disk before success is reported
   bool quiet = false;               // no report lines on success; failures still print theirs
+  bool json = false;                // one JSON object in place of the report lines (docs/JSON.md)
   std::optional<byte_range> range;  // extract and test: only this part of the input
   std::int32_t effective_threads() const { return threads > 0 ? threads : 1; }
 };

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/in_dir.hpp"
 #include "morvek/bytes.hpp"
 #include "support/test_util.hpp"
 
@@ -30,6 +31,7 @@ namespace morvek {
 namespace {
 
 using test::bytes;
+using test::in_dir;
 using test::run_morvek;
 using test::run_result;
 using arg_list = std::vector<std::string>;
@@ -119,25 +121,6 @@ arg_list operator+(arg_list a, const arg_list& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-
-// Runs inside a fresh directory that becomes the working directory.
-template <class Base>
-class in_dir : public Base {
- protected:
-  void SetUp() override {
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    old_cwd_ = cwd;
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  }
-  void TearDown() override { EXPECT_EQ(chdir(old_cwd_.c_str()), 0); }
-
-  static run_result run(const arg_list& a) { return run_morvek(a); }
-
- private:
-  test::temp_dir dir_;
-  std::string old_cwd_;
-};
 
 using cli = in_dir<::testing::Test>;
 

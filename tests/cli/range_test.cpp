@@ -91,7 +91,8 @@ TEST_F(range_test, extract_writes_exactly_the_bytes_of_the_range_in_both_contain
   const struct {
     std::string archive;
     std::string note;  // what the report adds for a range
-  } containers[] = {{make("a.mv", {"--codec", "lz4"}), ""}, {make("l.mv", {"--legacy", "--codec", "rle"}), LEGACY_NOTE}};
+  } containers[] = {{make("a.mv", {"--codec", "lz4"}), ""},
+                    {make("l.mv", {"--legacy", "--codec", "rle"}), LEGACY_NOTE}};
   for (const auto& c : containers) {
     for (const range_case& k : CASES) {
       SCOPED_TRACE(c.archive + " " + k.what);

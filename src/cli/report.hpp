@@ -1,0 +1,75 @@
+// What the commands say: messages on standard error, and the one JSON object
+// --json prints in place of a command's report lines. A message is written
+// at once, as it always was, and kept as well, so that a failure's object
+// can carry the same text.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace morvek {
+
+// fprintf to standard error, the text kept for the failure object.
+[[gnu::format(printf, 1, 2)]] void say(const char* fmt, ...);
+// perror's line for path and err (errno left as err), kept likewise.
+void say_errno(const char* path, int err);
+
+// bytes as a JSON string, quotes included, that holds no raw control
+// character. Printable ASCII stays as it is but for '"' and '\', which are
+// escaped; \n, \r, \t, \b and \f are escaped so; other C0 controls, DEL and
+// the C1 controls become \u00XX of their code point; other well-formed UTF-8
+// stays as it is; a byte that is not part of well-formed UTF-8 becomes
+// \u00XX of its value (a reader cannot tell it from the code point U+00XX,
+// but every name gives valid JSON).
+std::string json_quoted(std::string_view bytes);
+
+// Length of the well-formed UTF-8 sequence at p (n bytes left), or 0.
+std::size_t utf8_length(const unsigned char* p, std::size_t n);
+
+// The members of a JSON object, in the order they were added.
+class json_fields {
+ public:
+  void text(const char* key, std::string_view value);
+  void number(const char* key, long long value);
+  void unsigned_number(const char* key, unsigned long long value);
+  void real(const char* key, double value, int decimals);
+  void flag(const char* key, bool value);
+  void null(const char* key);
+  void hex32(const char* key, std::uint32_t value);  // "0x" and 8 digits, as a string
+  // value is JSON already (an array or an object).
+  void raw(const char* key, std::string_view value);
+  // The members as an object of their own.
+  std::string object() const;
+
+ protected:
+  std::string fields_;  // each member with a ',' before it
+
+ private:
+  void key(const char* k);
+};
+
+// A command's JSON object: "command" and "ok" first, then "message" on
+// failure, then the fields in the order they were added. Nothing is printed
+// unless on.
+class json_report : public json_fields {
+ public:
+  json_report(const char* command, bool on) : command_(command), on_(on) {}
+  bool on() const { return on_; }
+  // A verdict that is a report line without --json: the failure's message
+  // (else it is what was said on standard error).
+  void fail(std::string_view message) { verdict_ = message; }
+  // The stream the object goes to (standard output unless said otherwise).
+  void to(std::FILE* stream) { stream_ = stream; }
+  // Prints the object for a command that exits with status, and returns it.
+  int finish(int status);
+
+ private:
+  const char* command_;
+  bool on_;
+  std::FILE* stream_ = stdout;
+  std::string verdict_;
+};
+
+}  // namespace morvek

@@ -1,0 +1,10 @@
+# The man page: checked as it is installed.
+set(docs_dir ${CMAKE_CURRENT_LIST_DIR})
+set(man_page ${PROJECT_SOURCE_DIR}/docs/morvek.1)
+
+# groff prints every warning it has (-ww) and nothing else (-z); any output
+# fails the test. Without groff it is skipped, not passed.
+add_test(NAME docs.man_page_groff
+         COMMAND sh -c "command -v groff >/dev/null || exit 77; out=$(groff -ww -z -man \"$1\" 2>&1); \
+[ -z \"$out\" ] && exit 0; printf '%s\\n' \"$out\"; exit 1" _ ${man_page})
+set_tests_properties(docs.man_page_groff PROPERTIES SKIP_RETURN_CODE 77)

@@ -11,3 +11,5 @@ add_test(NAME docs.man_page_groff
 set_tests_properties(docs.man_page_groff PROPERTIES SKIP_RETURN_CODE 77)
 
 add_test(NAME docs.completion COMMAND bash ${docs_dir}/completion_test.sh ${completion})
+add_test(NAME docs.options_described COMMAND bash ${docs_dir}/options_test.sh ${PROJECT_SOURCE_DIR}/src/cli/options.cpp
+                                             ${man_page} ${completion})

@@ -156,7 +156,7 @@ struct payload_feed {
 
 // The decode, check and hand-over of every slice. info has parsed.
 restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* out, restore_mode mode,
-                           std::int32_t threads) {
+                           std::int32_t threads, const progress_fn& on_progress) {
   restore_outcome r;
   const std::int32_t n = info.nslices;
   std::int32_t blocked = n;  // the first slice that cannot be decoded
@@ -264,6 +264,7 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
     // A failed sink keeps its error for the caller; the slices are still
     // checked, so that damage is reported before a path error.
     if (!pieces.empty()) sink->write(pieces);
+    if (on_progress) on_progress(restored, decoded_len);
   }
   pass.stop();
 
@@ -289,7 +290,8 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
 }
 
 restore_outcome restore_addressable(byte_source& in, const std::uint8_t* base, std::uint64_t len, byte_sink* out,
-                                    restore_mode mode, std::int32_t threads, const parsed_fn& on_parsed) {
+                                    restore_mode mode, std::int32_t threads, const parsed_fn& on_parsed,
+                                    const progress_fn& on_progress) {
   restore_outcome r;
   r.image_len = len;
   const parse_status st = parse_image({base, len}, r.info);
@@ -306,7 +308,7 @@ restore_outcome restore_addressable(byte_source& in, const std::uint8_t* base, s
   feed.addressable = &in;
   feed.release = payloads_in_order(r.info, 0);
   arc_info info = std::move(r.info);
-  r = run_slices(info, feed, out, mode, threads);
+  r = run_slices(info, feed, out, mode, threads, on_progress);
   r.image_len = len;
   r.info = std::move(info);
   return r;
@@ -315,8 +317,9 @@ restore_outcome restore_addressable(byte_source& in, const std::uint8_t* base, s
 }  // namespace
 
 restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mode, std::int32_t threads,
-                                const parsed_fn& on_parsed) {
-  if (in.data() != nullptr) return restore_addressable(in, in.data(), in.size(), out, mode, threads, on_parsed);
+                                const parsed_fn& on_parsed, const progress_fn& on_progress) {
+  if (in.data() != nullptr)
+    return restore_addressable(in, in.data(), in.size(), out, mode, threads, on_parsed, on_progress);
 
   restore_outcome r;
   stream_reader stream(in);
@@ -356,7 +359,7 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mo
       return r;
     }
     memory_source whole({head.data(), head.size()});
-    return restore_addressable(whole, head.data(), head.size(), out, mode, threads, on_parsed);
+    return restore_addressable(whole, head.data(), head.size(), out, mode, threads, on_parsed, on_progress);
   }
 
   std::uint64_t payload_end = table_end;
@@ -366,7 +369,7 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mo
   }
   payload_feed feed;
   feed.stream = &stream;
-  r = run_slices(info, feed, out, mode, threads);
+  r = run_slices(info, feed, out, mode, threads, on_progress);
   const bool drained = stream.drain();
   r.image_len = stream.pos();
   if (!drained || stream.failed()) {

@@ -165,6 +165,10 @@ int run_main(int argc, char** argv) {
       s.sync = true;
     } else if (is(a, "-q") || is(a, "--quiet")) {
       s.quiet = true;
+    } else if (is(a, "--progress")) {
+      s.progress = 1;
+    } else if (is(a, "--no-progress")) {
+      s.progress = -1;
     } else if (a[0] == '-' && a[1] != '\0') {
       std::fprintf(stderr, "unknown option %s\n", a);
       return 2;

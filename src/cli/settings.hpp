@@ -23,8 +23,9 @@ struct settings {
   bool codec_given = false;
   bool legacy = false;
   bool gpu = false;
-  bool sync = false;   // outputs flushed to the disk before success is reported
-  bool quiet = false;  // no report lines on success; failures still print theirs
+  bool sync = false;          // outputs flushed to the disk before success is reported
+  bool quiet = false;         // no report lines on success; failures still print theirs
+  std::int32_t progress = 0;  // --progress 1, --no-progress -1; see progress_wanted
   std::int32_t effective_threads() const { return threads > 0 ? threads : 1; }
 };
 

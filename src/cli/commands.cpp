@@ -10,6 +10,7 @@
 #include "cli/clock.hpp"
 #include "cli/input.hpp"
 #include "cli/output.hpp"
+#include "cli/progress.hpp"
 #include "cli/report.hpp"
 #include "cli/settings.hpp"
 #include "container/container.hpp"
@@ -238,9 +239,11 @@ int create(const settings& s, json_report& j) {
     say_errno(out_path, errno);
     return 1;
   }
+  progress_line progress(progress_wanted(s.progress));
   const double t0 = now_s();
-  const build_outcome r = build_archive(p, in, in_place ? static_cast<byte_sink&>(out) : spool);
+  const build_outcome r = build_archive(p, in, in_place ? static_cast<byte_sink&>(out) : spool, progress.callback());
   const double t1 = now_s();
+  progress.erase();
   if (cut_short(in_path, in) || changed_under(in_path, in)) return 1;
   switch (r.status) {
     case build_status::ok: break;
@@ -295,9 +298,12 @@ int extract(const settings& s, json_report& j) {
   output_file out;
   const bool opened = out.open(out_path, {.sync = s.sync});
   const int open_error = errno;
+  progress_line progress(progress_wanted(s.progress));
   const double t0 = now_s();
-  const restore_outcome r = restore_archive(in, opened ? &out : nullptr, restore_mode::extract, threads, {}, s.range);
+  const restore_outcome r =
+      restore_archive(in, opened ? &out : nullptr, restore_mode::extract, threads, {}, s.range, progress.callback());
   const double t1 = now_s();
+  progress.erase();
   if (read_failure(in_path, in, r) || changed_under(in_path, in)) return 1;
   switch (r.status) {
     case restore_status::ok: break;
@@ -367,8 +373,16 @@ int test(const settings& s, json_report& j) {
   input_file in;
   if (!open_or_report(path, in, s.effective_threads())) return 1;
   std::string header;
-  const restore_outcome r = restore_archive(in, nullptr, restore_mode::test, s.effective_threads(),
-                                            describe(path, in, s.quiet, header, j), s.range);
+  progress_line progress(progress_wanted(s.progress));
+  const parsed_fn describe_it = describe(path, in, s.quiet, header, j);
+  // A stream's header line comes at its end, after the progress line.
+  const auto erase_then_describe = [&](const arc_info& info, std::uint64_t image_len) {
+    progress.erase();
+    describe_it(info, image_len);
+  };
+  const restore_outcome r = restore_archive(in, nullptr, restore_mode::test, s.effective_threads(), erase_then_describe,
+                                            s.range, progress.callback());
+  progress.erase();
   if (read_failure(path, in, r)) return 1;
   // Quiet, a verdict of failure still comes with the line it belongs to.
   if (s.quiet && !j.on() && r.status != restore_status::ok && r.status != restore_status::not_archive &&

@@ -180,6 +180,10 @@ int run_main(int argc, char** argv) {
       s.quiet = true;
     } else if (is(a, "--json")) {
       s.json = true;
+    } else if (is(a, "--progress")) {
+      s.progress = 1;
+    } else if (is(a, "--no-progress")) {
+      s.progress = -1;
     } else if (a[0] == '-' && a[1] != '\0') {
       std::fprintf(stderr, "unknown option %s\n", a);
       return 2;

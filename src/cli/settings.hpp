@@ -27,6 +27,7 @@ struct settings {
   bool sync = false;                // outputs flushed to the disk before success is reported
   bool quiet = false;               // no report lines on success; failures still print theirs
   bool json = false;                // one JSON object in place of the report lines (docs/JSON.md)
+  std::int32_t progress = 0;        // --progress 1, --no-progress -1; see progress_wanted
   std::optional<byte_range> range;  // extract and test: only this part of the input
   std::int32_t effective_threads() const { return threads > 0 ? threads : 1; }
 };

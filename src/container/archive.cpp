@@ -120,7 +120,7 @@ std::optional<std::uint64_t> head_len_before(const build_params& p, std::optiona
   return morvek01_head_len(p.name, plan.count);
 }
 
-build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& body) {
+build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& body, const progress_fn& on_progress) {
   build_outcome r;
   const std::uint8_t* base = in.data();
   std::uint64_t slice_size, count = UINT64_MAX;  // UINT64_MAX: a stream, until its end
@@ -240,6 +240,7 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& b
     if (status == build_status::ok && !body.write(pieces)) status = build_status::output_failed;
     if (base != nullptr)
       in.release(first * slice_size, collected * slice_size < in.size() ? collected * slice_size : in.size());
+    if (on_progress && status == build_status::ok) on_progress(r.in_len, base != nullptr ? in.size() : 0);
   }
   pass.stop();
   if (status != build_status::ok) {

@@ -118,9 +118,15 @@ struct build_outcome {
 // fixed, MORVEK01's needs the slice count and so the input's length.
 std::optional<std::uint64_t> head_len_before(const build_params& p, std::optional<std::uint64_t> in_len);
 
+// How far a build or a restore has come, told from the calling thread after
+// each batch of slices handed on: done bytes of input (a build) or of
+// restored output (a restore) out of total, 0 when not known (a stream).
+using progress_fn = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 // Builds the archive of in. A stream needs a plan whose slice size does not
 // depend on its length (plan_slice_size_without_length).
-build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& body);
+build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& body,
+                            const progress_fn& on_progress = {});
 
 // The archive of data in one buffer of its exact size. Null on a failed
 // build; out_len and out_nslices are then untouched, and out_status (when
@@ -180,7 +186,8 @@ struct byte_range {
 // (out_of_range); list ignores it.
 using parsed_fn = std::function<void(const arc_info& info, std::uint64_t image_len)>;
 restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mode, std::int32_t threads,
-                                const parsed_fn& on_parsed, const std::optional<byte_range>& range = std::nullopt);
+                                const parsed_fn& on_parsed, const std::optional<byte_range>& range = std::nullopt,
+                                const progress_fn& on_progress = {});
 
 // The input of image restored into one buffer of its exact size.
 struct unarchived {

@@ -191,7 +191,8 @@ bool cover(const arc_info& info, const std::optional<byte_range>& range, coverag
 // The decode, check and hand-over of the slices that hold the range (every
 // slice without one). info has parsed.
 restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* out, restore_mode mode,
-                           std::int32_t threads, const std::optional<byte_range>& range) {
+                           std::int32_t threads, const std::optional<byte_range>& range,
+                           const progress_fn& on_progress) {
   restore_outcome r;
   coverage c;
   if (!cover(info, mode == restore_mode::list ? std::nullopt : range, c)) {
@@ -311,6 +312,7 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
     // A failed sink keeps its error for the caller; the slices are still
     // checked, so that damage is reported before a path error.
     if (!pieces.empty()) sink->write(pieces);
+    if (on_progress) on_progress(restored, decoded_len);
   }
   pass.stop();
 
@@ -337,7 +339,7 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
 
 restore_outcome restore_addressable(byte_source& in, const std::uint8_t* base, std::uint64_t len, byte_sink* out,
                                     restore_mode mode, std::int32_t threads, const parsed_fn& on_parsed,
-                                    const std::optional<byte_range>& range) {
+                                    const std::optional<byte_range>& range, const progress_fn& on_progress) {
   restore_outcome r;
   r.image_len = len;
   const parse_status st = parse_image({base, len}, r.info);
@@ -354,7 +356,7 @@ restore_outcome restore_addressable(byte_source& in, const std::uint8_t* base, s
   feed.addressable = &in;
   feed.release = payloads_in_order(r.info, 0);
   arc_info info = std::move(r.info);
-  r = run_slices(info, feed, out, mode, threads, range);
+  r = run_slices(info, feed, out, mode, threads, range, on_progress);
   r.image_len = len;
   r.info = std::move(info);
   return r;
@@ -363,8 +365,10 @@ restore_outcome restore_addressable(byte_source& in, const std::uint8_t* base, s
 }  // namespace
 
 restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mode, std::int32_t threads,
-                                const parsed_fn& on_parsed, const std::optional<byte_range>& range) {
-  if (in.data() != nullptr) return restore_addressable(in, in.data(), in.size(), out, mode, threads, on_parsed, range);
+                                const parsed_fn& on_parsed, const std::optional<byte_range>& range,
+                                const progress_fn& on_progress) {
+  if (in.data() != nullptr)
+    return restore_addressable(in, in.data(), in.size(), out, mode, threads, on_parsed, range, on_progress);
 
   restore_outcome r;
   stream_reader stream(in);
@@ -404,7 +408,7 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mo
       return r;
     }
     memory_source whole({head.data(), head.size()});
-    return restore_addressable(whole, head.data(), head.size(), out, mode, threads, on_parsed, range);
+    return restore_addressable(whole, head.data(), head.size(), out, mode, threads, on_parsed, range, on_progress);
   }
 
   std::uint64_t payload_end = table_end;
@@ -414,7 +418,7 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mo
   }
   payload_feed feed;
   feed.stream = &stream;
-  r = run_slices(info, feed, out, mode, threads, range);
+  r = run_slices(info, feed, out, mode, threads, range, on_progress);
   const bool drained = stream.drain();
   r.image_len = stream.pos();
   if (!drained || stream.failed()) {

@@ -59,18 +59,29 @@ void run(benchmark::State& state, Decode decode) {
 void BM_deflate_stream(benchmark::State& state) { run(state, morvek::deflate_stream); }
 void BM_deflate_stream_serial(benchmark::State& state) { run(state, morvek::ref::deflate_decode); }
 
+// zlib's raw inflate as a decode step, one stream object for a whole run.
+class zlib_inflater {
+ public:
+  zlib_inflater() {
+    if (inflateInit2(&z_, -15) != Z_OK) std::abort();
+  }
+  ~zlib_inflater() { inflateEnd(&z_); }
+  bool operator()(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    inflateReset(&z_);
+    z_.next_in = const_cast<Bytef*>(in.data());
+    z_.avail_in = static_cast<uInt>(in.size());
+    z_.next_out = out.data();
+    z_.avail_out = static_cast<uInt>(out.size());
+    return inflate(&z_, Z_FINISH) == Z_STREAM_END;
+  }
+
+ private:
+  z_stream z_{};
+};
+
 void BM_ref_zlib_inflate(benchmark::State& state) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) std::abort();
-  run(state, [&z](std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-    inflateReset(&z);
-    z.next_in = const_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    return inflate(&z, Z_FINISH) == Z_STREAM_END;
-  });
-  inflateEnd(&z);
+  zlib_inflater inflate_step;
+  run(state, [&](std::span<const std::uint8_t> in, std::span<std::uint8_t> out) { return inflate_step(in, out); });
 }
 
 void BM_ref_libdeflate_decompress(benchmark::State& state) {
@@ -134,17 +145,10 @@ void run_empty_blocks(benchmark::State& state, Decode decode) {
 void BM_deflate_stream_empty_blocks(benchmark::State& state) { run_empty_blocks(state, morvek::deflate_stream); }
 
 void BM_ref_zlib_inflate_empty_blocks(benchmark::State& state) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) std::abort();
-  run_empty_blocks(state, [&z](std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-    inflateReset(&z);
-    z.next_in = const_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    return inflate(&z, Z_FINISH) == Z_STREAM_END;
+  zlib_inflater inflate_step;
+  run_empty_blocks(state, [&](std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    return inflate_step(in, out);
   });
-  inflateEnd(&z);
 }
 
 BENCHMARK(BM_deflate_stream)->Unit(benchmark::kMillisecond);

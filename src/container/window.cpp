@@ -42,13 +42,6 @@ bool growing_bytes::reserve_more(std::uint64_t n) {
   return true;
 }
 
-bool growing_bytes::append(const std::uint8_t* p, std::uint64_t n) {
-  if (!reserve_more(n)) return false;
-  if (n != 0) std::memcpy(buf_.get() + len_, p, n);
-  len_ += n;
-  return true;
-}
-
 bool memory_sink::write(std::span<const piece> pieces) {
   for (const piece& p : pieces) {
     if (failed_ || p.size() > room_ - len_) {

@@ -28,9 +28,7 @@ class growing_bytes {
   std::uint64_t size() const { return len_; }
   // Room for n more bytes at data() + size(); false when it cannot be had.
   bool reserve_more(std::uint64_t n);
-  bool append(const std::uint8_t* p, std::uint64_t n);
   void grow_by(std::uint64_t n) { len_ += n; }  // after writing n bytes into reserved room
-  byte_buf take() { return std::move(buf_); }
 
  private:
   byte_buf buf_;

@@ -11,6 +11,7 @@
 #include "corpus.hpp"
 #include "engine/engine.hpp"
 #include "morvek/codec_ids.hpp"
+#include "platform/system.hpp"
 
 namespace {
 

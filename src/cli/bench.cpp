@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/clock.hpp"
-#include "cli/input.hpp"
 #include "cli/report.hpp"
 #include "container/container.hpp"
 #include "engine/codec_table.hpp"
 #include "engine/engine.hpp"
+#include "platform/input.hpp"
+#include "platform/system.hpp"
 
 namespace morvek {
 

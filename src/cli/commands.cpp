@@ -7,14 +7,14 @@
 #include <cstring>
 #include <string>
 
-#include "cli/clock.hpp"
-#include "cli/input.hpp"
-#include "cli/output.hpp"
 #include "cli/progress.hpp"
 #include "cli/report.hpp"
 #include "cli/settings.hpp"
 #include "container/container.hpp"
 #include "engine/codec_table.hpp"
+#include "platform/input.hpp"
+#include "platform/output.hpp"
+#include "platform/system.hpp"
 
 namespace morvek {
 namespace {
@@ -259,7 +259,7 @@ int create(const settings& s, json_report& j) {
     say_errno(out_path, out.error());
     return 1;
   }
-  if (const struct stat* st = in.file_status()) out.carry_from(*st);
+  if (const file_stamp* st = in.file_status()) out.carry_from(*st);
   if (!out.commit()) {
     say_errno(out_path, errno);
     return 1;
@@ -317,7 +317,7 @@ int extract(const settings& s, json_report& j) {
     say_errno(out_path, open_error);
     return 1;
   }
-  if (const struct stat* st = in.file_status()) out.carry_from(*st);
+  if (const file_stamp* st = in.file_status()) out.carry_from(*st);
   if (!out.commit()) {
     say_errno(out_path, errno);
     return 1;

@@ -1,3 +1,7 @@
 #include "cli/settings.hpp"
+#include "platform/system.hpp"
 
-int main(int argc, char** argv) { return morvek::run_main(argc, argv); }
+int main(int argc, char** argv) {
+  morvek::program_arguments args(argc, argv);
+  return morvek::run_main(args.argc(), args.argv());
+}

@@ -1,7 +1,6 @@
 // The command line: first argument, option loop, settling, dispatch.
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "cli/settings.hpp"
 #include "engine/codec_table.hpp"
 #include "engine/engine.hpp"
+#include "platform/system.hpp"
 
 namespace morvek {
 namespace {
@@ -118,10 +118,7 @@ std::string stored_name(const std::string& path) {
 }
 
 int run_main(int argc, char** argv) {
-  // Past a file-size limit a write then fails with EFBIG and is reported
-  // like any failed write, its temporary file removed, instead of the
-  // process ending on the spot.
-  std::signal(SIGXFSZ, SIG_IGN);
+  prepare_process();
   if (argc < 2) {
     print_usage();
     return 1;

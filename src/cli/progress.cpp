@@ -1,12 +1,10 @@
 #include "cli/progress.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
-#include "cli/clock.hpp"
 #include "cli/settings.hpp"
+#include "platform/system.hpp"
 
 namespace morvek {
 namespace {
@@ -29,7 +27,7 @@ std::string clock_text(double seconds) {
 
 }  // namespace
 
-bool progress_wanted(std::int32_t choice) { return choice > 0 || (choice == 0 && isatty(STDERR_FILENO) == 1); }
+bool progress_wanted(std::int32_t choice) { return choice > 0 || (choice == 0 && stderr_is_terminal()); }
 
 progress_line::progress_line(bool wanted) : wanted_(wanted), start_(now_s()) {}
 

@@ -3,13 +3,12 @@
 // touch, more than compressing it, and huge pages cut the faults by 512.
 // Nothing is zero-filled; the kernel's pages come zeroed anyway and every
 // caller overwrites what it asked for.
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <new>
 
 #include "morvek/buffer.hpp"
+#include "platform/system.hpp"
 
 namespace morvek {
 namespace {
@@ -34,11 +33,7 @@ byte_buf alloc_bytes(std::uint64_t n) noexcept {
   // page to alignment: they come from the ordinary heap.
   if (want < HUGE_PAGE) return byte_buf{static_cast<std::uint8_t*>(::operator new[](size, std::nothrow)), {false}};
   auto* p = static_cast<std::uint8_t*>(::operator new[](size, BUF_ALIGN, std::nothrow));
-  if (p != nullptr) {
-    // Advice only: where the system has no huge pages the call fails and the
-    // buffer is as good as before.
-    (void)madvise(p, size / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
-  }
+  if (p != nullptr) advise_huge_pages(p, size / HUGE_PAGE * HUGE_PAGE);
   return byte_buf{p, {true}};
 }
 

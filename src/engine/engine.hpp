@@ -71,15 +71,4 @@ class slice_pipeline {
   bool stopping_ = false;
 };
 
-// The processors this process may run on, at least 1: those of its CPU
-// affinity, and no more than its cgroup's CPU quota allows.
-std::int32_t processor_count();
-
-// The processors the CPU quota of a cgroup allows, rounded up; 0 for no
-// quota. self_cgroup is the text of /proc/self/cgroup, root where the
-// cgroup file systems are mounted (/sys/fs/cgroup): cpu.max on the unified
-// hierarchy, cpu.cfs_quota_us and cpu.cfs_period_us on the cpu controller's,
-// the tightest along the path from the process's cgroup up.
-std::int64_t cgroup_cpu_limit(const std::string& self_cgroup, const std::string& root);
-
 }  // namespace morvek

@@ -3,15 +3,12 @@
 // Jobs own disjoint source and destination bytes, so the lock covers only
 // the counters; a slice is worked on with no lock held. Claiming one job at
 // a time lets threads that draw small or easy slices take more of them.
-#include <sched.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
-#include <sstream>
 #include <string>
 
 #include "engine/codec_table.hpp"
@@ -176,114 +173,6 @@ void run_pool(job_set& set, std::int32_t threads) {
   }
   for (std::int32_t i = 0; i < n; ++i) pass.publish(set.jobs[i], set.kind);
   pass.stop();
-}
-
-namespace {
-
-// The processors in this process's CPU affinity mask; 0 when it cannot be
-// read. The mask is grown for machines with more processors than a
-// cpu_set_t holds.
-std::int32_t affinity_count() {
-  for (int n = 1024; n <= (1 << 20); n *= 2) {
-    cpu_set_t* set = CPU_ALLOC(n);
-    if (set == nullptr) return 0;
-    const std::size_t size = CPU_ALLOC_SIZE(n);
-    const int rc = ::sched_getaffinity(0, size, set);
-    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
-    const int err = errno;
-    CPU_FREE(set);
-    if (rc == 0) return count;
-    if (err != EINVAL) return 0;
-  }
-  return 0;
-}
-
-// The first line of a small file; empty when it cannot be read.
-std::string first_line(const std::string& path) {
-  std::ifstream f(path);
-  std::string line;
-  std::getline(f, line);
-  return line;
-}
-
-// Processors a quota of quota microseconds per period allows: rounded up,
-// as a fraction of a processor still needs a thread. 0 for no quota.
-std::int64_t quota_processors(const std::string& quota, const std::string& period) {
-  char* end = nullptr;
-  const long long q = std::strtoll(quota.c_str(), &end, 10);
-  if (end == quota.c_str() || q <= 0) return 0;  // "max", -1 or unreadable
-  const long long p = std::strtoll(period.c_str(), &end, 10);
-  if (end == period.c_str() || p <= 0) return 0;
-  return q / p + (q % p != 0);
-}
-
-// The tightest quota along a cgroup's path and its ancestors, read by
-// read_quota(directory); 0 for none.
-template <typename Read>
-std::int64_t tightest_on_path(std::string dir, const std::string& base, Read read_quota) {
-  std::int64_t limit = 0;
-  for (;;) {
-    const std::int64_t n = read_quota(base + dir);
-    if (n > 0 && (limit == 0 || n < limit)) limit = n;
-    if (dir.empty() || dir == "/") return limit;
-    const std::size_t slash = dir.rfind('/');
-    dir.resize(slash == std::string::npos ? 0 : slash);
-  }
-}
-
-}  // namespace
-
-std::int64_t cgroup_cpu_limit(const std::string& self_cgroup, const std::string& root) {
-  try {
-    std::int64_t limit = 0;
-    const auto take = [&limit](std::int64_t n) {
-      if (n > 0 && (limit == 0 || n < limit)) limit = n;
-    };
-    std::istringstream lines(self_cgroup);
-    std::string line;
-    while (std::getline(lines, line)) {
-      // hierarchy-ID:controllers:path
-      const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
-      if (b == std::string::npos) continue;
-      const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
-      if (controllers.empty()) {  // the unified hierarchy: cpu.max is "quota period" or "max period"
-        take(tightest_on_path(path, root, [](const std::string& dir) {
-          std::istringstream f(first_line(dir + "/cpu.max"));
-          std::string quota, period;
-          f >> quota >> period;
-          return quota_processors(quota, period);
-        }));
-        continue;
-      }
-      if (("," + controllers + ",").find(",cpu,") == std::string::npos) continue;
-      for (const char* mount : {"/cpu,cpuacct", "/cpu", "/cpuacct,cpu"}) {
-        take(tightest_on_path(path, root + mount, [](const std::string& dir) {
-          return quota_processors(first_line(dir + "/cpu.cfs_quota_us"), first_line(dir + "/cpu.cfs_period_us"));
-        }));
-      }
-    }
-    return limit;
-  } catch (...) {
-    return 0;
-  }
-}
-
-std::int32_t processor_count() {
-  static const std::int32_t count = [] {
-    std::int64_t n = affinity_count();
-    if (n <= 0) n = static_cast<std::int64_t>(std::thread::hardware_concurrency());
-    std::int64_t limit = 0;
-    try {
-      std::ifstream f("/proc/self/cgroup");
-      std::ostringstream text;
-      text << f.rdbuf();
-      limit = cgroup_cpu_limit(text.str(), "/sys/fs/cgroup");
-    } catch (...) {
-    }
-    if (limit > 0 && (n <= 0 || limit < n)) n = limit;
-    return n <= 0 ? 1 : static_cast<std::int32_t>(n < INT32_MAX ? n : INT32_MAX);
-  }();
-  return count;
 }
 
 }  // namespace morvek

@@ -1,5 +1,4 @@
 morvek_test(cli_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp LIBS morvek_core)
-morvek_test(files_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/files_test.cpp LIBS morvek_core)
 morvek_test(stream_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_test.cpp LIBS morvek_core)
 morvek_test(range_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/range_test.cpp LIBS morvek_core)
 morvek_test(json_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_test.cpp LIBS morvek_core)

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "cli/input.hpp"
+#include "platform/input.hpp"
 
 namespace morvek {
 namespace {

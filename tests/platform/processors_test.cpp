@@ -6,7 +6,8 @@
 
 #include <string>
 
-#include "engine/engine.hpp"
+#include "platform/posix/processors.hpp"
+#include "platform/system.hpp"
 #include "support/test_util.hpp"
 
 namespace morvek {

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <span>
 
-#include "cli/input.hpp"
-#include "cli/output.hpp"
+#include "platform/input.hpp"
+#include "platform/output.hpp"
 #include "support/test_util.hpp"
 
 namespace morvek {

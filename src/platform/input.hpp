@@ -2,12 +2,11 @@
 // handed to the container a window at a time.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 
-#include "container/container.hpp"
 #include "morvek/buffer.hpp"
+#include "morvek/stream.hpp"
+#include "platform/native.hpp"
 
 namespace morvek {
 
@@ -26,7 +25,7 @@ class file_mapping {
   file_mapping& operator=(const file_mapping&) = delete;
   ~file_mapping();
   // False when the file cannot be mapped (the caller reads it instead).
-  bool map(int fd, std::uint64_t size);
+  bool map(native_file file, std::uint64_t size);
   const std::uint8_t* data() const { return data_; }
   // Drops the whole pages inside [from, to) from memory; they are read
   // again if touched.
@@ -36,7 +35,8 @@ class file_mapping {
  private:
   const std::uint8_t* data_ = nullptr;
   std::uint64_t len_ = 0;
-  int slot_ = -1;  // the mapping's place in the fault handler's table
+  int slot_ = -1;               // the mapping's place in the fault handler's table
+  native_file view_ = NO_FILE;  // the system's mapping object, where it has one
 };
 
 // A command's input. A regular file is mapped (or, where it cannot be, or
@@ -65,7 +65,7 @@ class input_file : public byte_source {
   bool changed() const;
   // A regular file's status as it was opened (its mode and times go on to
   // what is made from it); null for a stream.
-  const struct stat* file_status() const { return file_fd_ >= 0 ? &before_ : nullptr; }
+  const file_stamp* file_status() const { return file_fd_ != NO_FILE ? &before_ : nullptr; }
 
   const std::uint8_t* data() const override { return data_; }
   std::uint64_t size() const override { return len_; }
@@ -73,9 +73,9 @@ class input_file : public byte_source {
   std::int64_t read(std::uint8_t* dst, std::uint64_t n) override;
 
  private:
-  int fd_ = -1;       // a stream's
-  int file_fd_ = -1;  // a regular file's
-  struct stat before_ {};
+  native_file fd_ = NO_FILE;       // a stream's
+  native_file file_fd_ = NO_FILE;  // a regular file's
+  file_stamp before_;
   int error_ = 0;
   file_mapping map_;
   byte_buf copy_;

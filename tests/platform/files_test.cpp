@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "cli/bench.hpp"
-#include "cli/input.hpp"
-#include "cli/output.hpp"
 #include "cli/settings.hpp"
 #include "morvek/codec_ids.hpp"
+#include "platform/input.hpp"
+#include "platform/output.hpp"
 #include "support/test_util.hpp"
 
 namespace morvek {

@@ -2,13 +2,12 @@
 // place, and spools for what must be written before bytes already made.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <span>
 #include <string>
 
-#include "container/container.hpp"
+#include "morvek/stream.hpp"
+#include "platform/native.hpp"
 
 namespace morvek {
 
@@ -54,14 +53,14 @@ class output_file : public byte_sink {
   bool seek(std::uint64_t pos);
   bool write_at(std::uint64_t pos, std::span<const std::uint8_t> bytes);
   // Takes the rest of a spool's bytes (see spool_file).
-  bool append_from(int fd, std::uint64_t len);
+  bool append_from(native_file from, std::uint64_t len);
 
   // Makes the written bytes the file at the path; false with errno set.
   bool commit();
   // A new regular file gets from's permission bits (0777 only) and access
   // and modification times when it is committed, as a restored or archived
   // file should; a file written in place keeps its own.
-  void carry_from(const struct stat& from);
+  void carry_from(const file_stamp& from);
   bool failed() const { return error_ != 0; }
   int error() const { return error_; }
 
@@ -73,14 +72,13 @@ class output_file : public byte_sink {
   void discard();
 
   kind kind_ = kind::none;
-  int fd_ = -1;
-  int dir_fd_ = -1;  // the target's directory
+  native_file fd_ = NO_FILE;
+  native_file dir_fd_ = NO_FILE;  // the target's directory (POSIX)
   int error_ = 0;
   bool to_stdout_ = false;
   bool sync_ = false;
-  bool carry_ = false;
-  mode_t carry_mode_ = 0;
-  timespec carry_times_[2] = {};
+  bool carrying_ = false;
+  file_stamp carry_;
   std::string dir_, name_;
 };
 
@@ -105,7 +103,7 @@ class spool_file : public byte_sink {
   int error() const { return error_; }
 
  private:
-  int fd_ = -1;
+  native_file fd_ = NO_FILE;
   int error_ = 0;
   std::uint64_t len_ = 0;
 };

@@ -1,6 +1,6 @@
 // Reading inputs: regular files in place or in parallel pieces, streams in
 // order.
-#include "cli/input.hpp"
+#include "platform/input.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -162,6 +162,16 @@ int open_input(const char* path, bool& sized, struct stat& st) {
   return fd;
 }
 
+file_stamp stamp_of(const struct stat& st) {
+  file_stamp s;
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mode = static_cast<std::uint32_t>(st.st_mode & 0777);
+  s.accessed = {st.st_atim.tv_sec, st.st_atim.tv_nsec};
+  s.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  s.changed = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  return s;
+}
+
 }  // namespace
 
 byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads) {
@@ -210,15 +220,17 @@ input_file::~input_file() {
 
 bool input_file::open(const char* path, std::int32_t threads) {
   bool sized = false;
-  const int fd = open_input(path, sized, before_);
+  struct stat st {};
+  const int fd = open_input(path, sized, st);
   if (fd < 0) return false;
-  if (!S_ISREG(before_.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     fd_ = fd;
     return true;
   }
   // A regular file stays open, for changed() to look at it again.
   file_fd_ = fd;
-  const auto size = static_cast<std::uint64_t>(before_.st_size);
+  before_ = stamp_of(st);
+  const auto size = before_.size;
   if (sized && map_.map(fd, size)) {
     data_ = map_.data();
     len_ = size;
@@ -245,11 +257,10 @@ bool input_file::open(const char* path, std::int32_t threads) {
 
 bool input_file::changed() const {
   if (file_fd_ < 0) return false;
-  struct stat now {};
-  if (::fstat(file_fd_, &now) != 0) return true;
-  return now.st_size != before_.st_size || now.st_mtim.tv_sec != before_.st_mtim.tv_sec ||
-         now.st_mtim.tv_nsec != before_.st_mtim.tv_nsec || now.st_ctim.tv_sec != before_.st_ctim.tv_sec ||
-         now.st_ctim.tv_nsec != before_.st_ctim.tv_nsec;
+  struct stat st {};
+  if (::fstat(file_fd_, &st) != 0) return true;
+  const file_stamp now = stamp_of(st);
+  return now.size != before_.size || now.modified != before_.modified || now.changed != before_.changed;
 }
 
 std::int64_t input_file::read(std::uint8_t* dst, std::uint64_t n) {

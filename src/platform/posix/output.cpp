@@ -10,7 +10,7 @@
 // start, is removed by the handler of every signal that would end the
 // process. Targets that cannot be replaced (/dev/null, a FIFO, a terminal,
 // this process's own open descriptors) are written in place.
-#include "cli/output.hpp"
+#include "platform/output.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -465,15 +465,17 @@ bool output_file::commit() {
 // The temporary file's data, then its name, then the directory: a flushed
 // file is whole before any name leads to it, and the rename is durable
 // before success is reported.
-void output_file::carry_from(const struct stat& from) {
-  carry_ = true;
-  carry_mode_ = from.st_mode & 0777;
-  carry_times_[0] = from.st_atim;
-  carry_times_[1] = from.st_mtim;
+void output_file::carry_from(const file_stamp& from) {
+  carrying_ = true;
+  carry_ = from;
 }
 
 bool output_file::finish_replace() {
-  if (carry_ && (::fchmod(fd_, carry_mode_) != 0 || ::futimens(fd_, carry_times_) != 0)) return false;
+  if (carrying_) {
+    const timespec times[2] = {{static_cast<time_t>(carry_.accessed.s), static_cast<long>(carry_.accessed.ns)},
+                               {static_cast<time_t>(carry_.modified.s), static_cast<long>(carry_.modified.ns)}};
+    if (::fchmod(fd_, static_cast<mode_t>(carry_.mode)) != 0 || ::futimens(fd_, times) != 0) return false;
+  }
   if (sync_ && ::fsync(fd_) != 0) return false;
   if (!pending_active) {
     // An unnamed file gets its temporary name here. linkat cannot replace a

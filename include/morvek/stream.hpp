@@ -1,0 +1,50 @@
+// The two ends every byte of a build or a restore passes through: a source
+// (a mapped file, a buffer, a stream) and a sink (a file, a spool, memory).
+// The container moves bytes between them; the platform's files implement
+// them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace morvek {
+
+using piece = std::span<const std::uint8_t>;
+
+// Where the bytes of a build or a restore come from, front to back.
+class byte_source {
+ public:
+  virtual ~byte_source() = default;
+  // All bytes, held in place (a mapped file, a buffer); null for a stream.
+  virtual const std::uint8_t* data() const = 0;
+  // The length of an addressable source.
+  virtual std::uint64_t size() const = 0;
+  // Addressable sources: [from, to) is not needed for now (a mapping may
+  // drop its pages; a later access reads them again).
+  virtual void release(std::uint64_t from, std::uint64_t to) {
+    (void)from;
+    (void)to;
+  }
+  // Streams: up to n next bytes into dst, fewer only at the end of the
+  // stream; -1 on a read error, whose errno the source keeps.
+  virtual std::int64_t read(std::uint8_t* dst, std::uint64_t n) = 0;
+};
+
+// Where the bytes of a build or a restore go, in order.
+class byte_sink {
+ public:
+  virtual ~byte_sink() = default;
+  // Appends the pieces in order; false when the write failed (the sink keeps
+  // the error and ignores what follows).
+  virtual bool write(std::span<const piece> pieces) = 0;
+  // Memory sinks: where the n bytes that follow the first pos bytes will
+  // stand, so that a decoder can write them in place (write is then handed
+  // that very span and copies nothing). Null for other sinks.
+  virtual std::uint8_t* place(std::uint64_t pos, std::uint64_t n) {
+    (void)pos;
+    (void)n;
+    return nullptr;
+  }
+};
+
+}  // namespace morvek

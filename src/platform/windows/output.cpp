@@ -1,0 +1,389 @@
+// Output files on Windows, written atomically where they can be replaced.
+//
+// Bytes go to a temporary file in the target's folder, which replaces the
+// target (MoveFileExW) only once complete, so a failed run never costs the
+// old file its contents. The temporary name is registered for the console
+// handler: Ctrl-C, Ctrl-Break and closing the console remove it before the
+// process ends. Devices (NUL, CON, COM1) and the standard streams are
+// written in place.
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/output.hpp"
+#include "platform/windows/text.hpp"
+
+namespace morvek {
+namespace {
+
+// WriteFile takes a 32-bit count.
+constexpr std::size_t IO_STEP = 1u << 30;
+
+// The temporary file while one exists, for the console handler to remove.
+// The lock orders the handler against the rename: it finds either no name,
+// or a name that is still ours.
+SRWLOCK pending_lock = SRWLOCK_INIT;
+std::wstring pending_name;  // guarded by pending_lock
+bool pending_active = false;
+bool handler_installed = false;
+
+BOOL WINAPI on_console_event(DWORD event) {
+  (void)event;
+  // Held until the process ends, so that no rename can follow the removal.
+  ::AcquireSRWLockExclusive(&pending_lock);
+  // The file is open with FILE_SHARE_DELETE: its name goes now, its bytes
+  // when the process's handles close.
+  if (pending_active) ::DeleteFileW(pending_name.c_str());
+  return FALSE;  // the next handler (the system's) ends the process
+}
+
+// Registers a temporary name for the handler, before the file exists, so
+// that no moment has a file the handler does not know of. False when the
+// name cannot be held.
+bool set_pending(const std::wstring& name) {
+  ::AcquireSRWLockExclusive(&pending_lock);
+  bool ok = true;
+  try {
+    pending_name = name;
+    pending_active = true;
+  } catch (...) {
+    ok = false;
+  }
+  if (ok && !handler_installed) handler_installed = ::SetConsoleCtrlHandler(on_console_event, TRUE);
+  ::ReleaseSRWLockExclusive(&pending_lock);
+  return ok;
+}
+
+// Ends the registration, removing the file first when asked to (a moved
+// file's name is no longer ours).
+void end_pending(bool remove) {
+  ::AcquireSRWLockExclusive(&pending_lock);
+  if (remove && pending_active) ::DeleteFileW(pending_name.c_str());
+  pending_active = false;
+  ::ReleaseSRWLockExclusive(&pending_lock);
+}
+
+bool write_handle(HANDLE h, const std::uint8_t* p, std::uint64_t n) {
+  while (n > 0) {
+    const DWORD step = static_cast<DWORD>(n < IO_STEP ? n : IO_STEP);
+    DWORD w = 0;
+    if (!::WriteFile(h, p, step, &w, nullptr)) return win::fail();
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= w;
+  }
+  return true;
+}
+
+bool write_pieces(HANDLE h, std::span<const piece> pieces) {
+  for (const piece& p : pieces)
+    if (!write_handle(h, p.data(), p.size())) return false;
+  return true;
+}
+
+// Flushing what cannot be flushed (a pipe, the console) is no failure.
+bool flush_in_place(HANDLE h) {
+  if (::FlushFileBuffers(h)) return true;
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_INVALID_HANDLE || err == ERROR_INVALID_FUNCTION) return true;
+  errno = win::errno_of(err);
+  return false;
+}
+
+// The standard stream a path names, as on other systems.
+HANDLE named_stream(const char* path) {
+  DWORD which = 0;
+  if (std::strcmp(path, "/dev/stdout") == 0)
+    which = STD_OUTPUT_HANDLE;
+  else if (std::strcmp(path, "/dev/stderr") == 0)
+    which = STD_ERROR_HANDLE;
+  else
+    return nullptr;
+  HANDLE h = ::GetStdHandle(which);
+  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+// Where a path's last name begins: after its last '/' or '\', or after a
+// drive's colon ("C:out").
+std::size_t name_start(const std::wstring& path) {
+  const std::size_t sep = path.find_last_of(L"/\\");
+  if (sep != std::wstring::npos) return sep + 1;
+  return path.size() >= 2 && path[1] == L':' ? 2 : 0;
+}
+
+// A fresh name of the form .morvek-XXXXXX.
+std::wstring temporary_name() {
+  static const wchar_t digits[] = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  LARGE_INTEGER t;
+  ::QueryPerformanceCounter(&t);
+  std::uint64_t r = static_cast<std::uint64_t>(t.QuadPart) * 0x9E3779B97F4A7C15ull ^ ::GetCurrentProcessId();
+  std::wstring name = L".morvek-";
+  for (int i = 0; i < 6; ++i, r /= 62) name.push_back(digits[r % 62]);
+  return name;
+}
+
+// 100 ns ticks since 1601.
+FILETIME filetime_of(const file_time& t) {
+  const auto ticks = static_cast<std::uint64_t>(t.s * 10000000 + t.ns / 100);
+  return {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+}  // namespace
+
+output_file::~output_file() { discard(); }
+
+bool names_stdout(const char* path) { return std::strcmp(path, "/dev/stdout") == 0; }
+
+bool output_file::open(const char* path, const output_options& opts) {
+  (void)opts.named_temporary;  // always named here
+  sync_ = opts.sync;
+  if (HANDLE h = named_stream(path)) {
+    kind_ = kind::descriptor;
+    fd_ = h;
+    to_stdout_ = names_stdout(path);
+    return true;
+  }
+  const std::wstring target = win::wide(path);
+  if (target.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  // What is there now: nothing, a device to write in place, a folder, or a
+  // file to replace.
+  HANDLE probe = ::CreateFileW(target.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    const DWORD type = ::GetFileType(probe);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = type == FILE_TYPE_DISK && ::GetFileInformationByHandle(probe, &info);
+    ::CloseHandle(probe);
+    if (type != FILE_TYPE_DISK) {
+      fd_ = ::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (fd_ == INVALID_HANDLE_VALUE) {
+        fd_ = NO_FILE;
+        return win::fail();
+      }
+      kind_ = kind::in_place;
+      return true;
+    }
+    if (known && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      errno = EISDIR;
+      return false;
+    }
+    // A read-only file stays as it is, as the user asked of it.
+    if (known && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+      errno = EACCES;
+      return false;
+    }
+  } else if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return win::fail();
+  }
+  const std::size_t cut = name_start(target);
+  const std::wstring folder = target.substr(0, cut);
+  dir_ = cut == 0 ? std::string(".") : win::narrow(folder.c_str());
+  name_ = path;
+  for (int tries = 0; tries < 100; ++tries) {
+    const std::wstring tmp = folder + temporary_name();
+    if (!set_pending(tmp)) {
+      errno = ENOMEM;
+      return false;
+    }
+    fd_ = ::CreateFileW(tmp.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (fd_ != INVALID_HANDLE_VALUE) {
+      kind_ = kind::replace;
+      return true;
+    }
+    const DWORD err = ::GetLastError();
+    fd_ = NO_FILE;
+    end_pending(false);
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {
+      errno = win::errno_of(err);
+      return false;
+    }
+  }
+  errno = EEXIST;
+  return false;
+}
+
+bool output_file::fail() {
+  if (error_ == 0) error_ = errno != 0 ? errno : EIO;
+  return false;
+}
+
+bool output_file::write(std::span<const piece> pieces) {
+  if (error_ != 0 || kind_ == kind::none) return false;
+  return write_pieces(fd_, pieces) || fail();
+}
+
+bool output_file::seek(std::uint64_t pos) {
+  if (error_ != 0 || kind_ != kind::replace) return false;
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(pos);
+  return ::SetFilePointerEx(fd_, to, nullptr, FILE_BEGIN) || win::fail() || fail();
+}
+
+bool output_file::write_at(std::uint64_t pos, std::span<const std::uint8_t> bytes) {
+  if (error_ != 0 || kind_ != kind::replace) return false;
+  // Later appends go on where they were: the file's position is put back.
+  LARGE_INTEGER zero{}, here{}, to{};
+  to.QuadPart = static_cast<LONGLONG>(pos);
+  if (!::SetFilePointerEx(fd_, zero, &here, FILE_CURRENT) || !::SetFilePointerEx(fd_, to, nullptr, FILE_BEGIN))
+    return win::fail() || fail();
+  if (!write_handle(fd_, bytes.data(), bytes.size())) return fail();
+  return ::SetFilePointerEx(fd_, here, nullptr, FILE_BEGIN) || win::fail() || fail();
+}
+
+bool output_file::append_from(native_file from, std::uint64_t len) {
+  if (error_ != 0 || kind_ == kind::none) return false;
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(from, zero, nullptr, FILE_BEGIN)) return win::fail() || fail();
+  std::vector<std::uint8_t> buf;
+  try {
+    buf.resize(1u << 20);
+  } catch (...) {
+    errno = ENOMEM;
+    return fail();
+  }
+  while (len > 0) {
+    const DWORD step = static_cast<DWORD>(len < buf.size() ? len : buf.size());
+    DWORD got = 0;
+    if (!::ReadFile(from, buf.data(), step, &got, nullptr)) return win::fail() || fail();
+    if (got == 0) {
+      errno = EIO;
+      return fail();
+    }
+    if (!write_handle(fd_, buf.data(), got)) return fail();
+    len -= got;
+  }
+  return true;
+}
+
+void output_file::carry_from(const file_stamp& from) {
+  carrying_ = true;
+  carry_ = from;
+}
+
+bool output_file::commit() {
+  if (kind_ == kind::none) return false;
+  if (error_ != 0) {
+    errno = error_;
+    return false;
+  }
+  if (kind_ != kind::replace) {
+    const bool flushed = !sync_ || flush_in_place(fd_);
+    const int saved = errno;
+    if (kind_ == kind::in_place) ::CloseHandle(fd_);  // a standard stream is not ours
+    fd_ = NO_FILE;
+    kind_ = kind::none;
+    errno = saved;
+    return flushed;
+  }
+  const bool ok = finish_replace();
+  const int saved = errno;
+  if (!ok) discard();
+  errno = saved;
+  return ok;
+}
+
+// The temporary file's data, then its name: a flushed file is whole before
+// any name leads to it, and the move itself is written through.
+bool output_file::finish_replace() {
+  if (carrying_) {
+    const FILETIME accessed = filetime_of(carry_.accessed), modified = filetime_of(carry_.modified);
+    if (!::SetFileTime(fd_, nullptr, &accessed, &modified)) return win::fail();
+  }
+  if (sync_ && !::FlushFileBuffers(fd_)) return win::fail();
+  HANDLE h = fd_;
+  fd_ = NO_FILE;
+  if (!::CloseHandle(h)) return win::fail();
+  const std::wstring target = win::wide(name_.c_str());
+  ::AcquireSRWLockExclusive(&pending_lock);
+  const bool moved =
+      ::MoveFileExW(pending_name.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  const DWORD err = ::GetLastError();
+  if (moved) pending_active = false;
+  ::ReleaseSRWLockExclusive(&pending_lock);
+  if (!moved) {
+    errno = win::errno_of(err);
+    return false;
+  }
+  kind_ = kind::none;
+  return true;
+}
+
+void output_file::discard() {
+  if (kind_ == kind::none) return;
+  if (kind_ != kind::descriptor && fd_ != NO_FILE) ::CloseHandle(fd_);
+  fd_ = NO_FILE;
+  if (kind_ == kind::replace) end_pending(true);
+  kind_ = kind::none;
+}
+
+spool_file::~spool_file() {
+  if (fd_ != NO_FILE) ::CloseHandle(fd_);
+}
+
+// Removed by the system when its handle closes, even if the process is
+// ended from outside; marked temporary, so that it stays in the cache.
+bool spool_file::open(const std::string& dir) {
+  std::wstring where;
+  if (dir.empty()) {
+    wchar_t buf[MAX_PATH + 1];
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+    if (n == 0 || n > MAX_PATH) return win::fail();
+    where.assign(buf, n);
+  } else {
+    where = win::wide(dir.c_str());
+    if (!where.empty() && where.back() != L'\\' && where.back() != L'/') where.push_back(L'\\');
+  }
+  for (int tries = 0; tries < 100; ++tries) {
+    const std::wstring name = where + temporary_name() + L".spool";
+    fd_ = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (fd_ != INVALID_HANDLE_VALUE) return true;
+    const DWORD err = ::GetLastError();
+    fd_ = NO_FILE;
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {
+      errno = win::errno_of(err);
+      return false;
+    }
+  }
+  errno = EEXIST;
+  return false;
+}
+
+bool spool_file::write(std::span<const piece> pieces) {
+  if (error_ != 0 || fd_ == NO_FILE) return false;
+  if (!write_pieces(fd_, pieces)) {
+    error_ = errno;
+    return false;
+  }
+  for (const piece& p : pieces) len_ += p.size();
+  return true;
+}
+
+bool spool_file::copy_to(output_file& out) { return out.append_from(fd_, len_); }
+
+int write_all(const char* path, std::span<const piece> pieces, const output_options& opts) {
+  output_file out;
+  if (!out.open(path, opts)) return -1;
+  if (!out.write(pieces)) {
+    errno = out.error();
+    return -1;
+  }
+  return out.commit() ? 0 : -1;
+}
+
+int write_all(const char* path, const std::uint8_t* data, std::uint64_t len) {
+  const piece p{data, static_cast<std::size_t>(len)};
+  return write_all(path, {&p, 1});
+}
+
+}  // namespace morvek

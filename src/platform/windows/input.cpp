@@ -19,9 +19,7 @@ namespace {
 constexpr std::uint64_t IO_STEP = 1u << 30;
 
 // 100 ns ticks since 1601 as seconds and nanoseconds.
-file_time time_of(LARGE_INTEGER t) {
-  return {t.QuadPart / 10000000, t.QuadPart % 10000000 * 100};
-}
+file_time time_of(LARGE_INTEGER t) { return {t.QuadPart / 10000000, t.QuadPart % 10000000 * 100}; }
 
 bool stamp_of(HANDLE h, file_stamp& s) {
   FILE_BASIC_INFO basic{};

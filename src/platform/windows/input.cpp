@@ -1,13 +1,20 @@
 // Reading inputs on Windows: regular files through a mapped view, streams
 // (pipes, the console, devices) front to back.
 //
-// A file with a mapped view cannot be truncated by another process (the
-// system refuses with ERROR_USER_MAPPED_FILE), so the view never loses
-// pages under a command as a POSIX mapping can.
+// Windows refuses to truncate a file while a view of it is mapped
+// (ERROR_USER_MAPPED_FILE), but a view's page can still fail to come in:
+// a network share or a removable disk goes away, or, under a compatibility
+// layer, the host truncates the file. Such a fault would end the process.
+// Instead, the handler here puts zero pages where the view was and marks
+// the mapping as cut; the access then reads zeros (which the slice checks
+// refuse) and the command reports the file as unreadable, as on POSIX
+// systems. Faults anywhere else go on to the next handler.
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/input.hpp"
 #include "platform/windows/text.hpp"
@@ -144,6 +151,73 @@ void close_owned(HANDLE h, bool owned) {
   if (owned && h != nullptr) ::CloseHandle(h);
 }
 
+// Views the handler may repair. A command holds one; more at once fall back
+// to reading.
+struct view_slot {
+  std::atomic<bool> taken{false};
+  std::atomic<std::uintptr_t> begin{0}, end{0};
+  std::atomic<bool> cut{false};
+};
+constexpr int SLOTS = 8;
+view_slot slots[SLOTS];
+// Orders the repairs: a fault that meets a view being replaced waits for
+// the zero pages to be there.
+SRWLOCK repair_lock = SRWLOCK_INIT;
+std::once_flag handler_once;
+bool handler_ok = false;
+std::uintptr_t page_size = 4096;
+
+// Makes the page at addr readable zeros; the view's range was replaced by
+// reserved pages at the first fault.
+bool zero_page(std::uintptr_t addr) {
+  void* page = reinterpret_cast<void*>(addr & ~(page_size - 1));
+  return ::VirtualAlloc(page, page_size, MEM_COMMIT, PAGE_READONLY) != nullptr;
+}
+
+LONG CALLBACK on_fault(EXCEPTION_POINTERS* info) {
+  const DWORD code = info->ExceptionRecord->ExceptionCode;
+  if ((code != EXCEPTION_IN_PAGE_ERROR && code != EXCEPTION_ACCESS_VIOLATION) ||
+      info->ExceptionRecord->NumberParameters < 2)
+    return EXCEPTION_CONTINUE_SEARCH;
+  const auto addr = static_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionInformation[1]);
+  for (view_slot& s : slots) {
+    const std::uintptr_t begin = s.begin.load(std::memory_order_acquire);
+    if (addr < begin || addr >= s.end.load(std::memory_order_acquire)) continue;
+    ::AcquireSRWLockExclusive(&repair_lock);
+    bool ok = true;
+    if (!s.cut.load(std::memory_order_acquire)) {
+      // The view goes, and its addresses are held at once, so that nothing
+      // else is placed there.
+      const std::size_t len = s.end.load(std::memory_order_relaxed) - begin;
+      ok = ::UnmapViewOfFile(reinterpret_cast<void*>(begin)) &&
+           ::VirtualAlloc(reinterpret_cast<void*>(begin), len, MEM_RESERVE, PAGE_NOACCESS) != nullptr;
+      if (ok) s.cut.store(true, std::memory_order_release);
+    }
+    ok = ok && zero_page(addr);
+    ::ReleaseSRWLockExclusive(&repair_lock);
+    return ok ? EXCEPTION_CONTINUE_EXECUTION : EXCEPTION_CONTINUE_SEARCH;
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+bool install_handler() {
+  std::call_once(handler_once, [] {
+    SYSTEM_INFO si;
+    ::GetSystemInfo(&si);
+    if (si.dwPageSize != 0) page_size = si.dwPageSize;
+    handler_ok = ::AddVectoredExceptionHandler(1, on_fault) != nullptr;
+  });
+  return handler_ok;
+}
+
+int claim_slot() {
+  for (int i = 0; i < SLOTS; ++i) {
+    bool expected = false;
+    if (slots[i].taken.compare_exchange_strong(expected, true)) return i;
+  }
+  return -1;
+}
+
 }  // namespace
 
 byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads) {
@@ -191,19 +265,37 @@ byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads
 }
 
 file_mapping::~file_mapping() {
-  if (data_ != nullptr) ::UnmapViewOfFile(data_);
+  if (slot_ >= 0) {
+    view_slot& s = slots[slot_];
+    s.begin.store(0, std::memory_order_release);
+    s.end.store(0, std::memory_order_release);
+    void* p = const_cast<std::uint8_t*>(data_);
+    if (s.cut.load(std::memory_order_acquire))
+      ::VirtualFree(p, 0, MEM_RELEASE);
+    else
+      ::UnmapViewOfFile(p);
+    s.cut.store(false, std::memory_order_relaxed);
+    s.taken.store(false, std::memory_order_release);
+  }
   if (view_ != NO_FILE) ::CloseHandle(view_);
 }
 
 bool file_mapping::map(native_file file, std::uint64_t size) {
-  if (size == 0) return false;
+  if (size == 0 || size > SIZE_MAX || !install_handler()) return false;
+  const int slot = claim_slot();
+  if (slot < 0) return false;
   HANDLE view = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (view == nullptr) return false;
-  const void* p = ::MapViewOfFile(view, FILE_MAP_READ, 0, 0, 0);
+  const void* p = view != nullptr ? ::MapViewOfFile(view, FILE_MAP_READ, 0, 0, 0) : nullptr;
   if (p == nullptr) {
-    ::CloseHandle(view);
+    if (view != nullptr) ::CloseHandle(view);
+    slots[slot].taken.store(false, std::memory_order_release);
     return false;
   }
+  view_slot& s = slots[slot];
+  s.cut.store(false, std::memory_order_relaxed);
+  s.begin.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
+  s.end.store(reinterpret_cast<std::uintptr_t>(p) + static_cast<std::size_t>(size), std::memory_order_release);
+  slot_ = slot;
   view_ = view;
   data_ = static_cast<const std::uint8_t*>(p);
   len_ = size;
@@ -217,7 +309,7 @@ void file_mapping::drop(std::uint64_t from, std::uint64_t to) {
   (void)::VirtualUnlock(const_cast<std::uint8_t*>(data_) + from, static_cast<SIZE_T>(to - from));
 }
 
-bool file_mapping::cut() const { return false; }
+bool file_mapping::cut() const { return slot_ >= 0 && slots[slot_].cut.load(std::memory_order_acquire); }
 
 input_file::~input_file() {
   if (fd_ != NO_FILE && fd_ != ::GetStdHandle(STD_INPUT_HANDLE)) ::CloseHandle(fd_);

@@ -36,7 +36,10 @@ BOOL WINAPI on_console_event(DWORD event) {
   // The file is open with FILE_SHARE_DELETE: its name goes now, its bytes
   // when the process's handles close.
   if (pending_active) ::DeleteFileW(pending_name.c_str());
-  return FALSE;  // the next handler (the system's) ends the process
+  // Ended as the system's own handler would end it, with the status that
+  // tells a caller the run was interrupted.
+  ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  return TRUE;
 }
 
 // Registers a temporary name for the handler, before the file exists, so

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/input.hpp"
+#include "platform/map_slots.hpp"
 #include "platform/windows/text.hpp"
 
 namespace morvek {
@@ -151,15 +152,7 @@ void close_owned(HANDLE h, bool owned) {
   if (owned && h != nullptr) ::CloseHandle(h);
 }
 
-// Views the handler may repair. A command holds one; more at once fall back
-// to reading.
-struct view_slot {
-  std::atomic<bool> taken{false};
-  std::atomic<std::uintptr_t> begin{0}, end{0};
-  std::atomic<bool> cut{false};
-};
-constexpr int SLOTS = 8;
-view_slot slots[SLOTS];
+map_slot slots[MAP_SLOTS];
 // Orders the repairs: a fault that meets a view being replaced waits for
 // the zero pages to be there.
 SRWLOCK repair_lock = SRWLOCK_INIT;
@@ -180,7 +173,7 @@ LONG CALLBACK on_fault(EXCEPTION_POINTERS* info) {
       info->ExceptionRecord->NumberParameters < 2)
     return EXCEPTION_CONTINUE_SEARCH;
   const auto addr = static_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionInformation[1]);
-  for (view_slot& s : slots) {
+  for (map_slot& s : slots) {
     const std::uintptr_t begin = s.begin.load(std::memory_order_acquire);
     if (addr < begin || addr >= s.end.load(std::memory_order_acquire)) continue;
     ::AcquireSRWLockExclusive(&repair_lock);
@@ -208,14 +201,6 @@ bool install_handler() {
     handler_ok = ::AddVectoredExceptionHandler(1, on_fault) != nullptr;
   });
   return handler_ok;
-}
-
-int claim_slot() {
-  for (int i = 0; i < SLOTS; ++i) {
-    bool expected = false;
-    if (slots[i].taken.compare_exchange_strong(expected, true)) return i;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -266,7 +251,7 @@ byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads
 
 file_mapping::~file_mapping() {
   if (slot_ >= 0) {
-    view_slot& s = slots[slot_];
+    map_slot& s = slots[slot_];
     s.begin.store(0, std::memory_order_release);
     s.end.store(0, std::memory_order_release);
     void* p = const_cast<std::uint8_t*>(data_);
@@ -282,7 +267,7 @@ file_mapping::~file_mapping() {
 
 bool file_mapping::map(native_file file, std::uint64_t size) {
   if (size == 0 || size > SIZE_MAX || !install_handler()) return false;
-  const int slot = claim_slot();
+  const int slot = claim_slot(slots);
   if (slot < 0) return false;
   HANDLE view = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
   const void* p = view != nullptr ? ::MapViewOfFile(view, FILE_MAP_READ, 0, 0, 0) : nullptr;
@@ -291,7 +276,7 @@ bool file_mapping::map(native_file file, std::uint64_t size) {
     slots[slot].taken.store(false, std::memory_order_release);
     return false;
   }
-  view_slot& s = slots[slot];
+  map_slot& s = slots[slot];
   s.cut.store(false, std::memory_order_relaxed);
   s.begin.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
   s.end.store(reinterpret_cast<std::uintptr_t>(p) + static_cast<std::size_t>(size), std::memory_order_release);

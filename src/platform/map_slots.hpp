@@ -1,0 +1,31 @@
+// The table of mapped inputs that a fault handler may repair: a handler
+// can look only at memory that needs no lock, so each mapping claims a slot
+// of fixed atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace morvek {
+
+struct map_slot {
+  std::atomic<bool> taken{false};
+  std::atomic<std::uintptr_t> begin{0}, end{0};
+  std::atomic<bool> cut{false};
+};
+static_assert(std::atomic<std::uintptr_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the fault handler reads these");
+
+// A command holds one mapping; more at once fall back to reading.
+inline constexpr int MAP_SLOTS = 8;
+
+// The index of a free slot, now taken; -1 when all are.
+inline int claim_slot(map_slot (&slots)[MAP_SLOTS]) {
+  for (int i = 0; i < MAP_SLOTS; ++i) {
+    bool expected = false;
+    if (slots[i].taken.compare_exchange_strong(expected, true)) return i;
+  }
+  return -1;
+}
+
+}  // namespace morvek

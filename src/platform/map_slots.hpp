@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace morvek {
@@ -12,6 +13,22 @@ struct map_slot {
   std::atomic<bool> taken{false};
   std::atomic<std::uintptr_t> begin{0}, end{0};
   std::atomic<bool> cut{false};
+
+  // From now on the handler repairs faults in [p, p + n).
+  void watch(const void* p, std::size_t n) {
+    cut.store(false, std::memory_order_relaxed);
+    begin.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
+    end.store(reinterpret_cast<std::uintptr_t>(p) + n, std::memory_order_release);
+  }
+  // Before the memory goes: the handler leaves its faults alone.
+  void unwatch() {
+    begin.store(0, std::memory_order_release);
+    end.store(0, std::memory_order_release);
+  }
+  void give_back() {
+    cut.store(false, std::memory_order_relaxed);
+    taken.store(false, std::memory_order_release);
+  }
 };
 static_assert(std::atomic<std::uintptr_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "the fault handler reads these");

@@ -77,11 +77,9 @@ bool install_handler() {
 file_mapping::~file_mapping() {
   if (slot_ < 0) return;
   map_slot& s = slots[slot_];
-  s.begin.store(0, std::memory_order_release);
-  s.end.store(0, std::memory_order_release);
+  s.unwatch();
   ::munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(len_));
-  s.cut.store(false, std::memory_order_relaxed);
-  s.taken.store(false, std::memory_order_release);
+  s.give_back();
 }
 
 bool file_mapping::map(int fd, std::uint64_t size) {
@@ -90,13 +88,10 @@ bool file_mapping::map(int fd, std::uint64_t size) {
   if (slot < 0) return false;
   void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
   if (p == MAP_FAILED) {
-    slots[slot].taken.store(false, std::memory_order_release);
+    slots[slot].give_back();
     return false;
   }
-  map_slot& s = slots[slot];
-  s.cut.store(false, std::memory_order_relaxed);
-  s.begin.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
-  s.end.store(reinterpret_cast<std::uintptr_t>(p) + static_cast<std::size_t>(size), std::memory_order_release);
+  slots[slot].watch(p, static_cast<std::size_t>(size));
   slot_ = slot;
   data_ = static_cast<const std::uint8_t*>(p);
   len_ = size;

@@ -252,15 +252,13 @@ byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads
 file_mapping::~file_mapping() {
   if (slot_ >= 0) {
     map_slot& s = slots[slot_];
-    s.begin.store(0, std::memory_order_release);
-    s.end.store(0, std::memory_order_release);
+    s.unwatch();
     void* p = const_cast<std::uint8_t*>(data_);
     if (s.cut.load(std::memory_order_acquire))
       ::VirtualFree(p, 0, MEM_RELEASE);
     else
       ::UnmapViewOfFile(p);
-    s.cut.store(false, std::memory_order_relaxed);
-    s.taken.store(false, std::memory_order_release);
+    s.give_back();
   }
   if (view_ != NO_FILE) ::CloseHandle(view_);
 }
@@ -273,13 +271,10 @@ bool file_mapping::map(native_file file, std::uint64_t size) {
   const void* p = view != nullptr ? ::MapViewOfFile(view, FILE_MAP_READ, 0, 0, 0) : nullptr;
   if (p == nullptr) {
     if (view != nullptr) ::CloseHandle(view);
-    slots[slot].taken.store(false, std::memory_order_release);
+    slots[slot].give_back();
     return false;
   }
-  map_slot& s = slots[slot];
-  s.cut.store(false, std::memory_order_relaxed);
-  s.begin.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
-  s.end.store(reinterpret_cast<std::uintptr_t>(p) + static_cast<std::size_t>(size), std::memory_order_release);
+  slots[slot].watch(p, static_cast<std::size_t>(size));
   slot_ = slot;
   view_ = view;
   data_ = static_cast<const std::uint8_t*>(p);

@@ -117,15 +117,16 @@ bool hold_stream(HANDLE h, std::uint8_t*& out, std::uint64_t& out_len, std::uint
 // a command there too.
 bool is_stdin_name(const char* path) { return std::strcmp(path, "/dev/stdin") == 0; }
 
-// An open input and whether it is a regular file (a disk file, not a pipe,
-// the console or a device). Directories are refused as EISDIR, as the
-// system itself only says "access denied" of them. Null with errno set.
-HANDLE open_input(const char* path, bool& regular, bool& owned) {
-  owned = !is_stdin_name(path);
+// An open input of our own (the standard input is duplicated) and whether
+// it is a regular file (a disk file, not a pipe, the console or a device).
+// Directories are refused as EISDIR, as the system itself only says
+// "access denied" of them. Null with errno set.
+HANDLE open_input(const char* path, bool& regular) {
   HANDLE h = INVALID_HANDLE_VALUE;
-  if (!owned) {
-    h = ::GetStdHandle(STD_INPUT_HANDLE);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+  if (is_stdin_name(path)) {
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (in == nullptr || in == INVALID_HANDLE_VALUE ||
+        !::DuplicateHandle(::GetCurrentProcess(), in, ::GetCurrentProcess(), &h, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
       errno = EBADF;
       return nullptr;
     }
@@ -146,10 +147,6 @@ HANDLE open_input(const char* path, bool& regular, bool& owned) {
   }
   regular = ::GetFileType(h) == FILE_TYPE_DISK;
   return h;
-}
-
-void close_owned(HANDLE h, bool owned) {
-  if (owned && h != nullptr) ::CloseHandle(h);
 }
 
 map_slot slots[MAP_SLOTS];
@@ -207,8 +204,8 @@ bool install_handler() {
 
 byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads) {
   (void)threads;
-  bool regular = false, owned = false;
-  HANDLE h = open_input(path, regular, owned);
+  bool regular = false;
+  HANDLE h = open_input(path, regular);
   if (h == nullptr) return {};
   file_stamp st;
   if (regular && !stamp_of(h, st)) regular = false;
@@ -217,7 +214,7 @@ byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads
     std::uint64_t len = 0, cap = 0;
     const bool ok = hold_stream(h, held, len, cap);
     const int saved = errno;
-    close_owned(h, owned);
+    ::CloseHandle(h);
     if (!ok) {
       errno = saved;
       return {};
@@ -234,13 +231,13 @@ byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads
   }
   byte_buf buf = alloc_bytes(st.size);
   if (!buf) {
-    close_owned(h, owned);
+    ::CloseHandle(h);
     errno = ENOMEM;
     return {};
   }
   const bool ok = read_exactly(h, buf.get(), st.size);
   const int saved = errno;
-  close_owned(h, owned);
+  ::CloseHandle(h);
   if (!ok) {
     errno = saved;
     return {};
@@ -292,15 +289,15 @@ void file_mapping::drop(std::uint64_t from, std::uint64_t to) {
 bool file_mapping::cut() const { return slot_ >= 0 && slots[slot_].cut.load(std::memory_order_acquire); }
 
 input_file::~input_file() {
-  if (fd_ != NO_FILE && fd_ != ::GetStdHandle(STD_INPUT_HANDLE)) ::CloseHandle(fd_);
+  if (fd_ != NO_FILE) ::CloseHandle(fd_);
   if (file_fd_ != NO_FILE) ::CloseHandle(file_fd_);
   free_pages(held_);
 }
 
 bool input_file::open(const char* path, std::int32_t threads) {
   (void)threads;
-  bool regular = false, owned = false;
-  HANDLE h = open_input(path, regular, owned);
+  bool regular = false;
+  HANDLE h = open_input(path, regular);
   if (h == nullptr) return false;
   if (!regular || !stamp_of(h, before_)) {
     fd_ = h;
@@ -353,7 +350,7 @@ bool input_file::hold_whole() {
     return false;
   }
   data_ = held_;
-  if (fd_ != ::GetStdHandle(STD_INPUT_HANDLE)) ::CloseHandle(fd_);
+  ::CloseHandle(fd_);
   fd_ = NO_FILE;
   return true;
 }

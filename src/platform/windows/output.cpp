@@ -36,9 +36,10 @@ BOOL WINAPI on_console_event(DWORD event) {
   // The file is open with FILE_SHARE_DELETE: its name goes now, its bytes
   // when the process's handles close.
   if (pending_active) ::DeleteFileW(pending_name.c_str());
-  // Ended as the system's own handler would end it, with the status that
-  // tells a caller the run was interrupted.
-  ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  // Ended with the status of an interrupted program, as the system's own
+  // handler would end it, but at once: exit code of the runtime run now
+  // could wait forever on a lock that the interrupted thread holds.
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
   return TRUE;
 }
 

@@ -37,8 +37,8 @@ BOOL WINAPI on_console_event(DWORD event) {
   // when the process's handles close.
   if (pending_active) ::DeleteFileW(pending_name.c_str());
   // Ended with the status of an interrupted program, as the system's own
-  // handler would end it, but at once: exit code of the runtime run now
-  // could wait forever on a lock that the interrupted thread holds.
+  // handler would end it, but at once: the runtime's exit handlers, run
+  // now, could wait forever on a lock that the interrupted thread holds.
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
   return TRUE;
 }

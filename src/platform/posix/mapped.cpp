@@ -22,22 +22,13 @@
 #include <mutex>
 
 #include "platform/input.hpp"
+#include "platform/map_slots.hpp"
 
 namespace morvek {
 namespace {
 
-// Mappings the handler may repair. A command holds one; more at once fall
-// back to reading.
-struct map_slot {
-  std::atomic<bool> taken{false};
-  std::atomic<std::uintptr_t> begin{0}, end{0};
-  std::atomic<bool> cut{false};
-};
-constexpr int SLOTS = 8;
 static_assert(sizeof(std::size_t) >= sizeof(off_t), "a file's size fits a mapping's length");
-map_slot slots[SLOTS];
-static_assert(std::atomic<std::uintptr_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
-              "the signal handler reads these");
+map_slot slots[MAP_SLOTS];
 
 struct sigaction previous_bus {};
 std::uintptr_t page_size = 4096;
@@ -81,39 +72,26 @@ bool install_handler() {
   return ok;
 }
 
-int claim_slot() {
-  for (int i = 0; i < SLOTS; ++i) {
-    bool expected = false;
-    if (slots[i].taken.compare_exchange_strong(expected, true)) return i;
-  }
-  return -1;
-}
-
 }  // namespace
 
 file_mapping::~file_mapping() {
   if (slot_ < 0) return;
   map_slot& s = slots[slot_];
-  s.begin.store(0, std::memory_order_release);
-  s.end.store(0, std::memory_order_release);
+  s.unwatch();
   ::munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(len_));
-  s.cut.store(false, std::memory_order_relaxed);
-  s.taken.store(false, std::memory_order_release);
+  s.give_back();
 }
 
 bool file_mapping::map(int fd, std::uint64_t size) {
   if (size == 0 || !install_handler()) return false;
-  const int slot = claim_slot();
+  const int slot = claim_slot(slots);
   if (slot < 0) return false;
   void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
   if (p == MAP_FAILED) {
-    slots[slot].taken.store(false, std::memory_order_release);
+    slots[slot].give_back();
     return false;
   }
-  map_slot& s = slots[slot];
-  s.cut.store(false, std::memory_order_relaxed);
-  s.begin.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
-  s.end.store(reinterpret_cast<std::uintptr_t>(p) + static_cast<std::size_t>(size), std::memory_order_release);
+  slots[slot].watch(p, static_cast<std::size_t>(size));
   slot_ = slot;
   data_ = static_cast<const std::uint8_t*>(p);
   len_ = size;

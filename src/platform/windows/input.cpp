@@ -1,15 +1,23 @@
 // Reading inputs on Windows: regular files through a mapped view, streams
 // (pipes, the console, devices) front to back.
 //
-// A file with a mapped view cannot be truncated by another process (the
-// system refuses with ERROR_USER_MAPPED_FILE), so the view never loses
-// pages under a command as a POSIX mapping can.
+// Windows refuses to truncate a file while a view of it is mapped
+// (ERROR_USER_MAPPED_FILE), but a view's page can still fail to come in:
+// a network share or a removable disk goes away, or, under a compatibility
+// layer, the host truncates the file. Such a fault would end the process.
+// Instead, the handler here puts zero pages where the view was and marks
+// the mapping as cut; the access then reads zeros (which the slice checks
+// refuse) and the command reports the file as unreadable, as on POSIX
+// systems. Faults anywhere else go on to the next handler.
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/input.hpp"
+#include "platform/map_slots.hpp"
 #include "platform/windows/text.hpp"
 
 namespace morvek {
@@ -19,9 +27,7 @@ namespace {
 constexpr std::uint64_t IO_STEP = 1u << 30;
 
 // 100 ns ticks since 1601 as seconds and nanoseconds.
-file_time time_of(LARGE_INTEGER t) {
-  return {t.QuadPart / 10000000, t.QuadPart % 10000000 * 100};
-}
+file_time time_of(LARGE_INTEGER t) { return {t.QuadPart / 10000000, t.QuadPart % 10000000 * 100}; }
 
 bool stamp_of(HANDLE h, file_stamp& s) {
   FILE_BASIC_INFO basic{};
@@ -111,15 +117,16 @@ bool hold_stream(HANDLE h, std::uint8_t*& out, std::uint64_t& out_len, std::uint
 // a command there too.
 bool is_stdin_name(const char* path) { return std::strcmp(path, "/dev/stdin") == 0; }
 
-// An open input and whether it is a regular file (a disk file, not a pipe,
-// the console or a device). Directories are refused as EISDIR, as the
-// system itself only says "access denied" of them. Null with errno set.
-HANDLE open_input(const char* path, bool& regular, bool& owned) {
-  owned = !is_stdin_name(path);
+// An open input of our own (the standard input is duplicated) and whether
+// it is a regular file (a disk file, not a pipe, the console or a device).
+// Directories are refused as EISDIR, as the system itself only says
+// "access denied" of them. Null with errno set.
+HANDLE open_input(const char* path, bool& regular) {
   HANDLE h = INVALID_HANDLE_VALUE;
-  if (!owned) {
-    h = ::GetStdHandle(STD_INPUT_HANDLE);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+  if (is_stdin_name(path)) {
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (in == nullptr || in == INVALID_HANDLE_VALUE ||
+        !::DuplicateHandle(::GetCurrentProcess(), in, ::GetCurrentProcess(), &h, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
       errno = EBADF;
       return nullptr;
     }
@@ -142,16 +149,63 @@ HANDLE open_input(const char* path, bool& regular, bool& owned) {
   return h;
 }
 
-void close_owned(HANDLE h, bool owned) {
-  if (owned && h != nullptr) ::CloseHandle(h);
+map_slot slots[MAP_SLOTS];
+// Orders the repairs: a fault that meets a view being replaced waits for
+// the zero pages to be there.
+SRWLOCK repair_lock = SRWLOCK_INIT;
+std::once_flag handler_once;
+bool handler_ok = false;
+std::uintptr_t page_size = 4096;
+
+// Makes the page at addr readable zeros; the view's range was replaced by
+// reserved pages at the first fault.
+bool zero_page(std::uintptr_t addr) {
+  void* page = reinterpret_cast<void*>(addr & ~(page_size - 1));
+  return ::VirtualAlloc(page, page_size, MEM_COMMIT, PAGE_READONLY) != nullptr;
+}
+
+LONG CALLBACK on_fault(EXCEPTION_POINTERS* info) {
+  const DWORD code = info->ExceptionRecord->ExceptionCode;
+  if ((code != EXCEPTION_IN_PAGE_ERROR && code != EXCEPTION_ACCESS_VIOLATION) ||
+      info->ExceptionRecord->NumberParameters < 2)
+    return EXCEPTION_CONTINUE_SEARCH;
+  const auto addr = static_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionInformation[1]);
+  for (map_slot& s : slots) {
+    const std::uintptr_t begin = s.begin.load(std::memory_order_acquire);
+    if (addr < begin || addr >= s.end.load(std::memory_order_acquire)) continue;
+    ::AcquireSRWLockExclusive(&repair_lock);
+    bool ok = true;
+    if (!s.cut.load(std::memory_order_acquire)) {
+      // The view goes, and its addresses are held at once, so that nothing
+      // else is placed there.
+      const std::size_t len = s.end.load(std::memory_order_relaxed) - begin;
+      ok = ::UnmapViewOfFile(reinterpret_cast<void*>(begin)) &&
+           ::VirtualAlloc(reinterpret_cast<void*>(begin), len, MEM_RESERVE, PAGE_NOACCESS) != nullptr;
+      if (ok) s.cut.store(true, std::memory_order_release);
+    }
+    ok = ok && zero_page(addr);
+    ::ReleaseSRWLockExclusive(&repair_lock);
+    return ok ? EXCEPTION_CONTINUE_EXECUTION : EXCEPTION_CONTINUE_SEARCH;
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+bool install_handler() {
+  std::call_once(handler_once, [] {
+    SYSTEM_INFO si;
+    ::GetSystemInfo(&si);
+    if (si.dwPageSize != 0) page_size = si.dwPageSize;
+    handler_ok = ::AddVectoredExceptionHandler(1, on_fault) != nullptr;
+  });
+  return handler_ok;
 }
 
 }  // namespace
 
 byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads) {
   (void)threads;
-  bool regular = false, owned = false;
-  HANDLE h = open_input(path, regular, owned);
+  bool regular = false;
+  HANDLE h = open_input(path, regular);
   if (h == nullptr) return {};
   file_stamp st;
   if (regular && !stamp_of(h, st)) regular = false;
@@ -160,7 +214,7 @@ byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads
     std::uint64_t len = 0, cap = 0;
     const bool ok = hold_stream(h, held, len, cap);
     const int saved = errno;
-    close_owned(h, owned);
+    ::CloseHandle(h);
     if (!ok) {
       errno = saved;
       return {};
@@ -177,13 +231,13 @@ byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads
   }
   byte_buf buf = alloc_bytes(st.size);
   if (!buf) {
-    close_owned(h, owned);
+    ::CloseHandle(h);
     errno = ENOMEM;
     return {};
   }
   const bool ok = read_exactly(h, buf.get(), st.size);
   const int saved = errno;
-  close_owned(h, owned);
+  ::CloseHandle(h);
   if (!ok) {
     errno = saved;
     return {};
@@ -193,19 +247,32 @@ byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads
 }
 
 file_mapping::~file_mapping() {
-  if (data_ != nullptr) ::UnmapViewOfFile(data_);
+  if (slot_ >= 0) {
+    map_slot& s = slots[slot_];
+    s.unwatch();
+    void* p = const_cast<std::uint8_t*>(data_);
+    if (s.cut.load(std::memory_order_acquire))
+      ::VirtualFree(p, 0, MEM_RELEASE);
+    else
+      ::UnmapViewOfFile(p);
+    s.give_back();
+  }
   if (view_ != NO_FILE) ::CloseHandle(view_);
 }
 
 bool file_mapping::map(native_file file, std::uint64_t size) {
-  if (size == 0) return false;
+  if (size == 0 || size > SIZE_MAX || !install_handler()) return false;
+  const int slot = claim_slot(slots);
+  if (slot < 0) return false;
   HANDLE view = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (view == nullptr) return false;
-  const void* p = ::MapViewOfFile(view, FILE_MAP_READ, 0, 0, 0);
+  const void* p = view != nullptr ? ::MapViewOfFile(view, FILE_MAP_READ, 0, 0, 0) : nullptr;
   if (p == nullptr) {
-    ::CloseHandle(view);
+    if (view != nullptr) ::CloseHandle(view);
+    slots[slot].give_back();
     return false;
   }
+  slots[slot].watch(p, static_cast<std::size_t>(size));
+  slot_ = slot;
   view_ = view;
   data_ = static_cast<const std::uint8_t*>(p);
   len_ = size;
@@ -219,18 +286,18 @@ void file_mapping::drop(std::uint64_t from, std::uint64_t to) {
   (void)::VirtualUnlock(const_cast<std::uint8_t*>(data_) + from, static_cast<SIZE_T>(to - from));
 }
 
-bool file_mapping::cut() const { return false; }
+bool file_mapping::cut() const { return slot_ >= 0 && slots[slot_].cut.load(std::memory_order_acquire); }
 
 input_file::~input_file() {
-  if (fd_ != NO_FILE && fd_ != ::GetStdHandle(STD_INPUT_HANDLE)) ::CloseHandle(fd_);
+  if (fd_ != NO_FILE) ::CloseHandle(fd_);
   if (file_fd_ != NO_FILE) ::CloseHandle(file_fd_);
   free_pages(held_);
 }
 
 bool input_file::open(const char* path, std::int32_t threads) {
   (void)threads;
-  bool regular = false, owned = false;
-  HANDLE h = open_input(path, regular, owned);
+  bool regular = false;
+  HANDLE h = open_input(path, regular);
   if (h == nullptr) return false;
   if (!regular || !stamp_of(h, before_)) {
     fd_ = h;
@@ -283,7 +350,7 @@ bool input_file::hold_whole() {
     return false;
   }
   data_ = held_;
-  if (fd_ != ::GetStdHandle(STD_INPUT_HANDLE)) ::CloseHandle(fd_);
+  ::CloseHandle(fd_);
   fd_ = NO_FILE;
   return true;
 }

@@ -36,7 +36,11 @@ BOOL WINAPI on_console_event(DWORD event) {
   // The file is open with FILE_SHARE_DELETE: its name goes now, its bytes
   // when the process's handles close.
   if (pending_active) ::DeleteFileW(pending_name.c_str());
-  return FALSE;  // the next handler (the system's) ends the process
+  // Ended with the status of an interrupted program, as the system's own
+  // handler would end it, but at once: the runtime's exit handlers, run
+  // now, could wait forever on a lock that the interrupted thread holds.
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  return TRUE;
 }
 
 // Registers a temporary name for the handler, before the file exists, so
@@ -212,11 +216,6 @@ bool output_file::open(const char* path, const output_options& opts) {
   return false;
 }
 
-bool output_file::fail() {
-  if (error_ == 0) error_ = errno != 0 ? errno : EIO;
-  return false;
-}
-
 bool output_file::write(std::span<const piece> pieces) {
   if (error_ != 0 || kind_ == kind::none) return false;
   return write_pieces(fd_, pieces) || fail();
@@ -367,23 +366,6 @@ bool spool_file::write(std::span<const piece> pieces) {
   }
   for (const piece& p : pieces) len_ += p.size();
   return true;
-}
-
-bool spool_file::copy_to(output_file& out) { return out.append_from(fd_, len_); }
-
-int write_all(const char* path, std::span<const piece> pieces, const output_options& opts) {
-  output_file out;
-  if (!out.open(path, opts)) return -1;
-  if (!out.write(pieces)) {
-    errno = out.error();
-    return -1;
-  }
-  return out.commit() ? 0 : -1;
-}
-
-int write_all(const char* path, const std::uint8_t* data, std::uint64_t len) {
-  const piece p{data, static_cast<std::size_t>(len)};
-  return write_all(path, {&p, 1});
 }
 
 }  // namespace morvek

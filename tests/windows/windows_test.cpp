@@ -68,10 +68,10 @@ bool eventually(const std::function<bool()>& cond) {
 class windows : public test::in_dir<::testing::Test> {
  protected:
   void SetUp() override {
+    in_dir::SetUp();
     const char* exe = test::windows_exe();
     ASSERT_NE(exe, nullptr) << "MORVEK_TEST_EXE must name the morvek.exe to test";
     ASSERT_EQ(access(exe, R_OK), 0) << exe << ": " << std::strerror(errno);
-    in_dir::SetUp();
   }
   static run_result run_linux(const arg_list& a) { return test::run_command(test::linux_morvek(a)); }
 };

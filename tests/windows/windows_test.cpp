@@ -225,6 +225,26 @@ TEST_F(windows, a_sparse_file_past_4_gib_round_trips) {
   EXPECT_EQ(listing(), (names{"big", "big.mv", "big.out"}));
 }
 
+// A file archived and restored keeps its modification time, to the 100 ns a
+// FILETIME holds, whatever a replaced target had. (Windows has no
+// permission bits to carry.)
+TEST_F(windows, modification_times_go_file_to_file) {
+  test::write_file("in", test::text_bytes(3000));
+  const timespec times[2] = {{1000000000, 0}, {1234567890, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, "in", times, 0), 0);
+  test::write_file("a.mv", test::str("an older archive"));
+  for (const bool create : {true, false}) {
+    SCOPED_TRACE(create ? "create" : "extract");
+    const std::string made = create ? "a.mv" : "out";
+    ASSERT_EQ(run({create ? "create" : "extract", create ? "in" : "a.mv", made}).status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec / 100 * 100);
+  }
+  EXPECT_TRUE(test::read_file("out") == test::read_file("in"));
+}
+
 // The builds share every line of the codecs and containers; what differs
 // between them (files, threads, the clock) must not reach an archive.
 struct plan_case {

@@ -312,7 +312,7 @@ class started_run {
     }
   }
   ~started_run() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !ended_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
@@ -322,12 +322,24 @@ class started_run {
 
   pid_t pid() const { return pid_; }
 
+  // Whether the run ends within limit_ms; wait() then returns at once.
+  bool ends_within(int limit_ms) {
+    for (int waited = 0; !ended_; waited += 5) {
+      if (waitpid(pid_, &wstatus_, WNOHANG) == pid_)
+        ended_ = true;
+      else if (waited >= limit_ms)
+        return false;
+      else
+        usleep(5000);
+    }
+    return true;
+  }
+
   run_result wait() {
-    int wstatus = 0;
-    waitpid(pid_, &wstatus, 0);
+    if (!ended_) waitpid(pid_, &wstatus_, 0);
     pid_ = -1;
     run_result r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.status = WIFEXITED(wstatus_) ? WEXITSTATUS(wstatus_) : 128 + WTERMSIG(wstatus_);
     r.out = slurp(io_ / "stdout");
     r.err = slurp(io_ / "stderr");
     return r;
@@ -336,6 +348,8 @@ class started_run {
  private:
   temp_dir io_;
   pid_t pid_ = -1;
+  bool ended_ = false;
+  int wstatus_ = 0;
 };
 
 inline run_result run_command(const command& c) { return started_run(c).wait(); }

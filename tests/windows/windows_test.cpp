@@ -64,6 +64,25 @@ bool eventually(const std::function<bool()>& cond) {
   return true;
 }
 
+// Whether every thread of process pid sleeps, seen twice 20 ms apart: none
+// is in the middle of any work.
+bool asleep(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const auto all_sleep = [&] {
+    const names ids = listing(tasks);
+    for (const std::string& id : ids) {
+      // The state follows the command name, which is in parentheses.
+      const std::string stat = test::slurp(tasks + "/" + id + "/stat");
+      const std::size_t name_end = stat.rfind(')');
+      if (name_end == std::string::npos || stat.compare(name_end, 3, ") S") != 0) return false;
+    }
+    return !ids.empty();
+  };
+  if (!all_sleep()) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return all_sleep();
+}
+
 // run() is the exe, as in every CLI test; run_linux() the Linux build.
 class windows : public test::in_dir<::testing::Test> {
  protected:
@@ -294,10 +313,12 @@ INSTANTIATE_TEST_SUITE_P(windows, same_bytes, ::testing::ValuesIn(PLANS),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // Ctrl-C while the output is still a temporary file: the console handler
-// removes it, the old target keeps its bytes and no report is printed. Wine
-// turns SIGINT into that console event and runs the handlers on a thread of
-// their own, as Windows does. The input is a pipe holding less than a slice,
-// so the run waits, its output open, for as long as the test needs.
+// removes it, the old target keeps its bytes, and the run ends with
+// STATUS_CONTROL_C_EXIT (0xC000013A, of which a Unix status keeps 0x3A).
+// Wine turns SIGINT into that console event and runs the handlers on a
+// thread of their own, as Windows does. The input is a pipe holding less
+// than a slice, so the run waits, its output open, for as long as the test
+// needs.
 TEST_F(windows, ctrl_c_leaves_the_old_target_and_nothing_else) {
   const bytes input = test::skewed_bytes(1 << 20, 23);
   test::write_file("in", input);
@@ -322,8 +343,24 @@ TEST_F(windows, ctrl_c_leaves_the_old_target_and_nothing_else) {
         if (n.rfind(".morvek-", 0) == 0 && n.find(".spool") == std::string::npos) return true;
       return false;
     });
-    ASSERT_TRUE(opened) << "no temporary file appeared beside the target";
+    if (!opened) {
+      kill(running.pid(), SIGKILL);
+      const run_result r = running.wait();
+      FAIL() << "no temporary file appeared beside the target; status " << r.status << ", " << r.err;
+    }
+    // Wine's SIGINT handler runs on whichever thread the signal lands on and
+    // starts the console event's thread with pthread_create, which allocates:
+    // landing inside a malloc, of Wine's own calls of the program's, it
+    // deadlocks on the allocator's lock. Windows starts that thread from
+    // outside the process. So the signal waits until every thread of the run
+    // sleeps, waiting for the input.
+    ASSERT_TRUE(eventually([&] { return asleep(running.pid()); })) << "the run never waited for its input";
     ASSERT_EQ(kill(running.pid(), SIGINT), 0);
+    if (!running.ends_within(10000)) {
+      kill(running.pid(), SIGKILL);
+      running.wait();
+      FAIL() << "the run did not end on SIGINT";
+    }
     const run_result r = running.wait();
     close(feed[1]);
     // Wine's server closes a dead process's handles, and only then removes a
@@ -333,13 +370,9 @@ TEST_F(windows, ctrl_c_leaves_the_old_target_and_nothing_else) {
     eventually([&] { return listing() == left; });
     EXPECT_EQ(listing(), left);
     EXPECT_TRUE(test::read_file("target") == old);
-    // The status is not checked: the system's handler, which the program's
-    // passes the event on to, ends the process with STATUS_CONTROL_C_EXIT on
-    // Windows (a Unix status would keep its 0x3A), but with 0 under Wine.
-    // Wine's client may also say, on the program's standard error, that it
-    // lost the server in mid-call as another thread ended the process.
+    EXPECT_EQ(r.status, 0x3A);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.substr(0, r.err.find("wine client error:")), "");
+    EXPECT_EQ(r.err, "");
   }
 }
 

@@ -15,11 +15,11 @@ if(MORVEK_WINDOWS_EXE)
   set(unix_only
       # sched_setaffinity: GetSystemInfo counts the machine's processors, not the affinity's
       cli.default_threads_follow_the_cpu_affinity
-      # Unix permission bits, nanosecond times, a pipe through sh into /dev/stdin, /dev/null's mode
+      # Unix mode bits and ns times, a pipe via sh into /dev/stdin, /dev/null's mode (windows_test: times to 100 ns)
       cli.permission_bits_and_times_go_file_to_file
       # '\' inside file names, which Windows reads as a separator (windows_test has both separators)
       cli.stored_name_follows_the_last_separator
-      # control characters and bytes that are not UTF-8 in file names, which no Windows name holds
+      # files named with control characters or bytes not UTF-8, which Windows forbids (windows_test: such stored names)
       cli.hostile_stored_names_are_shown_escaped)
   list(JOIN unix_only ":" unix_only)
   gtest_discover_tests(cli_test TEST_PREFIX "windows:" TEST_FILTER "*-${unix_only}" DISCOVERY_MODE PRE_TEST

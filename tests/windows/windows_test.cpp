@@ -140,6 +140,27 @@ TEST_F(windows, unicode_names_reach_the_files_and_the_archive) {
   EXPECT_EQ(listing("dïr €"), names{});
 }
 
+// Names no Windows file can bear (control characters, bytes that are not
+// UTF-8) still come in archives made elsewhere: the exe shows them escaped
+// exactly as the Linux build does, in list and in test.
+TEST_F(windows, stored_names_from_linux_are_shown_as_linux_shows_them) {
+  const std::string names_in[] = {
+      "clear\x1b[2Jscreen",           "two\nslice 0     store    comp=1",          "cr\rbell\atab\tdel\x7f",
+      "lone \x9b byte, cut \xe2\x82", "overlong \xc0\xaf, surrogate \xed\xa0\x80",
+  };
+  for (const std::string& name : names_in) {
+    SCOPED_TRACE(name);
+    test::write_file(name, test::str("x"));
+    ASSERT_EQ(run_linux({"create", name, "n.mv", "--codec", "store", "-q"}).status, 0);
+    ASSERT_EQ(unlink(name.c_str()), 0);
+    for (const char* cmd : {"list", "test"}) {
+      const run_result shown = run({cmd, "n.mv"}), want = run_linux({cmd, "n.mv"});
+      EXPECT_EQ(shown.out, want.out) << cmd;
+      EXPECT_EQ(shown.status, want.status) << cmd;
+    }
+  }
+}
+
 // '\' separates folders as '/' does: in the input path (the stored name is
 // what follows the last of either), in the output path (whose folder takes
 // the temporary file) and after a drive letter (Wine's Z: is the root).

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/in_dir.hpp"
@@ -37,13 +36,8 @@ using test::run_result;
 using arg_list = std::vector<std::string>;
 using names = std::set<std::string>;
 
-// The processors this process may run on (no test runs under a CPU quota).
-int cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
-}
+// The processors morvek under test counts (no test runs under a CPU quota).
+int cpus() { return test::morvek_cpus(); }
 
 std::string format(const char* fmt, ...) {
   char buf[1024];

@@ -1,0 +1,29 @@
+# The Windows build under Wine, driven from this Linux build: with
+# MORVEK_WINDOWS_EXE naming a built morvek.exe, the tests labelled "windows"
+# run it (ctest -L windows runs only them, -LE windows all but them). The exe
+# is needed only when they run, so a build configured for it builds without.
+set(MORVEK_WINDOWS_EXE "" CACHE FILEPATH "A built morvek.exe for the tests labelled windows to run under Wine")
+
+if(MORVEK_WINDOWS_EXE)
+  if(CMAKE_VERSION VERSION_LESS 3.22)
+    message(FATAL_ERROR "MORVEK_WINDOWS_EXE: the Windows tests need CMake 3.22 or later (gtest TEST_FILTER)")
+  endif()
+  set(on_windows ENVIRONMENT "MORVEK_TEST_EXE=${MORVEK_WINDOWS_EXE}" LABELS windows)
+
+  # cli_test with the exe in place of the Linux build, all of it but what only
+  # a Unix system has:
+  set(unix_only
+      # sched_setaffinity: GetSystemInfo counts the machine's processors, not the affinity's
+      cli.default_threads_follow_the_cpu_affinity
+      # Unix mode bits and ns times, a pipe via sh into /dev/stdin, /dev/null's mode (windows_test: times to 100 ns)
+      cli.permission_bits_and_times_go_file_to_file
+      # '\' inside file names, which Windows reads as a separator (windows_test has both separators)
+      cli.stored_name_follows_the_last_separator
+      # files named with control characters or bytes not UTF-8, which Windows forbids (windows_test: such stored names)
+      cli.hostile_stored_names_are_shown_escaped)
+  list(JOIN unix_only ":" unix_only)
+  gtest_discover_tests(cli_test TEST_PREFIX "windows:" TEST_FILTER "*-${unix_only}" DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 120 PROPERTIES ${on_windows})
+
+  morvek_test(windows_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/windows_test.cpp PROPERTIES ${on_windows})
+endif()

@@ -1,12 +1,10 @@
 // The system services of Windows.
-// windows.h first: the other system headers assume its types.
-#include <windows.h>
-
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/system.hpp"
 #include "platform/windows/text.hpp"
@@ -57,18 +55,68 @@ void prepare_process() {
   (void)::_setmode(2, _O_BINARY);
 }
 
+namespace {
+
+bool is_blank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+// The command line split as the C runtime splits it for main: the program's
+// name up to the first blank (or between quotes, taken as it stands), then
+// arguments separated by blanks, where quotes group, 2n backslashes before a
+// quote are n backslashes and the quote counts, 2n + 1 are n backslashes
+// and a literal quote, other backslashes stand, and "" inside quotes is one
+// literal quote.
+std::vector<std::wstring> split_command_line(const wchar_t* p) {
+  std::vector<std::wstring> args(1);
+  if (*p == L'"') {
+    for (++p; *p != L'\0' && *p != L'"'; ++p) args[0].push_back(*p);
+    if (*p == L'"') ++p;
+  } else {
+    for (; *p != L'\0' && !is_blank(*p); ++p) args[0].push_back(*p);
+  }
+  for (;;) {
+    while (is_blank(*p)) ++p;
+    if (*p == L'\0') return args;
+    std::wstring& arg = args.emplace_back();
+    bool quoted = false;
+    while (*p != L'\0' && (quoted || !is_blank(*p))) {
+      if (*p == L'\\') {
+        std::size_t slashes = 0;
+        for (; *p == L'\\'; ++p) ++slashes;
+        if (*p != L'"') {
+          arg.append(slashes, L'\\');
+          continue;
+        }
+        arg.append(slashes / 2, L'\\');
+        if (slashes % 2 == 0) continue;  // the quote counts
+        arg.push_back(L'"');
+        ++p;
+      } else if (*p == L'"') {
+        if (quoted && p[1] == L'"') {
+          arg.push_back(L'"');
+          p += 2;
+        } else {
+          quoted = !quoted;
+          ++p;
+        }
+      } else {
+        arg.push_back(*p++);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 // The command line comes from the system as UTF-16, so that any file name
 // reaches the program whatever the console's code page; argv would hold
 // only what that code page can spell.
 program_arguments::program_arguments(int argc, char** argv) {
-  int n = 0;
-  wchar_t** wide_argv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
-  if (wide_argv != nullptr) {
-    for (int i = 0; i < n; ++i) text_.push_back(win::narrow(wide_argv[i]));
-    ::LocalFree(wide_argv);
-  } else {
-    text_.assign(argv, argv + argc);
+  try {
+    for (const std::wstring& arg : split_command_line(::GetCommandLineW())) text_.push_back(win::narrow(arg.c_str()));
+  } catch (...) {
+    text_.clear();
   }
+  if (text_.empty()) text_.assign(argv, argv + argc);
   for (std::string& t : text_) pointers_.push_back(t.data());
   pointers_.push_back(nullptr);
 }

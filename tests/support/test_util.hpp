@@ -222,6 +222,7 @@ struct command {
   std::vector<std::string> argv;
   std::vector<std::string> env;  // NAME=value, set over the test's own environment
   int stdin_fd = -1;             // the program's standard input; -1: the test's own
+  int stdout_fd = -1;            // its standard output; -1: a file that wait() reads
 };
 
 // The first executable called name in $PATH's folders; name itself when
@@ -304,7 +305,7 @@ class started_run {
     if (pid_ == 0) {
       const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+      if (o < 0 || e < 0 || dup2(c.stdout_fd >= 0 ? c.stdout_fd : o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
       if (c.stdin_fd >= 0 && dup2(c.stdin_fd, 0) < 0) _exit(126);
       execve(argv_p[0], argv_p.data(), env_p.data());
       (void)!write(2, cannot.data(), cannot.size());

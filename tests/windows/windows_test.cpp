@@ -398,6 +398,40 @@ TEST_F(windows, ctrl_c_leaves_the_old_target_and_nothing_else) {
   }
 }
 
+// Windows refuses to truncate a file while a view of it is mapped, but the
+// host under Wine (or a network share that goes away, on Windows) can still
+// take the view's pages: the run reads zeros there instead of crashing, and
+// reports the archive as unreadable. The run maps the archive, writes its
+// first slices to a pipe nobody reads yet and waits there, full; the archive
+// is cut to a tenth under it, then the pipe is drained.
+TEST_F(windows, an_archive_cut_under_the_run_is_reported_not_a_crash) {
+  test::write_file("in", test::random_bytes(4 << 20, 29));
+  ASSERT_EQ(run({"create", "in", "a.mv", "--codec", "store", "--slice-size", "64K"}).status, 0);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  test::command c = test::morvek_command({"extract", "a.mv", "/dev/stdout", "--threads", "2"});
+  c.stdout_fd = out[1];
+  test::started_run running(c);
+  close(out[1]);
+  const std::string maps = "/proc/" + std::to_string(running.pid()) + "/maps";
+  ASSERT_TRUE(eventually([&] { return test::slurp(maps).find("/a.mv") != std::string::npos && asleep(running.pid()); }))
+      << "the run never mapped the archive and waited on its output";
+  ASSERT_EQ(truncate("a.mv", static_cast<off_t>(file_size("a.mv") / 10)), 0);
+  std::uint64_t got = 0;
+  char buf[65536];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    got += static_cast<std::uint64_t>(n);
+  }
+  close(out[0]);
+  ASSERT_TRUE(running.ends_within(10000)) << "the run did not end";
+  const run_result r = running.wait();
+  EXPECT_LT(got, std::uint64_t{4} << 20);
+  EXPECT_EQ(r.err, "a.mv: Input/output error\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 // NUL is the null device in every folder: create and extract write to it in
 // place, with their usual report, and leave no file of that name.
 TEST_F(windows, nul_takes_the_output_and_leaves_no_file) {

@@ -166,8 +166,10 @@ bool zero_page(std::uintptr_t addr) {
 
 LONG CALLBACK on_fault(EXCEPTION_POINTERS* info) {
   const DWORD code = info->ExceptionRecord->ExceptionCode;
+  // Reads only: the views are read-only, so a write there is a fault of the
+  // program's own, which zeros would not mend.
   if ((code != EXCEPTION_IN_PAGE_ERROR && code != EXCEPTION_ACCESS_VIOLATION) ||
-      info->ExceptionRecord->NumberParameters < 2)
+      info->ExceptionRecord->NumberParameters < 2 || info->ExceptionRecord->ExceptionInformation[0] != 0)
     return EXCEPTION_CONTINUE_SEARCH;
   const auto addr = static_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionInformation[1]);
   for (map_slot& s : slots) {

@@ -25,5 +25,15 @@ if(MORVEK_WINDOWS_EXE)
   gtest_discover_tests(cli_test TEST_PREFIX "windows:" TEST_FILTER "*-${unix_only}" DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 120 PROPERTIES ${on_windows})
 
+  # The other command-line programs whose cases all hold on Windows, but for
+  # file names Windows cannot hold (control characters, bytes that are not
+  # UTF-8).
+  gtest_discover_tests(range_test TEST_PREFIX "windows:" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES ${on_windows})
+  gtest_discover_tests(damage_test TEST_PREFIX "windows:" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES ${on_windows})
+  gtest_discover_tests(json_test TEST_PREFIX "windows:" TEST_FILTER "*-json_cli.hostile_stored_names_stay_valid_json"
+                       DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${on_windows})
+
   morvek_test(windows_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/windows_test.cpp PROPERTIES ${on_windows})
 endif()

@@ -87,9 +87,7 @@ using test::mask;
 using test::mask_rates;
 using test::mask_times;
 
-std::string ratio(std::uint64_t part, std::uint64_t whole) {
-  return whole == 0 ? "0.00" : format("%.2f", static_cast<double>(part) * 100.0 / static_cast<double>(whole));
-}
+using test::ratio;
 
 std::uint64_t morvek01_store_size(std::uint64_t n, std::size_t name_len, int slices) {
   return 64 + name_len + 48 * static_cast<std::uint64_t>(slices) + n;
@@ -103,18 +101,12 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-std::uint64_t file_size(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX;
-}
+using test::file_size;
 
 void put(const std::string& path, const bytes& b) { test::write_file(path, b); }
 void put(const std::string& path, const std::string& s) { put(path, bytes(s.begin(), s.end())); }
 
-arg_list operator+(arg_list a, const arg_list& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using test::operator+;
 
 using cli = in_dir<::testing::Test>;
 

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,26 @@ inline std::set<std::string> listing(const std::string& dir = ".") {
     closedir(d);
   }
   return out;
+}
+
+// A file's size; UINT64_MAX when there is none to tell.
+inline std::uint64_t file_size(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX;
+}
+
+// part as a percentage of whole, as the reports print it ("0.00" of nothing).
+inline std::string ratio(std::uint64_t part, std::uint64_t whole) {
+  if (whole == 0) return "0.00";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(part) * 100.0 / static_cast<double>(whole));
+  return buf;
+}
+
+// A command line's arguments, one list after the other.
+inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 // The first two processors of the calling thread's affinity, in two; false

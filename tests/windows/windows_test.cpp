@@ -33,27 +33,14 @@ namespace morvek {
 namespace {
 
 using test::bytes;
+using test::file_size;
 using test::listing;
 using test::mask;
+using test::operator+;
+using test::ratio;
 using test::run_result;
 using arg_list = std::vector<std::string>;
 using names = std::set<std::string>;
-
-arg_list operator+(arg_list a, const arg_list& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-std::uint64_t file_size(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX;
-}
-
-std::string ratio(std::uint64_t part, std::uint64_t whole) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(part) * 100.0 / static_cast<double>(whole));
-  return buf;
-}
 
 // Whether cond holds within a few seconds, polled.
 bool eventually(const std::function<bool()>& cond) {

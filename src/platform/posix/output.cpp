@@ -27,7 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <vector>
+
+#include "morvek/buffer.hpp"
 
 namespace morvek {
 namespace {
@@ -306,6 +307,9 @@ int resolve_target(const char* path, std::string& dir_path, std::string& name, b
   return -1;
 }
 
+// The buffer of a copy the kernel cannot make.
+constexpr std::size_t COPY_STEP = 1u << 20;
+
 // Copies len bytes of in_fd, from its start, to out_fd at its position: in
 // the kernel where it can, else through a buffer.
 bool copy_fd(int in_fd, int out_fd, std::uint64_t len, bool regular_out) {
@@ -322,24 +326,21 @@ bool copy_fd(int in_fd, int out_fd, std::uint64_t len, bool regular_out) {
     if (n == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
     return false;
   }
-  std::vector<std::uint8_t> buf;
-  if (len > 0) {
-    try {
-      buf.resize(1u << 20);
-    } catch (...) {
-      errno = ENOMEM;
-      return false;
-    }
+  if (len == 0) return true;
+  const byte_buf buf = alloc_bytes(COPY_STEP);
+  if (!buf) {
+    errno = ENOMEM;
+    return false;
   }
   while (len > 0) {
-    const std::size_t step = len < buf.size() ? static_cast<std::size_t>(len) : buf.size();
-    const ssize_t n = ::pread(in_fd, buf.data(), step, in_pos);
+    const std::size_t step = len < COPY_STEP ? static_cast<std::size_t>(len) : COPY_STEP;
+    const ssize_t n = ::pread(in_fd, buf.get(), step, in_pos);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
       return false;
     }
-    const piece p{buf.data(), static_cast<std::size_t>(n)};
+    const piece p{buf.get(), static_cast<std::size_t>(n)};
     if (!write_fd(out_fd, {&p, 1})) return false;
     in_pos += n;
     len -= static_cast<std::uint64_t>(n);
@@ -457,14 +458,14 @@ bool output_file::commit() {
   return ok;
 }
 
-// The temporary file's data, then its name, then the directory: a flushed
-// file is whole before any name leads to it, and the rename is durable
-// before success is reported.
 void output_file::carry_from(const file_stamp& from) {
   carrying_ = true;
   carry_ = from;
 }
 
+// The temporary file's data, then its name, then the directory: a flushed
+// file is whole before any name leads to it, and the rename is durable
+// before success is reported.
 bool output_file::finish_replace() {
   if (carrying_) {
     const timespec times[2] = {{static_cast<time_t>(carry_.accessed.s), static_cast<long>(carry_.accessed.ns)},

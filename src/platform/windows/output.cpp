@@ -10,8 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
+#include "morvek/buffer.hpp"
 #include "platform/output.hpp"
 #include "platform/windows/text.hpp"
 
@@ -20,6 +20,8 @@ namespace {
 
 // WriteFile takes a 32-bit count.
 constexpr std::size_t IO_STEP = 1u << 30;
+// The buffer a spool is copied through.
+constexpr std::size_t COPY_STEP = 1u << 20;
 
 // The temporary file while one exists, for the console handler to remove.
 // The lock orders the handler against the rename: it finds either no name,
@@ -243,22 +245,20 @@ bool output_file::append_from(native_file from, std::uint64_t len) {
   if (error_ != 0 || kind_ == kind::none) return false;
   LARGE_INTEGER zero{};
   if (!::SetFilePointerEx(from, zero, nullptr, FILE_BEGIN)) return win::fail() || fail();
-  std::vector<std::uint8_t> buf;
-  try {
-    buf.resize(1u << 20);
-  } catch (...) {
+  const byte_buf buf = alloc_bytes(COPY_STEP);
+  if (!buf) {
     errno = ENOMEM;
     return fail();
   }
   while (len > 0) {
-    const DWORD step = static_cast<DWORD>(len < buf.size() ? len : buf.size());
+    const DWORD step = static_cast<DWORD>(len < COPY_STEP ? len : COPY_STEP);
     DWORD got = 0;
-    if (!::ReadFile(from, buf.data(), step, &got, nullptr)) return win::fail() || fail();
+    if (!::ReadFile(from, buf.get(), step, &got, nullptr)) return win::fail() || fail();
     if (got == 0) {
       errno = EIO;
       return fail();
     }
-    if (!write_handle(fd_, buf.data(), got)) return fail();
+    if (!write_handle(fd_, buf.get(), got)) return fail();
     len -= got;
   }
   return true;

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/in_dir.hpp"
 #include "morvek/bytes.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/in_dir.hpp"
 
 namespace morvek {
 namespace {
@@ -96,10 +96,7 @@ std::uint64_t mrvk1_store_size(std::uint64_t n, int slices) { return 26 + 16 * s
 
 using test::listing;
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
+using test::exists;
 
 using test::file_size;
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/in_dir.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/in_dir.hpp"
 
 namespace morvek {
 namespace {

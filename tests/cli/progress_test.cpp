@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/files.hpp"
+#include "support/run.hpp"
 
 namespace morvek {
 namespace {

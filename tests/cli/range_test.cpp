@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "morvek/bytes.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/files.hpp"
+#include "support/run.hpp"
 
 namespace morvek {
 namespace {
@@ -29,10 +31,7 @@ constexpr std::uint64_t INPUT_LEN = 4 * SLICE + 1000;  // four whole slices and 
 const std::string PAST_END = "--range reaches past the end of the input (263144 bytes)\n";
 const std::string LEGACY_NOTE = " (range: whole-input CRC32 not checked)";
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+using test::exists;
 
 // The bytes dd skip=pos count=len would cut from data.
 bytes cut(const bytes& data, std::uint64_t pos, std::uint64_t len) {

@@ -25,7 +25,8 @@
 #include <vector>
 
 #include "morvek/bytes.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/in_dir.hpp"
 
 namespace morvek {
 namespace {
@@ -181,22 +182,7 @@ std::function<void(int)> feed_bytes(const bytes& b) {
   return [&b](int fd) { put_all(fd, b.data(), b.size()); };
 }
 
-// Runs inside a fresh directory that becomes the working directory.
-class streams : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    old_cwd_ = cwd;
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  }
-  void TearDown() override { EXPECT_EQ(chdir(old_cwd_.c_str()), 0); }
-
-  temp_dir dir_;
-
- private:
-  std::string old_cwd_;
-};
+using streams = test::in_dir<::testing::Test>;
 
 // ---------------------------------------------------------------------------
 // Pipes both ways

@@ -5,19 +5,22 @@
 // more is refused; and no payload decodes past the row's expansion bound.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cstdint>
+#include <random>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/codec_table.hpp"
 #include "morvek/codec_ids.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/guarded.hpp"
 
 namespace morvek {
 namespace {
 
 using test::bytes;
-using test::guarded_buffer;
 
 std::vector<const codec_row*> rows_in_build() {
   std::vector<const codec_row*> rows;
@@ -26,14 +29,49 @@ std::vector<const codec_row*> rows_in_build() {
   return rows;
 }
 
-// Decodes payload into exactly raw_len bytes of guarded room.
 bool decodes(const codec_row& c, const bytes& payload, std::size_t raw_len, bytes* out = nullptr) {
-  guarded_buffer in(payload);
-  guarded_buffer dst(raw_len);
-  if (raw_len != 0) std::memset(dst.data(), 0xEE, raw_len);
-  const bool ok = c.decode({in.data(), payload.size()}, {dst.data(), raw_len});
-  if (out) out->assign(dst.data(), dst.data() + raw_len);
-  return ok;
+  test::decoding d = test::guarded_decode(c.decode, payload, raw_len);
+  if (out) *out = std::move(d.out);
+  return d.ok;
+}
+
+struct input_case {
+  std::string name;
+  bytes data;
+  std::int32_t only = -1;  // a codec id: an input that matters to that codec alone and is slow for the others
+};
+
+// Every shape at sizes either side of each codec's boundaries: LZ4's last
+// literals (12 bytes), run-length's groupings (1 to 5) and token limit
+// (65535), the 64 KiB windows; inputs that compress, that do not, that
+// expand run-length payloads the most; then whole megabytes.
+std::vector<input_case> round_trip_inputs(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<input_case> v = {
+      {"empty", {}},
+      {"one byte", {0x42}},
+      {"zeros 70000", bytes(70000, 0)},
+      {"text 300000", test::text_bytes(300000)},
+      {"text 1 MiB", test::text_bytes(1 << 20)},
+      {"zeros 100000", bytes(100000, 0)},
+      {"random 100000", test::random_bytes(100000, rng())},
+      {"skewed 200000", test::skewed_bytes(200000, rng())},
+      {"random 4099", test::random_bytes(4099, rng())},
+      // One Snappy literal longer than 2^24 bytes takes the 4-byte length form.
+      {"random 16 MiB + 2", test::random_bytes((1 << 24) + 2, rng()), CODEC_SNAPPY},
+  };
+  for (const std::size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 14, 100, 65534, 65535, 65536, 65537, 65539, 262147}) {
+    bytes worst;  // one byte then a run of four, the densest run-length expansion
+    while (worst.size() < n) worst.push_back(static_cast<std::uint8_t>((worst.size() % 5 == 0) ? 'x' : 'y'));
+    const auto named = [n](const char* shape) { return std::string(shape) + ' ' + std::to_string(n); };
+    v.push_back({named("random"), test::random_bytes(n, rng())});
+    v.push_back({named("skewed"), test::skewed_bytes(n, rng())});
+    v.push_back({named("runs"), test::run_mix(n, rng())});
+    v.push_back({named("zeros"), bytes(n, 0)});
+    v.push_back({named("byte then run of four"), worst});
+  }
+  for (auto& [name, data] : test::sample_inputs(rng())) v.push_back({name, std::move(data)});
+  return v;
 }
 
 class contract : public ::testing::TestWithParam<const codec_row*> {};
@@ -41,34 +79,21 @@ class contract : public ::testing::TestWithParam<const codec_row*> {};
 TEST_P(contract, round_trips_exactly_within_its_bounds) {
   const codec_row& c = *GetParam();
   const std::uint32_t seed = 31;
-  const struct {
-    const char* name;
-    bytes data;
-  } inputs[] = {
-      {"empty", {}},
-      {"one byte", {0x42}},
-      {"zeros", bytes(70000, 0)},
-      {"random", test::random_bytes(4099, seed)},
-      {"skewed, 64 KiB - 1", test::skewed_bytes(65535, seed)},
-      {"skewed, 64 KiB", test::skewed_bytes(65536, seed + 1)},
-      {"skewed, 64 KiB + 1", test::skewed_bytes(65537, seed + 2)},
-      {"text", test::text_bytes(300000)},
-  };
   const std::vector<std::int32_t> levels = c.id == CODEC_DEFLATE ? std::vector<std::int32_t>{-3, 1, 5, 9}
                                                                  : std::vector<std::int32_t>{0};
-  for (const auto& input : inputs) {
+  for (const input_case& input : round_trip_inputs(seed)) {
+    if (input.only != -1 && input.only != c.id) continue;
     for (const std::int32_t level : levels) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << input.name << ", level " << level << ", seed " << seed);
       const bytes& x = input.data;
-      guarded_buffer src(x);
-      const std::uint64_t bound = c.bound(x.size());
-      guarded_buffer dst(static_cast<std::size_t>(bound));
-      const std::uint64_t n = c.encode({src.data(), x.size()}, dst.data(), level);
-      ASSERT_LE(n, bound);
+      const auto encode = [&](std::span<const std::uint8_t> src, std::uint8_t* dst) {
+        return c.encode(src, dst, level);
+      };
+      const bytes payload = test::guarded_encode(encode, x, c.bound(x.size()));
+      const std::uint64_t n = payload.size();
       if (!x.empty()) {
         ASSERT_NE(n, 0u) << "encoder failed";
       }
-      const bytes payload(dst.data(), dst.data() + n);
       bytes back;
       ASSERT_TRUE(decodes(c, payload, x.size(), &back));
       EXPECT_TRUE(back == x);

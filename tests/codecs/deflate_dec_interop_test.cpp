@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "codecs.hpp"
+#include "support/data.hpp"
+#include "support/guarded.hpp"
 #include "support/ref_decoders.hpp"
-#include "support/test_util.hpp"
 
 namespace morvek {
 namespace {
 
 using test::bytes;
-using test::guarded_buffer;
 
 // Runs of random length (1 to 2000) of a few byte values.
 bytes run_bytes(std::size_t n, std::uint32_t seed) {
@@ -94,14 +94,12 @@ bytes libdeflate_compress(const bytes& in, int level) {
   return out;
 }
 
-// Decodes with one form over guarded buffers: a byte read past the payload or
-// written past out faults.
+// Decodes with one form over guarded buffers.
 bool decode(bool serial, const bytes& stream, std::size_t raw_len, bytes* out = nullptr) {
-  guarded_buffer in(stream), dst(raw_len);
-  const bool ok = serial ? ref::deflate_decode({in.data(), in.size()}, {dst.data(), raw_len})
-                         : deflate_stream({in.data(), in.size()}, {dst.data(), raw_len});
-  if (out) out->assign(dst.data(), dst.data() + raw_len);
-  return ok;
+  test::decoding d = serial ? test::guarded_decode(ref::deflate_decode, stream, raw_len)
+                            : test::guarded_decode(deflate_stream, stream, raw_len);
+  if (out) *out = std::move(d.out);
+  return d.ok;
 }
 
 // Both forms restore raw from stream, and refuse a raw length off by one.

@@ -14,16 +14,15 @@
 
 #include "codecs.hpp"
 #include "deflate_tables.hpp"
+#include "support/data.hpp"
+#include "support/guarded.hpp"
 #include "support/ref_decoders.hpp"
-#include "support/test_util.hpp"
 
 namespace morvek {
 namespace {
 
 using test::bytes;
 using test::guarded_buffer;
-
-bytes from_text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
 // Writes fields least significant bit first and Huffman codes most
 // significant bit first, as RFC 1951 packs them.
@@ -226,7 +225,7 @@ std::vector<edge_case> edge_cases() {
                        std::size_t needed = SIZE_MAX) {
     cases.push_back({std::move(name), stream, raw_len, ok, std::move(expected), std::min(needed, stream.size())});
   };
-  const bytes hello = from_text("hello");
+  const bytes hello = test::str("hello");
 
   add("empty fixed block, raw length 0", {0x03, 0x00}, 0, true);
   add("empty fixed block, raw length 1", {0x03, 0x00}, 1, false);
@@ -265,7 +264,7 @@ std::vector<edge_case> edge_cases() {
     // Stored header after 3 header bits: the 5 bits up to the boundary are
     // skipped, whatever they hold.
     bytes s = {0x01 | 0xF8, 0x02, 0x00, 0xFD, 0xFF, 'h', 'i'};
-    add("stored block skips the rest of its first byte", s, 2, true, from_text("hi"));
+    add("stored block skips the rest of its first byte", s, 2, true, test::str("hi"));
   }
   // Symbol-level cases come twice: at the ends of in and out, and followed
   // by FAR literals, where the decoder checks less often.
@@ -279,7 +278,7 @@ std::vector<edge_case> edge_cases() {
       put_literals(w, FIXED_LITLEN, pad);
       put_sym(w, FIXED_LITLEN, 256);
       if (distance == 3)
-        add("distance equal to out_pos" + where, w.data(), 6 + pad.size(), true, from_text("abcabc" + pad));
+        add("distance equal to out_pos" + where, w.data(), 6 + pad.size(), true, test::str("abcabc" + pad));
       else
         add("distance one past out_pos" + where, w.data(), 6 + pad.size(), false);
     }
@@ -343,7 +342,7 @@ std::vector<edge_case> edge_cases() {
         put_literals(w, l, a_pad);
         put_sym(w, l, 256);
         if (dsym == 0)
-          add("HDIST 31, distance 1" + where, w.data(), 4 + pad.size(), true, from_text("aaaa" + a_pad));
+          add("HDIST 31, distance 1" + where, w.data(), 4 + pad.size(), true, test::str("aaaa" + a_pad));
         else
           add("dynamic distance symbol " + std::to_string(dsym) + where, w.data(), 4 + pad.size(), false);
       }
@@ -386,7 +385,7 @@ std::vector<edge_case> edge_cases() {
     put_literals(w, lit, "aba");
     put_match(w, lit, dist, 3, 1);
     put_sym(w, lit, 256);
-    add("HLIT 31 with unused codes for 286 and 287", w.data(), 6, true, from_text("abaaaa"));
+    add("HLIT 31 with unused codes for 286 and 287", w.data(), 6, true, test::str("abaaaa"));
   }
   {
     bit_writer w;
@@ -470,7 +469,7 @@ std::vector<edge_case> edge_cases() {
     put_sym(w, lit, 257);
     put_sym(w, dist, 2);
     put_sym(w, lit, 256);
-    add("zero run from literal/length into distance lengths", w.data(), 6, true, from_text("abaaba"));
+    add("zero run from literal/length into distance lengths", w.data(), 6, true, test::str("abaaba"));
   }
   {
     // Codes of 1 to 15 bits in both codes: long ones go through subtables.
@@ -491,7 +490,7 @@ std::vector<edge_case> edge_cases() {
     put_match(w, lit, d, 3, 150);  // distance symbol 14: 15 bits
     put_match(w, lit, d, 3, 200);  // distance symbol 15: 15 bits
     put_sym(w, lit, 256);
-    bytes expected = from_text(text);
+    bytes expected = test::str(text);
     for (int distance : {150, 200})
       for (int i = 0; i < 3; ++i) expected.push_back(expected[expected.size() - static_cast<std::size_t>(distance)]);
     add("codes of up to 15 bits", w.data(), expected.size(), true, expected);
@@ -500,7 +499,7 @@ std::vector<edge_case> edge_cases() {
     // Stored, fixed and dynamic blocks in a row; matches reach back into
     // the earlier blocks' bytes.
     bit_writer w;
-    stored_block(w, false, from_text("ab"));
+    stored_block(w, false, test::str("ab"));
     fixed_header(w, false);
     put_literals(w, FIXED_LITLEN, "cd");
     put_match(w, FIXED_LITLEN, FIXED_DIST, 4, 4);
@@ -516,7 +515,7 @@ std::vector<edge_case> edge_cases() {
     put_sym(w, canonical(litlen), 256);
     fixed_header(w, true);
     put_sym(w, FIXED_LITLEN, 256);
-    add("stored, fixed, empty stored, dynamic and fixed blocks", w.data(), 13, true, from_text("abcdabcdefabc"));
+    add("stored, fixed, empty stored, dynamic and fixed blocks", w.data(), 13, true, test::str("abcdabcdefabc"));
   }
   return cases;
 }

@@ -17,7 +17,8 @@
 
 #include "codecs.hpp"
 #include "deflate_tables.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/guarded.hpp"
 
 #ifdef MORVEK_HAVE_ZLIB
 #include <zlib.h>
@@ -27,27 +28,16 @@ namespace morvek {
 namespace {
 
 using test::bytes;
-using test::guarded_buffer;
 
 std::uint64_t payload_cap(std::uint64_t n) { return (9 * n + 17) / 8; }
 
-// Encodes from a guarded input into a guarded output of exactly the
-// documented worst-case size: an overread or an overrun faults.
+// Into exactly the documented worst-case size; even the empty input takes
+// one block.
 bytes encode(const bytes& src, std::int32_t level) {
-  guarded_buffer in(src);
-  guarded_buffer out(payload_cap(src.size()));
-  const std::uint64_t len = deflate_enc({in.data(), in.size()}, out.data(), level);
-  EXPECT_GE(len, 2u);
-  EXPECT_LE(len, out.size());
-  return bytes(out.data(), out.data() + std::min<std::uint64_t>(len, out.size()));
-}
-
-bytes from_text(const std::string& s) { return bytes(s.begin(), s.end()); }
-
-bytes concat(std::initializer_list<bytes> parts) {
-  bytes v;
-  for (const bytes& p : parts) v.insert(v.end(), p.begin(), p.end());
-  return v;
+  const auto enc = [level](std::span<const std::uint8_t> in, std::uint8_t* out) { return deflate_enc(in, out, level); };
+  bytes payload = test::guarded_encode(enc, src, payload_cap(src.size()));
+  EXPECT_GE(payload.size(), 2u);
+  return payload;
 }
 
 // ---------------------------------------------------------------------------
@@ -334,14 +324,14 @@ const bytes MARK = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7};
 // MARK at 0 and again dist bytes later, with filler between that shares no
 // 3-byte string with MARK: the second MARK's first candidate is the first.
 bytes mark_as_first_candidate(std::size_t dist) {
-  return concat({MARK, bytes(dist - MARK.size() - 1, 'a'), {0x01}, MARK});
+  return test::cat({MARK, bytes(dist - MARK.size() - 1, 'a'), {0x01}, MARK});
 }
 
 // As above, plus the first three bytes of MARK 100 bytes before the second
 // MARK: that 3-byte match is the first candidate, the first MARK the next.
 bytes mark_later_in_chain(std::size_t dist) {
   const std::size_t q = dist - 100;
-  return concat(
+  return test::cat(
       {MARK, bytes(q - MARK.size() - 1, 'a'), {0x02, 0xF0, 0xF1, 0xF2, 'b'}, bytes(100 - 5, 'a'), {0x01}, MARK});
 }
 
@@ -352,7 +342,7 @@ bytes nearer_prefix(std::size_t len) {
   const bytes block = test::random_bytes(300, 60 + static_cast<std::uint32_t>(len));
   bytes prefix(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(len));
   prefix.push_back(static_cast<std::uint8_t>(block[len] ^ 1));
-  return concat({block, prefix, bytes(50, 0), block});
+  return test::cat({block, prefix, bytes(50, 0), block});
 }
 
 struct named_input {
@@ -369,7 +359,7 @@ std::vector<named_input> model_inputs() {
       {"four equal", bytes(4, 0)},
       {"258 + 3 zeros", bytes(262, 0)},
       {"259 + 3 zeros", bytes(263, 0)},
-      {"abcabc", from_text("abcabcabcabx")},
+      {"abcabc", test::str("abcabcabcabx")},
       {"random 70000", test::random_bytes(70000, 11)},
       {"zeros 70000", bytes(70000, 0)},
       {"skewed 150000", test::skewed_bytes(150000, 12)},
@@ -404,7 +394,7 @@ struct vector_case {
 TEST(DeflateEncode, KnownVectors) {
   const vector_case cases[] = {
       {"empty", {}, {0x03, 0x00}},
-      {"abc", from_text("abc"), {0x4B, 0x4C, 0x4A, 0x06, 0x00}},
+      {"abc", test::str("abc"), {0x4B, 0x4C, 0x4A, 0x06, 0x00}},
       {"300 x 0x61", bytes(300, 0x61), {0x4B, 0x1C, 0x05, 0x44, 0x03, 0x00}},
   };
   for (const auto& c : cases) EXPECT_EQ(encode(c.input, 1), c.expected) << c.name;
@@ -419,13 +409,13 @@ struct token_case {
 TEST(DeflateEncode, LastBytesAreLiteralsUnlessCovered) {
   const token_case cases[] = {
       {"300 equal: longest match first, rest to the end", bytes(300, 'a'), {lit('a'), copy(258, 1), copy(41, 1)}},
-      {"repeat too short to start a match", from_text("abab"), {lit('a'), lit('b'), lit('a'), lit('b')}},
-      {"one byte after a match", from_text("xyzxyzq"), {lit('x'), lit('y'), lit('z'), copy(3, 3), lit('q')}},
+      {"repeat too short to start a match", test::str("abab"), {lit('a'), lit('b'), lit('a'), lit('b')}},
+      {"one byte after a match", test::str("xyzxyzq"), {lit('x'), lit('y'), lit('z'), copy(3, 3), lit('q')}},
       {"two bytes after a match",
-       from_text("xyzxyzqq"),
+       test::str("xyzxyzqq"),
        {lit('x'), lit('y'), lit('z'), copy(3, 3), lit('q'), lit('q')}},
-      {"match covers the last bytes", from_text("aaaa"), {lit('a'), copy(3, 1)}},
-      {"match ends exactly at the end", from_text("aaaaa"), {lit('a'), copy(4, 1)}},
+      {"match covers the last bytes", test::str("aaaa"), {lit('a'), copy(3, 1)}},
+      {"match ends exactly at the end", test::str("aaaaa"), {lit('a'), copy(4, 1)}},
   };
   for (const auto& c : cases) EXPECT_EQ(tokens_of(encode(c.input, 1)), c.expected) << c.name;
 }
@@ -503,7 +493,7 @@ TEST(DeflateEncode, MatchesReferenceEncoder) {
 // Every length up to a few maximal matches: the last matches end at every
 // distance from the end of the input, where the encoder's bound checks are.
 TEST(DeflateEncode, EveryShortLengthMatchesReferenceEncoder) {
-  const bytes pattern = from_text("abcdefghij");
+  const bytes pattern = test::str("abcdefghij");
   for (std::size_t n = 0; n <= 600; ++n) {
     bytes zeros(n, 0), repeats(n);
     for (std::size_t i = 0; i < n; ++i) repeats[i] = pattern[i % pattern.size()];

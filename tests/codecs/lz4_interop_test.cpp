@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "codecs.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/guarded.hpp"
 
 namespace morvek {
 namespace {
@@ -105,10 +106,9 @@ TEST(Lz4Interop, WeRestoreReferencePayloads) {
                         : LZ4_compress_HC(chars(c.data), reinterpret_cast<char*>(payload.data()), len, cap, level);
       ASSERT_GT(n, 0);
       payload.resize(static_cast<std::size_t>(n));
-      test::guarded_buffer in(payload);
-      test::guarded_buffer out(c.data.size());
-      ASSERT_TRUE(lz4_decode({in.data(), payload.size()}, {out.data(), c.data.size()}));
-      EXPECT_EQ(bytes(out.data(), out.data() + c.data.size()), c.data);
+      const auto [ok, out] = test::guarded_decode(lz4_decode, payload, c.data.size());
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(out, c.data);
     }
   }
 }

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "codecs.hpp"
+#include "support/data.hpp"
+#include "support/guarded.hpp"
 #include "support/ref_decoders.hpp"
-#include "support/test_util.hpp"
 
 // While set, the nothrow array allocation fails, as on an exhausted heap.
 static bool fail_nothrow_new = false;
@@ -33,33 +34,24 @@ namespace morvek {
 namespace {
 
 using test::bytes;
-using test::guarded_buffer;
 
 using test::cat;
 using test::str;
 
 bytes repeat(std::size_t n, std::uint8_t b) { return bytes(n, b); }
 
-// Encodes into a buffer of exactly lz4_bound(n) bytes that ends at an
-// unreadable page, so that writing past the bound faults.
+// Even the empty slice has a token.
 bytes encode(const bytes& src) {
-  guarded_buffer in(src);
-  guarded_buffer dst(lz4_bound(src.size()));
-  const std::uint64_t n = lz4_encode({in.data(), src.size()}, dst.data());
-  EXPECT_GE(n, 1u);
-  EXPECT_LE(n, lz4_bound(src.size()));
-  return bytes(dst.data(), dst.data() + n);
+  bytes payload = test::guarded_encode(lz4_encode, src, lz4_bound(src.size()));
+  EXPECT_GE(payload.size(), 1u);
+  return payload;
 }
 
-// Decodes with both the payload and the output ending at unreadable pages.
 // out receives the region as the decoder left it, success or not.
 bool decode(const bytes& payload, std::size_t raw_len, bytes* out = nullptr, std::uint8_t fill = 0xEE) {
-  guarded_buffer in(payload);
-  guarded_buffer dst(raw_len);
-  if (raw_len != 0) std::memset(dst.data(), fill, raw_len);
-  const bool ok = lz4_decode({in.data(), payload.size()}, {dst.data(), raw_len});
-  if (out) out->assign(dst.data(), dst.data() + raw_len);
-  return ok;
+  test::decoding d = test::guarded_decode(lz4_decode, payload, raw_len, fill);
+  if (out) *out = std::move(d.out);
+  return d.ok;
 }
 
 // The encoding steps taken literally: byte-wise reads, no words, no
@@ -524,41 +516,6 @@ TEST(Lz4Decode, AgreesWithPlainStepsOnDamagedPayloads) {
 
 // ---------------------------------------------------------------------------
 // Round trips.
-
-TEST(Lz4RoundTrip, InputsOfEveryKind) {
-  const std::uint32_t seed = 99;
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-  struct rt_case {
-    std::string name;
-    bytes input;
-  };
-  std::vector<rt_case> cases = {
-      {"empty", {}},
-      {"one byte", {0x5A}},
-      {"zeros", bytes(100000, 0)},
-      {"random", test::random_bytes(100000, rng())},
-      {"skewed", test::skewed_bytes(200000, rng())},
-      {"text", test::text_bytes(300000)},
-      {"text, 1 MiB", test::text_bytes(1 << 20)},
-  };
-  for (std::size_t n : {11, 12, 13, 14, 65535, 65536, 65537}) {
-    cases.push_back({"skewed " + std::to_string(n), test::skewed_bytes(n, rng())});
-    cases.push_back({"random " + std::to_string(n), test::random_bytes(n, rng())});
-  }
-  for (const rt_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const bytes payload = encode(c.input);
-    bytes back;
-    ASSERT_TRUE(decode(payload, c.input.size(), &back));
-    EXPECT_EQ(back, c.input);
-    // The exact length only.
-    EXPECT_FALSE(decode(payload, c.input.size() + 1));
-    if (!c.input.empty()) {
-      EXPECT_FALSE(decode(payload, c.input.size() - 1));
-    }
-  }
-}
 
 }  // namespace
 }  // namespace morvek

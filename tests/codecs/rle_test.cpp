@@ -9,20 +9,13 @@
 #include <vector>
 
 #include "codecs.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/guarded.hpp"
 
 namespace morvek {
 namespace {
 
 using test::bytes;
-using test::guarded_buffer;
-
-bytes from_text(const std::string& s) { return bytes(s.begin(), s.end()); }
-
-bytes concat(bytes a, const bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // n bytes in which no two neighbours are equal, none of them 'Z' or 'Q'.
 bytes no_equal_neighbours(std::size_t n) {
@@ -31,22 +24,12 @@ bytes no_equal_neighbours(std::size_t n) {
   return v;
 }
 
-bytes encode(const bytes& src) {
-  guarded_buffer in(src);
-  guarded_buffer out(rle_bound(src.size()));
-  const std::uint64_t len = rle_encode({in.data(), in.size()}, out.data());
-  EXPECT_LE(len, out.size());
-  return bytes(out.data(), out.data() + len);
-}
+bytes encode(const bytes& src) { return test::guarded_encode(rle_encode, src, rle_bound(src.size())); }
 
-// Decodes payload into exactly raw_len guarded bytes: an overread of the
-// payload or an overwrite of the output faults.
 bool decode(const bytes& payload, std::size_t raw_len, bytes* restored = nullptr) {
-  guarded_buffer in(payload);
-  guarded_buffer out(raw_len);
-  const bool ok = rle_decode({in.data(), in.size()}, {out.data(), out.size()});
-  if (restored) restored->assign(out.data(), out.data() + raw_len);
-  return ok;
+  test::decoding d = test::guarded_decode(rle_decode, payload, raw_len);
+  if (restored) *restored = std::move(d.out);
+  return d.ok;
 }
 
 // The token stream for src cut as given: {kind, length} pairs, with literal
@@ -88,7 +71,7 @@ TEST(RleEncode, SmallVectors) {
       {"literal opens with a pair", "AABCCD", {0x00, 0x06, 0x00, 0x41, 0x41, 0x42, 0x43, 0x43, 0x44}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(encode(from_text(c.input)), c.expected) << c.name;
+    EXPECT_EQ(encode(test::str(c.input)), c.expected) << c.name;
   }
 }
 
@@ -107,13 +90,13 @@ TEST(RleEncode, TokenLimits) {
       {"run of 65539 splits into two runs", bytes(65539, 'A'), {{1, 65535}, {1, 4}}},
       {"literal of 70000 splits at 65535", no_equal_neighbours(70000), {{0, 65535}, {0, 4465}}},
       {"pair that would pass 65535 starts the next literal",
-       concat(distinct_65534, from_text("ZZQ")),
+       test::cat({distinct_65534, test::str("ZZQ")}),
        {{0, 65534}, {0, 3}}},
-      {"pair that reaches exactly 65535 is taken", concat(distinct_65533, from_text("ZZQ")), {{0, 65535}, {0, 1}}},
+      {"pair that reaches exactly 65535 is taken", test::cat({distinct_65533, test::str("ZZQ")}), {{0, 65535}, {0, 1}}},
       {"triple that would pass 65535 starts the next literal",
-       concat(distinct_65533, from_text("ZZZQ")),
+       test::cat({distinct_65533, test::str("ZZZQ")}),
        {{0, 65533}, {0, 4}}},
-      {"run after a full literal", concat(no_equal_neighbours(65535), bytes(5, 'Z')), {{0, 65535}, {1, 5}}},
+      {"run after a full literal", test::cat({no_equal_neighbours(65535), bytes(5, 'Z')}), {{0, 65535}, {1, 5}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encode(c.input), tokens_for(c.input, c.cuts)) << c.name;
@@ -173,26 +156,9 @@ bytes model_encode(const bytes& s) {
   return out;
 }
 
-// Runs of lengths drawn around every grouping boundary (1..5), sometimes
-// long enough to cross the 65535-byte token limit, from a small alphabet so
-// that neighbouring runs often share a byte value.
-bytes run_mix(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  bytes v;
-  v.reserve(n);
-  while (v.size() < n) {
-    const std::uint32_t r = rng();
-    std::size_t len = 1 + r % 5;
-    if ((r >> 8) % 64 == 0) len = 60000 + (r >> 16) % 11000;
-    const auto b = static_cast<std::uint8_t>("abc"[(r >> 4) % 3]);
-    v.insert(v.end(), std::min(len, n - v.size()), b);
-  }
-  return v;
-}
-
 TEST(RleEncode, MatchesModel) {
   for (std::uint32_t seed = 1; seed <= 20; ++seed) {
-    const bytes mixed = run_mix(150000 + seed * 997, seed);
+    const bytes mixed = test::run_mix(150000 + seed * 997, seed);
     ASSERT_EQ(encode(mixed), model_encode(mixed)) << "runs, seed " << seed;
     const bytes skewed = test::skewed_bytes(20000 + seed, seed);
     ASSERT_EQ(encode(skewed), model_encode(skewed)) << "skewed, seed " << seed;
@@ -238,13 +204,13 @@ TEST(RleDecode, HandBuiltPayloads) {
     bytes restored;
     EXPECT_EQ(decode(c.payload, c.raw_len, &restored), c.ok) << c.name;
     if (c.ok) {
-      EXPECT_EQ(restored, from_text(c.expected)) << c.name;
+      EXPECT_EQ(restored, test::str(c.expected)) << c.name;
     }
   }
 }
 
 TEST(RleDecode, EveryProperPrefixFails) {
-  const bytes src = concat(concat(from_text("xyzzy"), bytes(300, 'q')), test::random_bytes(200, 7));
+  const bytes src = test::cat({test::str("xyzzy"), bytes(300, 'q'), test::random_bytes(200, 7)});
   const bytes payload = encode(src);
   for (std::size_t len = 0; len < payload.size(); ++len) {
     const bytes prefix(payload.begin(), payload.begin() + len);
@@ -258,7 +224,7 @@ TEST(RleDecode, CorruptPayloadsStayInBounds) {
   const std::uint32_t seed = 20240611;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  const bytes src = run_mix(4000, seed);
+  const bytes src = test::run_mix(4000, seed);
   const bytes payload = encode(src);
   for (int trial = 0; trial < 2000; ++trial) {
     bytes bad = payload;
@@ -266,37 +232,6 @@ TEST(RleDecode, CorruptPayloadsStayInBounds) {
     for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
     bad.resize(bad.size() - rng() % 8);
     decode(bad, src.size() - rng() % 3);
-  }
-}
-
-TEST(RleRoundTrip, SizesAndShapes) {
-  const std::uint32_t seed = 12345;
-  std::mt19937 rng(seed);
-  const std::size_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 100, 65534, 65535, 65536, 65539, 262147};
-  for (std::size_t n : sizes) {
-    const std::uint32_t s = rng();
-    bytes worst;  // one byte then a run of four, the densest expansion
-    while (worst.size() < n) worst.push_back(static_cast<std::uint8_t>((worst.size() % 5 == 0) ? 'x' : 'y'));
-    worst.resize(n);
-    const std::pair<const char*, bytes> shapes[] = {
-        {"random", test::random_bytes(n, s)},
-        {"skewed", test::skewed_bytes(n, s)},
-        {"runs", run_mix(n, s)},
-        {"zeros", bytes(n, 0)},
-        {"byte then run of four", worst},
-    };
-    for (const auto& [shape, src] : shapes) {
-      const bytes payload = encode(src);
-      ASSERT_LE(payload.size(), rle_bound(n)) << shape << " n=" << n << " seed " << s;
-      ASSERT_EQ(payload.empty(), n == 0) << shape << " n=" << n << " seed " << s;
-      bytes restored;
-      ASSERT_TRUE(decode(payload, n, &restored)) << shape << " n=" << n << " seed " << s;
-      ASSERT_EQ(restored, src) << shape << " n=" << n << " seed " << s;
-      ASSERT_FALSE(decode(payload, n + 1)) << shape << " n=" << n << " seed " << s;
-      if (n > 0) {
-        ASSERT_FALSE(decode(payload, n - 1)) << shape << " n=" << n << " seed " << s;
-      }
-    }
   }
 }
 

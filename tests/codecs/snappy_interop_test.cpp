@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "codecs.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/guarded.hpp"
 
 namespace morvek {
 namespace {
@@ -61,11 +62,9 @@ TEST(SnappyInterop, WeRestoreLibsnappys) {
     std::string enc(snappy::MaxCompressedLength(src.size()), '\0');
     std::size_t enc_len = 0;
     snappy::RawCompress(reinterpret_cast<const char*>(src.data()), src.size(), enc.data(), &enc_len);
-    test::guarded_buffer in(enc_len);
-    std::memcpy(in.data(), enc.data(), enc_len);
-    test::guarded_buffer out(src.size());
-    ASSERT_TRUE(snappy_decode({in.data(), enc_len}, {out.data(), src.size()})) << name << " seed " << seed;
-    EXPECT_TRUE(std::equal(src.begin(), src.end(), out.data())) << name << " seed " << seed;
+    const auto [ok, out] = test::guarded_decode(snappy_decode, bytes(enc.begin(), enc.begin() + enc_len), src.size());
+    ASSERT_TRUE(ok) << name << " seed " << seed;
+    EXPECT_TRUE(out == src) << name << " seed " << seed;
   }
 }
 

@@ -11,43 +11,27 @@
 #include <vector>
 
 #include "codecs.hpp"
+#include "support/data.hpp"
+#include "support/guarded.hpp"
 #include "support/ref_decoders.hpp"
-#include "support/test_util.hpp"
 
 namespace morvek {
 namespace {
 
 using test::bytes;
-using test::guarded_buffer;
 
 using test::cat;
 using test::str;
 
-// Encodes into a buffer of exactly snappy_bound(n) bytes that ends at an
-// unreadable page, so that writing past the bound faults.
+// Even the empty slice has its length preamble.
 bytes encode(const bytes& src) {
-  guarded_buffer dst(snappy_bound(src.size()));
-  const std::uint64_t n = snappy_encode(src, dst.data());
-  EXPECT_GE(n, 1u);
-  EXPECT_LE(n, snappy_bound(src.size()));
-  return bytes(dst.data(), dst.data() + n);
-}
-
-// Decodes with both the payload and the output ending at unreadable pages,
-// the output filled with 0xEE beforehand; returns the verdict and all of the
-// output as the call left it.
-std::pair<bool, bytes> decode_into(const bytes& payload, std::size_t raw_len) {
-  guarded_buffer in(payload);
-  guarded_buffer out(raw_len);
-  if (raw_len != 0) std::memset(out.data(), 0xEE, raw_len);
-  const bool ok = snappy_decode({in.data(), payload.size()}, {out.data(), raw_len});
-  return {ok, bytes(out.data(), out.data() + raw_len)};
+  bytes payload = test::guarded_encode(snappy_encode, src, snappy_bound(src.size()));
+  EXPECT_GE(payload.size(), 1u);
+  return payload;
 }
 
 std::optional<bytes> decode(const bytes& payload, std::size_t raw_len) {
-  auto [ok, out] = decode_into(payload, raw_len);
-  if (!ok) return std::nullopt;
-  return out;
+  return test::decoded(snappy_decode, payload, raw_len);
 }
 
 // The reference decoder's verdict and bytes.
@@ -139,42 +123,6 @@ done:
   return out;
 }
 
-// Data of every kind the codec meets, including runs of each short period.
-std::vector<std::pair<std::string, bytes>> sample_inputs(std::uint32_t seed) {
-  std::vector<std::pair<std::string, bytes>> v;
-  for (std::size_t n : {0, 1, 3, 4, 5, 15, 16, 17, 63, 64, 65, 255, 256, 257, 4096, 8192, 8193}) {
-    v.push_back({"random " + std::to_string(n), test::random_bytes(n, seed + std::uint32_t(n))});
-    v.push_back({"skewed " + std::to_string(n), test::skewed_bytes(n, seed + std::uint32_t(n))});
-  }
-  v.push_back({"zeros 1M", bytes(1 << 20, 0)});
-  v.push_back({"random 1M", test::random_bytes(1 << 20, seed)});
-  v.push_back({"skewed 1M", test::skewed_bytes(1 << 20, seed)});
-  v.push_back({"text 300K", test::text_bytes(300000)});
-  for (std::size_t period = 1; period <= 20; ++period) {
-    bytes b = test::random_bytes(period, seed + 1000 + std::uint32_t(period));
-    while (b.size() < 5000) b.push_back(b[b.size() - period]);
-    v.push_back({"period " + std::to_string(period), b});
-  }
-  // Long slices where table entries outlive the window: a block repeated at
-  // a distance just past it, and three symbols at random.
-  bytes block = test::random_bytes(65541, seed + 7);
-  bytes repeated;
-  while (repeated.size() < 300000) repeated.insert(repeated.end(), block.begin(), block.end());
-  std::mt19937 rng(seed);
-  for (int k = 0; k < 200; ++k) repeated[rng() % repeated.size()] ^= 1;
-  v.push_back({"block repeated at 65541", repeated});
-  bytes three(200000);
-  for (auto& b : three) b = static_cast<std::uint8_t>(rng() % 3);
-  v.push_back({"three symbols 200K", three});
-  // Repeats at distances either side of the window, between random bytes.
-  for (std::size_t dist : {2047, 2048, 65535, 65536}) {
-    bytes r = test::random_bytes(dist + 100, seed + std::uint32_t(dist));
-    for (std::size_t i = 0; i < 100; ++i) r[dist + i] = r[i];
-    v.push_back({"repeat at " + std::to_string(dist), r});
-  }
-  return v;
-}
-
 struct vector_case {
   const char* name;
   bytes input;
@@ -229,19 +177,8 @@ TEST(SnappyEncode, CopyFormFollowsLengthAndOffset) {
 
 TEST(SnappyEncode, MatchesPlainEncoder) {
   const std::uint32_t seed = 20240611;
-  for (const auto& [name, src] : sample_inputs(seed))
+  for (const auto& [name, src] : test::sample_inputs(seed))
     EXPECT_EQ(encode(src), plain_encode(src)) << name << " seed " << seed;
-}
-
-TEST(SnappyRoundTrip, RestoresInputWithinBound) {
-  const std::uint32_t seed = 777;
-  auto inputs = sample_inputs(seed);
-  // One literal longer than 2^24 bytes takes the 4-byte length form.
-  inputs.push_back({"random 16M+2", test::random_bytes((1 << 24) + 2, seed)});
-  for (const auto& [name, src] : inputs) {
-    const bytes enc = encode(src);
-    EXPECT_EQ(decode(enc, src.size()), src) << name << " seed " << seed;
-  }
 }
 
 struct decode_case {
@@ -292,7 +229,7 @@ TEST(SnappyDecode, AcceptanceRules) {
       {"elements after raw_len is reached", {0x01, 0x00, 'a', 0x00, 'b'}, 1, FAIL},
   };
   for (const auto& c : cases) {
-    const auto [ok, out] = decode_into(c.payload, c.raw_len);
+    const auto [ok, out] = test::guarded_decode(snappy_decode, c.payload, c.raw_len);
     EXPECT_EQ(ok ? std::optional<bytes>(out) : std::nullopt, c.expected) << c.name;
     EXPECT_EQ(plain_decode(c.payload, c.raw_len), c.expected) << c.name << " (plain decoder)";
     for (std::size_t k = c.intact_from; !ok && k < c.raw_len; ++k) EXPECT_EQ(out[k], 0xEE) << c.name << " at " << k;

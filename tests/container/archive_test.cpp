@@ -18,7 +18,7 @@
 #include "engine/codec_table.hpp"
 #include "morvek/bytes.hpp"
 #include "morvek/codec_ids.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
 
 namespace morvek {
 namespace {
@@ -35,8 +35,6 @@ void put(bytes& b, std::uint64_t v, int size) {
   for (int i = 0; i < size; ++i) b.push_back(i < 8 ? static_cast<std::uint8_t>(v >> (8 * i)) : 0);
 }
 void put(bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
-bytes from_text(const std::string& s) { return bytes(s.begin(), s.end()); }
-
 // The MORVEK01 image of in cut into slices of s bytes, every slice stored.
 bytes expected_morvek01(const bytes& in, const std::string& name, std::uint64_t s, std::uint32_t codec,
                         std::uint32_t level) {
@@ -166,7 +164,7 @@ TEST(plan_slices, table) {
 // run-length row asks for a codec whose output is larger than text without
 // runs, so every slice falls back while the header keeps the request.
 TEST(archive, morvek01_image_is_exact) {
-  const bytes in = from_text("hello, morvek!");  // no run of four equal bytes
+  const bytes in = test::str("hello, morvek!");  // no run of four equal bytes
   struct row {
     const char* name;
     std::string stored_name;
@@ -238,7 +236,7 @@ TEST(archive, plan_past_the_readers_limit_is_refused) {
 }
 
 TEST(archive, failed_slice_fails_the_build) {
-  const bytes in = from_text("0123456789");
+  const bytes in = test::str("0123456789");
   const built b = build(in, "f", 4, 0, CODEC_ZSTD, 0, 2, false);  // no encoder for it here
   EXPECT_EQ(b.image, nullptr);
   EXPECT_EQ(b.len, 0xBADu);
@@ -271,7 +269,7 @@ TEST(archive, legacy_empty_input_is_42_bytes) {
 
 // Planned as 3, 3, 3, 1 bytes; read back, the slice size is 10 / 4.
 TEST(archive, legacy_ten_bytes_in_four_slices) {
-  const bytes in = from_text("0123456789");
+  const bytes in = test::str("0123456789");
   const built b = build(in, "ten", 4, 0, CODEC_STORE, 0, 4, true);
   ASSERT_NE(b.image, nullptr);
   EXPECT_EQ(b.nslices, 4);

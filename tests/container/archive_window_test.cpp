@@ -23,7 +23,7 @@
 #include "container/window.hpp"
 #include "engine/codec_table.hpp"
 #include "morvek/bytes.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
 
 // Input-sized buffers come from the aligned, non-throwing array new (see
 // alloc_bytes); this program's own keeps the largest size asked for, and

@@ -14,7 +14,8 @@
 #include "morvek/bytes.hpp"
 #include "morvek/checksum.hpp"
 #include "morvek/codec_ids.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/guarded.hpp"
 
 namespace morvek {
 namespace {
@@ -26,8 +27,6 @@ using edit = std::function<void(bytes&)>;
 void put(bytes& b, std::uint64_t v, int size) {
   for (int i = 0; i < size; ++i) b.push_back(i < 8 ? static_cast<std::uint8_t>(v >> (8 * i)) : 0);
 }
-bytes from_text(const std::string& s) { return bytes(s.begin(), s.end()); }
-
 // MORVEK01 header fields and table entry fields.
 constexpr std::size_t VERSION = 8, HDR_SIZE = 12, ORIG_SIZE = 16, NSLICES = 24, TABLE_OFF = 48, NAME_LEN = 56;
 constexpr std::size_t E_OFF = 0, E_COMP = 8, E_RAW = 16, E_CODEC = 24, E_RAW_CRC = 28, E_COMP_CRC = 32;
@@ -134,7 +133,7 @@ void run_parse_cases(const bytes& base, const std::vector<parse_case>& cases) {
 
 // Slices "hello" and "xyz" under the name "ab": table at 66, entries at 66 and
 // 114, payloads at 162 and 167, image of 170 bytes.
-const bytes HELLO = from_text("hello"), XYZ = from_text("xyz");
+const bytes HELLO = test::str("hello"), XYZ = test::str("xyz");
 constexpr std::size_t T = 66, E0 = 66, E1 = 114, IMG = 170;
 
 TEST(parse_morvek01, rules_at_their_boundaries) {
@@ -296,7 +295,7 @@ TEST(parse_mrvk1, header_room) {
   run_parse_cases(empty, {{"42 bytes", none(), 0}, {"41 bytes", resize(41), -1}, {"26 bytes", resize(26), -1}});
   // "h" then an empty slice: the second slice header starts at 43 and ends at
   // the image end; one byte less and it ends beyond.
-  const bytes two = mrvk1_image({from_text("h"), bytes{}});
+  const bytes two = mrvk1_image({test::str("h"), bytes{}});
   ASSERT_EQ(two.size(), 59u);
   run_parse_cases(two, {{"second slice header at the end", none(), 0},
                         {"second slice header cut", resize(58), -1},
@@ -370,8 +369,8 @@ void run_unarchive_cases(const bytes& base, const bytes& original, const std::ve
 }
 
 // Six stored slices of four bytes; slice i's entry and payload.
-const std::vector<bytes> SIX = {from_text("s0s0"), from_text("s1s1"), from_text("s2s2"),
-                                from_text("s3s3"), from_text("s4s4"), from_text("s5s5")};
+const std::vector<bytes> SIX = {test::str("s0s0"), test::str("s1s1"), test::str("s2s2"),
+                                test::str("s3s3"), test::str("s4s4"), test::str("s5s5")};
 constexpr std::size_t U_ENTRY0 = 64 + 1, U_PAYLOAD0 = 64 + 1 + 6 * 48;
 constexpr std::size_t entry(int i) { return U_ENTRY0 + 48 * static_cast<std::size_t>(i); }
 constexpr std::size_t payload(int i) { return U_PAYLOAD0 + 4 * static_cast<std::size_t>(i); }
@@ -416,7 +415,7 @@ TEST(unarchive, morvek01_error_codes) {
 
 // An LZ4 payload cannot hold more than 255 raw bytes per payload byte.
 TEST(unarchive, lz4_slice_past_its_expansion_is_refused) {
-  bytes img = morvek01_image({from_text("abcd")}, "");
+  bytes img = morvek01_image({test::str("abcd")}, "");
   const std::size_t e = 64;
   store_le32(img.data() + e + E_CODEC, CODEC_LZ4);
   store_le64(img.data() + e + E_RAW, 255 * 4 + 1);
@@ -467,9 +466,9 @@ TEST(unarchive, descriptor_goes_to_the_caller) {
 }
 
 TEST(unarchive, mrvk1_results) {
-  const std::vector<bytes> three = {from_text("abc"), from_text("def"), from_text("gh")};
+  const std::vector<bytes> three = {test::str("abc"), test::str("def"), test::str("gh")};
   const bytes base = mrvk1_image(three);
-  const bytes original = from_text("abcdefgh");
+  const bytes original = test::str("abcdefgh");
   // Slice headers at 26, 45, 64; payloads at 42, 61, 80; 82 bytes.
   // The whole-output CRC32 is no slice's failure: its code is 0.
   run_unarchive_cases(
@@ -490,7 +489,7 @@ TEST(unarchive, mrvk1_run_length) {
   const bytes run = {0x01, 0x05, 0x00, 'a'};
   const bytes lit = {0x00, 0x02, 0x00, 'x', 'y'};
   bytes img = mrvk1_image({run, lit}, 1);
-  const bytes original = from_text("aaaaaxy");
+  const bytes original = test::str("aaaaaxy");
   store_le64(img.data() + L_ORIG, 7);
   store_le32(img.data() + L_CRC, crc32_of(original.data(), original.size()));
   store_le64(img.data() + 26 + 8, 5);       // raw_len of the run

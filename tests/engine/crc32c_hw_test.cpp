@@ -9,7 +9,8 @@
 
 #include "engine/crc32c_hw.hpp"
 #include "morvek/checksum.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/guarded.hpp"
 
 namespace morvek {
 namespace {

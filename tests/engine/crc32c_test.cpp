@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "morvek/checksum.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/guarded.hpp"
 
 namespace morvek {
 namespace {

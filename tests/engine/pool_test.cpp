@@ -15,7 +15,7 @@
 #include "engine/engine.hpp"
 #include "morvek/checksum.hpp"
 #include "morvek/codec_ids.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
 
 namespace morvek {
 namespace {

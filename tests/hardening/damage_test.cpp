@@ -13,7 +13,9 @@
 
 #include "container/container.hpp"
 #include "morvek/codec_ids.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/files.hpp"
+#include "support/run.hpp"
 
 namespace morvek {
 namespace {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "fuzz_checks.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/files.hpp"
+#include "support/guarded.hpp"
 
 namespace morvek {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "platform/input.hpp"
 #include "platform/output.hpp"
-#include "support/test_util.hpp"
+#include "support/files.hpp"
 
 namespace morvek {
 namespace {

@@ -29,7 +29,8 @@
 #include "morvek/codec_ids.hpp"
 #include "platform/input.hpp"
 #include "platform/output.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/files.hpp"
 
 namespace morvek {
 namespace {
@@ -44,8 +45,6 @@ mode_t mode_of(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
-
-bytes from_text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
 int write_bytes(const std::string& path, const bytes& b) { return write_all(path.c_str(), b.data(), b.size()); }
 
@@ -223,7 +222,7 @@ TEST(input_file, other_bus_errors_still_end_the_process) {
 TEST(write_all, replaces_a_file_whole_keeping_its_mode) {
   temp_dir d;
   const std::string t = d / "t";
-  const bytes old = from_text("the old contents, longer than nothing");
+  const bytes old = test::str("the old contents, longer than nothing");
   test::write_file(t, old);
   ASSERT_EQ(chmod(t.c_str(), 0640), 0);
   const int old_fd = open(t.c_str(), O_RDONLY);
@@ -250,7 +249,7 @@ TEST(write_all, replaces_a_file_whole_keeping_its_mode) {
 TEST(write_all, new_file_gets_the_umask_mode) {
   temp_dir d;
   const mode_t saved = umask(027);
-  const int rc = write_bytes(d / "n", from_text("abc"));
+  const int rc = write_bytes(d / "n", test::str("abc"));
   umask(saved);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(test::slurp(d / "n"), "abc");
@@ -264,7 +263,7 @@ TEST(write_all, accepts_the_longest_file_names) {
   for (const std::size_t n : {200, 250, 255}) {
     SCOPED_TRACE(n);
     const std::string name(n, 'a');
-    EXPECT_EQ(write_bytes(d / name, from_text("x")), 0) << std::strerror(errno);
+    EXPECT_EQ(write_bytes(d / name, test::str("x")), 0) << std::strerror(errno);
     EXPECT_EQ(test::slurp(d / name), "x");
     std::remove((d / name).c_str());
     EXPECT_EQ(listing(d.path()), names{});
@@ -274,7 +273,7 @@ TEST(write_all, accepts_the_longest_file_names) {
 TEST(write_all, missing_directory_fails_and_creates_nothing) {
   temp_dir d;
   errno = 0;
-  EXPECT_EQ(write_bytes(d / "nodir/t", from_text("abc")), -1);
+  EXPECT_EQ(write_bytes(d / "nodir/t", test::str("abc")), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(listing(d.path()), names{});
 }
@@ -284,7 +283,7 @@ TEST(write_all, missing_directory_fails_and_creates_nothing) {
 TEST(write_all, failed_write_keeps_the_old_file) {
   temp_dir d;
   const std::string t = d / "t";
-  test::write_file(t, from_text("old"));
+  test::write_file(t, test::str("old"));
   ASSERT_EQ(chmod(t.c_str(), 0640), 0);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -331,10 +330,10 @@ TEST(write_all, read_only_file_is_refused) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
   temp_dir d;
   const std::string t = d / "t";
-  test::write_file(t, from_text("old"));
+  test::write_file(t, test::str("old"));
   ASSERT_EQ(chmod(t.c_str(), 0444), 0);
   errno = 0;
-  EXPECT_EQ(write_bytes(t, from_text("new")), -1);
+  EXPECT_EQ(write_bytes(t, test::str("new")), -1);
   EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(test::slurp(t), "old");
   EXPECT_EQ(listing(d.path()), (names{"t"}));
@@ -349,7 +348,7 @@ TEST(write_all, null_device_is_written_in_place) {
     dev = d / "null";
     if (mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "cannot make a null device";
   }
-  ASSERT_EQ(write_bytes(dev, from_text("discard me")), 0);
+  ASSERT_EQ(write_bytes(dev, test::str("discard me")), 0);
   struct stat st {};
   ASSERT_EQ(lstat(dev.c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode)) << dev << " was replaced";
@@ -365,7 +364,7 @@ TEST(write_all, fifo_is_written_in_place) {
   // A reader must exist first, or opening the FIFO for writing blocks.
   const int reader = open(f.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  ASSERT_EQ(write_bytes(f, from_text("through the pipe")), 0);
+  ASSERT_EQ(write_bytes(f, test::str("through the pipe")), 0);
   char buf[64] = {};
   EXPECT_EQ(read(reader, buf, sizeof buf), 16);
   EXPECT_STREQ(buf, "through the pipe");
@@ -381,7 +380,7 @@ TEST(write_all, symlink_stays_and_its_target_gets_the_bytes) {
   ASSERT_EQ(mkdir((d / "a").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((d / "b").c_str(), 0755), 0);
   const std::string target = d / "b/t", link = d / "a/l";
-  test::write_file(target, from_text("old"));
+  test::write_file(target, test::str("old"));
   ASSERT_EQ(chmod(target.c_str(), 0640), 0);
   ASSERT_EQ(symlink("../b/t", link.c_str()), 0);
 
@@ -404,7 +403,7 @@ TEST(write_all, dangling_symlink_gets_its_target_created) {
   temp_dir d;
   const std::string link = d / "l";
   ASSERT_EQ(symlink("t", link.c_str()), 0);
-  ASSERT_EQ(write_bytes(link, from_text("made")), 0);
+  ASSERT_EQ(write_bytes(link, test::str("made")), 0);
   struct stat st {};
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
@@ -438,12 +437,12 @@ TEST(write_all, carries_over_only_the_permission_bits_of_ones_own_file) {
       continue;
     }
     const std::string t = d / "out";
-    test::write_file(t, from_text("planted"));
+    test::write_file(t, test::str("planted"));
     if (c.other_owner) {
       ASSERT_EQ(chown(t.c_str(), 65534, 65534), 0);
     }
     ASSERT_EQ(chmod(t.c_str(), c.old_mode), 0);
-    ASSERT_EQ(write_bytes(t, from_text("fresh")), 0) << std::strerror(errno);
+    ASSERT_EQ(write_bytes(t, test::str("fresh")), 0) << std::strerror(errno);
     struct stat st {};
     ASSERT_EQ(stat(t.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.want);
@@ -477,13 +476,13 @@ TEST(write_all, does_not_follow_a_link_planted_in_a_sticky_directory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::write_file(secret, from_text("root only"));
+    test::write_file(secret, test::str("root only"));
     ASSERT_EQ(chmod(secret.c_str(), 0400), 0);
     ASSERT_EQ(chown((d / "shared").c_str(), c.dir_owner, c.dir_owner), 0);
     ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
     ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
     errno = 0;
-    const int rc = write_bytes(link, from_text("overwritten"));
+    const int rc = write_bytes(link, test::str("overwritten"));
     if (c.followed) {
       EXPECT_EQ(rc, 0) << std::strerror(errno);
       EXPECT_EQ(test::slurp(secret), "overwritten");
@@ -503,7 +502,7 @@ TEST(write_all, does_not_follow_a_link_planted_in_a_sticky_directory) {
 // an error, and nothing is created.
 TEST(write_all, a_target_that_cannot_be_looked_at_is_an_error) {
   temp_dir d;
-  test::write_file(d / "file", from_text("x"));
+  test::write_file(d / "file", test::str("x"));
   ASSERT_EQ(symlink("loop", (d / "loop").c_str()), 0);
   const struct {
     std::string path;
@@ -516,7 +515,7 @@ TEST(write_all, a_target_that_cannot_be_looked_at_is_an_error) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     errno = 0;
-    EXPECT_EQ(write_bytes(c.path, from_text("abc")), -1);
+    EXPECT_EQ(write_bytes(c.path, test::str("abc")), -1);
     EXPECT_EQ(errno, c.err);
     EXPECT_EQ(listing(d.path()), (names{"file", "loop"}));
   }
@@ -531,7 +530,7 @@ TEST(write_all, named_temporary_file_goes_with_any_signal) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
     for (const bool ignored : {false, true}) {
       SCOPED_TRACE(testing::Message() << "signal " << sig << (ignored ? ", ignored" : ""));
-      test::write_file(t, from_text("old"));
+      test::write_file(t, test::str("old"));
       int ready[2];
       ASSERT_EQ(pipe(ready), 0);
       const pid_t child = fork();

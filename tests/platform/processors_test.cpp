@@ -8,7 +8,9 @@
 
 #include "platform/posix/processors.hpp"
 #include "platform/system.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/files.hpp"
+#include "support/run.hpp"
 
 namespace morvek {
 namespace {

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/in_dir.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/in_dir.hpp"
 
 namespace morvek {
 namespace {

@@ -1,13 +1,11 @@
-// Shared test helpers: seeded data generators, buffers whose end is followed
-// by an unreadable page, and running the built binary.
+// Running the built binary with no shell between, the Linux build or the
+// Windows one under Wine, and reading what it prints: figures that vary from
+// run to run masked, ratios as the reports round them.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,158 +13,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <initializer_list>
-#include <optional>
-#include <random>
-#include <set>
-#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace morvek::test {
-
-using bytes = std::vector<std::uint8_t>;
-
-inline bytes str(const std::string& s) { return bytes(s.begin(), s.end()); }
-
-inline bytes cat(std::initializer_list<bytes> parts) {
-  bytes r;
-  for (const bytes& p : parts) r.insert(r.end(), p.begin(), p.end());
-  return r;
-}
-
-// What a decoder with the codec contract (codecs.hpp) makes of in for raw_len
-// output bytes: the bytes when it succeeds, nothing when it fails.
-template <class Decode>
-std::optional<bytes> decoded(Decode decode, const bytes& in, std::size_t raw_len) {
-  bytes out(raw_len);
-  if (!decode(std::span<const std::uint8_t>(in), std::span<std::uint8_t>(out))) return std::nullopt;
-  return out;
-}
-
-// CRC-32C and CRC-32 one bit at a time: the definition every faster form is
-// checked against.
-inline std::uint32_t bitwise_crc(std::uint32_t poly, const std::uint8_t* p, std::size_t len) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < len; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ ((crc & 1u) ? poly : 0u);
-  }
-  return crc ^ 0xFFFFFFFFu;
-}
-inline std::uint32_t ref_crc32c(const std::uint8_t* p, std::size_t len) { return bitwise_crc(0x82F63B78u, p, len); }
-inline std::uint32_t ref_crc32(const std::uint8_t* p, std::size_t len) { return bitwise_crc(0xEDB88320u, p, len); }
-
-inline bytes random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  bytes v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
-  return v;
-}
-
-// Skewed data that compresses: short runs and repeated fragments drawn from
-// a small alphabet, in the manner of text.
-inline bytes skewed_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  bytes v;
-  v.reserve(n);
-  while (v.size() < n) {
-    std::uint32_t r = rng();
-    if ((r & 7) == 0 && v.size() > 16) {
-      std::size_t back = 1 + (rng() % std::min<std::size_t>(v.size(), 4096));
-      std::size_t len = 4 + (rng() % 60);
-      std::size_t from = v.size() - back;
-      for (std::size_t i = 0; i < len && v.size() < n; ++i) v.push_back(v[from + i]);
-    } else {
-      v.push_back(static_cast<std::uint8_t>('a' + (r >> 8) % 12));
-    }
-  }
-  return v;
-}
-
-inline bytes text_bytes(std::size_t n) {
-  static const char* words[] = {"the ",  "quick ", "brown ", "fox ",         "jumps ", "over ",
-                                "lazy ", "dog ",   "and ",   "compression ", "slice ", "archive\n"};
-  bytes v;
-  v.reserve(n);
-  std::uint32_t x = 12345;
-  while (v.size() < n) {
-    x = x * 1103515245u + 12345u;
-    const char* w = words[(x >> 16) % 12];
-    for (const char* c = w; *c && v.size() < n; ++c) v.push_back(static_cast<std::uint8_t>(*c));
-  }
-  return v;
-}
-
-// n bytes placed so that the byte after the last one is on a PROT_NONE page:
-// a one-byte overread faults.
-class guarded_buffer {
- public:
-  explicit guarded_buffer(std::size_t n) : n_(n) {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t data_pages = (n + page - 1) / page;
-    map_len_ = (data_pages + 1) * page;
-    void* m = mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    base_ = static_cast<std::uint8_t*>(m);
-    mprotect(base_ + data_pages * page, page, PROT_NONE);
-    data_ = base_ + data_pages * page - n;
-  }
-  guarded_buffer(const bytes& content) : guarded_buffer(content.size()) {
-    if (!content.empty()) std::memcpy(data_, content.data(), content.size());
-  }
-  ~guarded_buffer() { munmap(base_, map_len_); }
-  guarded_buffer(const guarded_buffer&) = delete;
-  guarded_buffer& operator=(const guarded_buffer&) = delete;
-  std::uint8_t* data() { return data_; }
-  std::size_t size() const { return n_; }
-
- private:
-  std::size_t n_, map_len_;
-  std::uint8_t* base_;
-  std::uint8_t* data_;
-};
 
 struct run_result {
   int status = -1;  // exit status, or 128 + signal
   std::string out, err;
 };
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline bytes read_file(const std::string& path) {
-  std::string s = slurp(path);
-  return bytes(s.begin(), s.end());
-}
-
-inline void write_file(const std::string& path, const bytes& b) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-// The names in a directory, without "." and "..".
-inline std::set<std::string> listing(const std::string& dir = ".") {
-  std::set<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.insert(e->d_name);
-    closedir(d);
-  }
-  return out;
-}
-
-// A file's size; UINT64_MAX when there is none to tell.
-inline std::uint64_t file_size(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX;
-}
 
 // part as a percentage of whole, as the reports print it ("0.00" of nothing).
 inline std::string ratio(std::uint64_t part, std::uint64_t whole) {
@@ -194,21 +53,6 @@ inline bool two_allowed_cpus(cpu_set_t& all, cpu_set_t& two, int min_cpus) {
     }
   return true;
 }
-
-// A fresh, empty directory for one test; removed by the destructor.
-class temp_dir {
- public:
-  temp_dir() {
-    char tmpl[] = "/tmp/morvek-test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~temp_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Replaces every number printed with exactly `decimals` decimals and followed
 // by `suffix` with "#" + suffix; a figure in any other form stays as it is

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/test_util.hpp"
+#include "support/files.hpp"
+#include "support/run.hpp"
 
 namespace morvek::test {
 

@@ -25,6 +25,7 @@
 #include "morvek/bytes.hpp"
 #include "support/data.hpp"
 #include "support/in_dir.hpp"
+#include "support/layout.hpp"
 
 namespace morvek {
 namespace {
@@ -89,10 +90,15 @@ using test::mask_times;
 
 using test::ratio;
 
+namespace morvek01 = test::layout::morvek01;
+namespace mrvk1 = test::layout::mrvk1;
+
 std::uint64_t morvek01_store_size(std::uint64_t n, std::size_t name_len, int slices) {
-  return 64 + name_len + 48 * static_cast<std::uint64_t>(slices) + n;
+  return morvek01::archive_len(name_len, static_cast<std::uint64_t>(slices), n);
 }
-std::uint64_t mrvk1_store_size(std::uint64_t n, int slices) { return 26 + 16 * static_cast<std::uint64_t>(slices) + n; }
+std::uint64_t mrvk1_store_size(std::uint64_t n, int slices) {
+  return mrvk1::HEADER_LEN + mrvk1::SLICE_HEADER_LEN * static_cast<std::uint64_t>(slices) + n;
+}
 
 using test::listing;
 
@@ -413,7 +419,7 @@ TEST_P(roundtrip, create_list_test_extract) {
     }
     EXPECT_EQ(raw_sum, n);
     if (!c.legacy) {
-      EXPECT_EQ(64 + 6 + 48 * static_cast<unsigned long long>(in.slices) + comp_sum, size);
+      EXPECT_EQ(morvek01::archive_len(6, static_cast<std::uint64_t>(in.slices), comp_sum), size);
       if (std::string(in.name) == "mixed" && std::string(c.shown) != "store") {
         EXPECT_TRUE(shrunk) << "text slices must compress";
         EXPECT_TRUE(fell_back) << "the noise slice must be stored raw";
@@ -647,24 +653,27 @@ TEST_F(cli, empty_input_in_every_command) {
 // Damaged archives: what list, test and extract say, and that a failed
 // extract creates nothing and leaves an existing output untouched.
 
-constexpr std::size_t ENTRY0 = 64 + 2;  // the base archives store the name "in"
-std::size_t entry(int i) { return ENTRY0 + 48 * static_cast<std::size_t>(i); }
+// Where slice i's table entry starts: the base archives store the name "in".
+std::size_t entry_at(int i) { return morvek01::HEADER_LEN + 2 + morvek01::ENTRY_LEN * static_cast<std::size_t>(i); }
+
+using test::layout::get;
+using test::layout::set;
 
 template <int SLICE>
 void flip_payload_of_slice(bytes& b) {
-  b[load_le64(&b[entry(SLICE)]) + 5] ^= 0x01;
+  b[get(b, entry_at(SLICE), morvek01::entry::PAYLOAD_OFF) + 5] ^= 0x01;
 }
 void flip_last_byte(bytes& b) { b.back() ^= 0x80; }
-void wrong_raw_crc_of_slice_1(bytes& b) { b[entry(1) + 28] ^= 0x01; }
+void wrong_raw_crc_of_slice_1(bytes& b) { b[entry_at(1) + morvek01::entry::RAW_CRC.pos] ^= 0x01; }
 template <std::uint32_t ID>
 void codec_of_slice_1(bytes& b) {
-  store_le32(&b[entry(1) + 24], ID);
+  set(b, entry_at(1), morvek01::entry::CODEC, ID);
 }
 void two_foreign_codecs(bytes& b) {
-  store_le32(&b[entry(3) + 24], 6);
-  store_le32(&b[entry(1) + 24], 2);
+  set(b, entry_at(3), morvek01::entry::CODEC, 6);
+  set(b, entry_at(1), morvek01::entry::CODEC, 2);
 }
-void flip_legacy_payload(bytes& b) { b[26 + 16 + 3] ^= 0x01; }
+void flip_legacy_payload(bytes& b) { b[mrvk1::HEADER_LEN + mrvk1::SLICE_HEADER_LEN + 3] ^= 0x01; }
 
 struct damage_case {
   const char* name;

@@ -27,6 +27,7 @@
 #include "morvek/bytes.hpp"
 #include "support/data.hpp"
 #include "support/in_dir.hpp"
+#include "support/layout.hpp"
 
 namespace morvek {
 namespace {
@@ -274,8 +275,8 @@ TEST_F(streams, standard_output_is_written_in_place) {
 
 // Payload positions in a MORVEK01 archive, from its table.
 std::uint64_t payload_pos(const bytes& archive, int slice) {
-  const std::uint64_t table = load_le64(archive.data() + 48);
-  return load_le64(archive.data() + table + 48 * static_cast<std::uint64_t>(slice));
+  namespace morvek01 = test::layout::morvek01;
+  return morvek01::get_entry(archive, static_cast<std::uint64_t>(slice), morvek01::entry::PAYLOAD_OFF);
 }
 
 // A damaged slice in the middle: a consumer on the pipe has received exactly

@@ -19,6 +19,7 @@
 #include "morvek/bytes.hpp"
 #include "morvek/codec_ids.hpp"
 #include "support/data.hpp"
+#include "support/layout.hpp"
 
 namespace morvek {
 namespace {
@@ -28,65 +29,31 @@ using test::bytes;
 constexpr std::uint64_t MiB = 1048576;
 
 using test::ref_crc32;
-using test::ref_crc32c;
 
-// size bytes of v, little-endian; past 8 bytes, zeros.
-void put(bytes& b, std::uint64_t v, int size) {
-  for (int i = 0; i < size; ++i) b.push_back(i < 8 ? static_cast<std::uint8_t>(v >> (8 * i)) : 0);
+namespace morvek01 = test::layout::morvek01;
+namespace mrvk1 = test::layout::mrvk1;
+using test::layout::get;
+
+// in cut into slices of s bytes.
+std::vector<bytes> cut(const bytes& in, std::uint64_t s) {
+  std::vector<bytes> slices;
+  for (std::uint64_t pos = 0; pos < in.size(); pos += s) {
+    const std::uint64_t raw = std::min<std::uint64_t>(s, in.size() - pos);
+    slices.emplace_back(in.begin() + static_cast<std::ptrdiff_t>(pos),
+                        in.begin() + static_cast<std::ptrdiff_t>(pos + raw));
+  }
+  return slices;
 }
-void put(bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+
 // The MORVEK01 image of in cut into slices of s bytes, every slice stored.
 bytes expected_morvek01(const bytes& in, const std::string& name, std::uint64_t s, std::uint32_t codec,
                         std::uint32_t level) {
-  const std::uint64_t n = (in.size() + s - 1) / s;
-  bytes img;
-  put(img, "MORVEK01");
-  put(img, 1, 4);
-  put(img, 64, 4);
-  put(img, in.size(), 8);
-  put(img, n, 8);
-  put(img, s, 8);
-  put(img, codec, 4);
-  put(img, 0, 4);
-  put(img, 64 + name.size(), 8);
-  put(img, name.size(), 8);
-  put(img, name);
-  std::uint64_t payload_off = 64 + name.size() + 48 * n;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint64_t raw = std::min<std::uint64_t>(s, in.size() - i * s);
-    const std::uint32_t crc = ref_crc32c(in.data() + i * s, raw);
-    put(img, payload_off, 8);
-    put(img, raw, 8);  // comp_len
-    put(img, raw, 8);  // raw_len
-    put(img, CODEC_STORE, 4);
-    put(img, crc, 4);  // raw_crc
-    put(img, crc, 4);  // comp_crc: the same bytes
-    put(img, level, 4);
-    put(img, 0, 8);
-    payload_off += raw;
-  }
-  img.insert(img.end(), in.begin(), in.end());
-  return img;
+  return morvek01::stored_image(cut(in, s), {name, s, codec, level});
 }
 
 // The MRVK1 image of in in store slices of s bytes (one empty slice when in is empty).
 bytes expected_mrvk1_store(const bytes& in, std::uint64_t s) {
-  const std::uint64_t n = in.empty() ? 1 : (in.size() + s - 1) / s;
-  bytes img;
-  put(img, "MRVK1");
-  put(img, 0, 1);
-  put(img, n, 4);
-  put(img, in.size(), 8);
-  put(img, 0, 4);  // rle
-  put(img, ref_crc32(in.data(), in.size()), 4);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint64_t raw = std::min<std::uint64_t>(s, in.size() - i * s);
-    put(img, raw, 8);
-    put(img, raw, 8);
-    img.insert(img.end(), in.begin() + static_cast<std::ptrdiff_t>(i * s),
-               in.begin() + static_cast<std::ptrdiff_t>(i * s + raw));
-  }
-  return img;
+  return mrvk1::image(in.empty() ? std::vector<bytes>{bytes{}} : cut(in, s));
 }
 
 struct built {
@@ -210,7 +177,7 @@ TEST(archive, empty_input_is_header_and_name) {
                                     << r.slice_size);
     const built b = build(empty, r.name, r.nslices, r.slice_size, CODEC_STORE, 3, 4, false);
     ASSERT_NE(b.image, nullptr);
-    EXPECT_EQ(b.len, 64 + r.name.size());
+    EXPECT_EQ(b.len, morvek01::HEADER_LEN + r.name.size());
     EXPECT_EQ(b.nslices, 0);
     EXPECT_EQ(b.view(), expected_morvek01(empty, r.name, r.s, CODEC_STORE, 3));
   }
@@ -248,15 +215,7 @@ TEST(archive, legacy_empty_input_is_42_bytes) {
     SCOPED_TRACE(codec_name(codec));
     const built b = build({}, "ignored", 0, 0, codec, 0, 1, true);
     ASSERT_NE(b.image, nullptr);
-    bytes want;
-    put(want, "MRVK1");
-    put(want, 0, 1);
-    put(want, 1, 4);                           // nslices
-    put(want, 0, 8);                           // orig_size
-    put(want, codec == CODEC_RLE ? 1 : 0, 4);  // rle
-    put(want, 0, 4);                           // data_crc32
-    put(want, 0, 16);                          // one empty slice
-    EXPECT_EQ(b.view(), want);
+    EXPECT_EQ(b.view(), mrvk1::image({bytes{}}, codec == CODEC_RLE ? 1 : 0));
     EXPECT_EQ(b.nslices, 1);
     const unarchived u = unarchive({b.image.get(), b.len}, 1);
     ASSERT_EQ(u.outcome.status, restore_status::ok);
@@ -293,12 +252,14 @@ TEST(archive, legacy_rle_keeps_a_grown_payload) {
   for (int i = 0; i < 100; ++i) in.insert(in.end(), {'x', 'x', 'x', 'x', 'y'});
   const built b = build(in, "", 1, 0, CODEC_RLE, 0, 1, true);
   ASSERT_NE(b.image, nullptr);
-  ASSERT_GE(b.len, 42u);
-  EXPECT_EQ(load_le32(b.image.get() + 18), 1u);  // rle
-  const std::uint64_t comp_len = load_le64(b.image.get() + 26);
-  EXPECT_EQ(load_le64(b.image.get() + 34), in.size());
+  const std::uint64_t first = mrvk1::HEADER_LEN, payload = first + mrvk1::SLICE_HEADER_LEN;
+  ASSERT_GE(b.len, payload);
+  const bytes img = b.view();
+  EXPECT_EQ(get(img, 0, mrvk1::RLE), 1u);
+  const std::uint64_t comp_len = get(img, first, mrvk1::slice::COMP_LEN);
+  EXPECT_EQ(get(img, first, mrvk1::slice::RAW_LEN), in.size());
   EXPECT_GT(comp_len, in.size());
-  EXPECT_EQ(b.len, 42 + comp_len);
+  EXPECT_EQ(b.len, payload + comp_len);
   const unarchived u = unarchive({b.image.get(), b.len}, 1);
   ASSERT_EQ(u.outcome.status, restore_status::ok);
   EXPECT_EQ(bytes(u.data.get(), u.data.get() + u.outcome.out_len), in);
@@ -317,19 +278,17 @@ bytes mixed_bytes(std::size_t n, std::uint32_t seed) {
 // right after the name, payloads consecutive from the end of the table to
 // the end of the image, raw sizes adding up to the input.
 void expect_morvek01_layout(const bytes& img, std::uint64_t name_len, std::uint64_t data_len) {
-  ASSERT_GE(img.size(), 64u);
-  const std::uint8_t* p = img.data();
-  const std::uint64_t n = load_le64(p + 24);
-  ASSERT_EQ(load_le64(p + 16), data_len);
-  ASSERT_EQ(load_le64(p + 48), 64 + name_len);
-  ASSERT_EQ(load_le64(p + 56), name_len);
-  ASSERT_LE(n, (img.size() - 64 - name_len) / 48);
-  std::uint64_t pos = 64 + name_len + 48 * n, raw_sum = 0;
+  ASSERT_GE(img.size(), morvek01::HEADER_LEN);
+  const std::uint64_t n = get(img, 0, morvek01::NSLICES);
+  ASSERT_EQ(get(img, 0, morvek01::ORIG_SIZE), data_len);
+  ASSERT_EQ(get(img, 0, morvek01::TABLE_OFF), morvek01::HEADER_LEN + name_len);
+  ASSERT_EQ(get(img, 0, morvek01::NAME_LEN), name_len);
+  ASSERT_LE(n, (img.size() - morvek01::HEADER_LEN - name_len) / morvek01::ENTRY_LEN);
+  std::uint64_t pos = morvek01::payloads_pos(name_len, n), raw_sum = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint8_t* e = p + 64 + name_len + 48 * i;
-    ASSERT_EQ(load_le64(e), pos) << "slice " << i;
-    pos += load_le64(e + 8);
-    raw_sum += load_le64(e + 16);
+    ASSERT_EQ(morvek01::get_entry(img, i, morvek01::entry::PAYLOAD_OFF), pos) << "slice " << i;
+    pos += morvek01::get_entry(img, i, morvek01::entry::COMP_LEN);
+    raw_sum += morvek01::get_entry(img, i, morvek01::entry::RAW_LEN);
   }
   EXPECT_EQ(pos, img.size());
   EXPECT_EQ(raw_sum, data_len);

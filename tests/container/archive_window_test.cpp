@@ -24,6 +24,7 @@
 #include "engine/codec_table.hpp"
 #include "morvek/bytes.hpp"
 #include "support/data.hpp"
+#include "support/layout.hpp"
 
 // Input-sized buffers come from the aligned, non-throwing array new (see
 // alloc_bytes); this program's own keeps the largest size asked for, and
@@ -47,6 +48,7 @@ namespace morvek {
 namespace {
 
 using test::bytes;
+namespace morvek01 = test::layout::morvek01;
 
 constexpr std::uint64_t MiB = 1048576;
 
@@ -339,22 +341,16 @@ TEST(stream_build, read_and_write_failures) {
   }
 }
 
-// A 64-bit field of MORVEK01 table entry i.
-std::uint64_t entry_field(const bytes& img, std::int32_t i, std::uint64_t field) {
-  return load_le64(img.data() + load_le64(img.data() + 48) + MORVEK01_ENTRY * static_cast<std::uint64_t>(i) + field);
-}
-
 // The payloads of a MORVEK01 image laid out last to first, the table
 // pointing at them: a valid archive that a stream cannot restore in order.
 bytes reversed_payloads(const bytes& img) {
   arc_info info;
   if (parse_arc(img, info) != 0 || info.kind != ARC_MORVEK01) return {};
-  const std::uint64_t table = load_le64(img.data() + 48);
-  std::uint64_t pos = table + MORVEK01_ENTRY * static_cast<std::uint64_t>(info.nslices);
+  std::uint64_t pos = morvek01::entry_pos(img, static_cast<std::uint64_t>(info.nslices));
   bytes out(img.begin(), img.begin() + static_cast<std::ptrdiff_t>(pos));
   for (std::int32_t i = info.nslices - 1; i >= 0; --i) {
     const slice_job& s = info.slices[i];
-    store_le64(out.data() + table + MORVEK01_ENTRY * static_cast<std::uint64_t>(i), pos);
+    morvek01::set_entry(out, static_cast<std::uint64_t>(i), morvek01::entry::PAYLOAD_OFF, pos);
     out.insert(out.end(), img.begin() + static_cast<std::ptrdiff_t>(s.payload_pos),
                img.begin() + static_cast<std::ptrdiff_t>(s.payload_pos + s.comp_len));
     pos += s.comp_len;
@@ -403,13 +399,14 @@ TEST(stream_restore, same_outcome_as_from_memory) {
       // Slices pass their check before they reach the sink.
       cases.push_back({"flipped byte in the middle payload", flipped, &in, restore_status::corrupt, before_mid});
       bytes foreign = img;
-      store_le32(foreign.data() + load_le64(img.data() + 48) + MORVEK01_ENTRY * MID + 24, CODEC_ZSTD);
+      morvek01::set_entry(foreign, MID, morvek01::entry::CODEC, CODEC_ZSTD);
       cases.push_back({"middle slice of a codec not built", foreign, &in, restore_status::other_codec, 0});
       const bytes reordered = reversed_payloads(img);
       ASSERT_FALSE(reordered.empty());
-      ASSERT_NE(entry_field(reordered, 0, 0), entry_field(img, 0, 0));
+      ASSERT_NE(morvek01::get_entry(reordered, 0, morvek01::entry::PAYLOAD_OFF),
+                morvek01::get_entry(img, 0, morvek01::entry::PAYLOAD_OFF));
       cases.push_back({"payloads in reverse order", reordered, &in, restore_status::ok, in.size()});
-      const std::uint64_t table_end = load_le64(img.data() + 48) + 7 * MORVEK01_ENTRY;
+      const std::uint64_t table_end = morvek01::entry_pos(img, 7);
       cases.push_back({"cut inside the table",
                        bytes(img.begin(), img.begin() + static_cast<std::ptrdiff_t>(table_end - 5)), &in,
                        restore_status::not_archive, 0});
@@ -477,10 +474,9 @@ TEST(memory_ends, claims_past_the_bounds_cost_nothing) {
   for (std::int32_t codec : {CODEC_STORE, CODEC_LZ4}) {
     bytes img = memory_archive(in, params(0, 400, codec, 1, false));
     ASSERT_FALSE(img.empty());
-    const std::uint64_t table = load_le64(img.data() + 48);
     constexpr std::uint64_t CLAIM = std::uint64_t{1} << 40;
-    store_le64(img.data() + table + MORVEK01_ENTRY + 16, CLAIM);  // slice 1's raw_len
-    store_le64(img.data() + 16, in.size() - 400 + CLAIM);         // orig_size, so that the table adds up
+    morvek01::set_entry(img, 1, morvek01::entry::RAW_LEN, CLAIM);
+    test::layout::set(img, 0, morvek01::ORIG_SIZE, in.size() - 400 + CLAIM);  // so that the table adds up
     arc_info info;
     ASSERT_EQ(parse_arc(img, info), 0);
     for (restore_mode mode : {restore_mode::extract, restore_mode::test}) {

@@ -16,6 +16,7 @@
 #include "morvek/codec_ids.hpp"
 #include "support/data.hpp"
 #include "support/guarded.hpp"
+#include "support/layout.hpp"
 
 namespace morvek {
 namespace {
@@ -23,64 +24,26 @@ namespace {
 using test::bytes;
 using edit = std::function<void(bytes&)>;
 
-// size bytes of v, little-endian; past 8 bytes, zeros.
-void put(bytes& b, std::uint64_t v, int size) {
-  for (int i = 0; i < size; ++i) b.push_back(i < 8 ? static_cast<std::uint8_t>(v >> (8 * i)) : 0);
-}
+namespace morvek01 = test::layout::morvek01;
+namespace mrvk1 = test::layout::mrvk1;
+
 // MORVEK01 header fields and table entry fields.
-constexpr std::size_t VERSION = 8, HDR_SIZE = 12, ORIG_SIZE = 16, NSLICES = 24, TABLE_OFF = 48, NAME_LEN = 56;
-constexpr std::size_t E_OFF = 0, E_COMP = 8, E_RAW = 16, E_CODEC = 24, E_RAW_CRC = 28, E_COMP_CRC = 32;
+constexpr std::size_t VERSION = morvek01::VERSION.pos, HDR_SIZE = morvek01::HDR_SIZE.pos,
+                      ORIG_SIZE = morvek01::ORIG_SIZE.pos, NSLICES = morvek01::NSLICES.pos,
+                      TABLE_OFF = morvek01::TABLE_OFF.pos, NAME_LEN = morvek01::NAME_LEN.pos;
+constexpr std::size_t E_OFF = morvek01::entry::PAYLOAD_OFF.pos, E_COMP = morvek01::entry::COMP_LEN.pos,
+                      E_RAW = morvek01::entry::RAW_LEN.pos, E_CODEC = morvek01::entry::CODEC.pos,
+                      E_RAW_CRC = morvek01::entry::RAW_CRC.pos, E_COMP_CRC = morvek01::entry::COMP_CRC.pos;
 
 // A valid MORVEK01 image of stored slices, the payloads back to back after
 // the table, with their CRC32C values.
 bytes morvek01_image(const std::vector<bytes>& payloads, const std::string& name) {
-  bytes img = {'M', 'O', 'R', 'V', 'E', 'K', '0', '1'};
-  std::uint64_t orig = 0;
-  for (const bytes& p : payloads) orig += p.size();
-  const std::uint64_t n = payloads.size();
-  put(img, 1, 4);
-  put(img, 64, 4);
-  put(img, orig, 8);
-  put(img, n, 8);
-  put(img, n ? payloads[0].size() : 1, 8);
-  put(img, CODEC_STORE, 4);
-  put(img, 0, 4);
-  put(img, 64 + name.size(), 8);
-  put(img, name.size(), 8);
-  img.insert(img.end(), name.begin(), name.end());
-  std::uint64_t off = 64 + name.size() + 48 * n;
-  for (const bytes& p : payloads) {
-    const std::uint32_t crc = crc32c_portable(p.data(), p.size());
-    put(img, off, 8);
-    put(img, p.size(), 8);
-    put(img, p.size(), 8);
-    put(img, CODEC_STORE, 4);
-    put(img, crc, 4);
-    put(img, crc, 4);
-    put(img, 0, 12);  // level and reserved
-    off += p.size();
-  }
-  for (const bytes& p : payloads) img.insert(img.end(), p.begin(), p.end());
-  return img;
+  return morvek01::stored_image(payloads, {name, payloads.empty() ? 1 : payloads[0].size(), CODEC_STORE});
 }
 
 // A valid MRVK1 image: one slice per payload, raw_len = payload size (which
 // is right for stored payloads; run-length ones set raw_len afterwards).
-bytes mrvk1_image(const std::vector<bytes>& payloads, std::uint32_t rle = 0) {
-  bytes img, all;
-  for (const bytes& p : payloads) all.insert(all.end(), p.begin(), p.end());
-  img.insert(img.end(), {'M', 'R', 'V', 'K', '1', 0});
-  put(img, payloads.size(), 4);
-  put(img, all.size(), 8);
-  put(img, rle, 4);
-  put(img, crc32_of(all.data(), all.size()), 4);
-  for (const bytes& p : payloads) {
-    put(img, p.size(), 8);
-    put(img, p.size(), 8);
-    img.insert(img.end(), p.begin(), p.end());
-  }
-  return img;
-}
+bytes mrvk1_image(const std::vector<bytes>& payloads, std::uint32_t rle = 0) { return mrvk1::image(payloads, rle); }
 
 edit set32(std::size_t pos, std::uint32_t v) {
   return [=](bytes& b) { store_le32(b.data() + pos, v); };
@@ -249,7 +212,8 @@ TEST(parse_morvek01, stored_name_is_cut_to_255_bytes) {
 }
 
 // MRVK1 header fields.
-constexpr std::size_t L_VERSION = 4, L_NSLICES = 6, L_ORIG = 10, L_RLE = 18, L_CRC = 22;
+constexpr std::size_t L_VERSION = mrvk1::VERSION.pos, L_NSLICES = mrvk1::NSLICES.pos, L_ORIG = mrvk1::ORIG_SIZE.pos,
+                      L_RLE = mrvk1::RLE.pos, L_CRC = mrvk1::DATA_CRC32.pos;
 // Slices "hello" and "xyz": slice headers at 26 and 47, payloads at 42 and 63,
 // image of 66 bytes.
 constexpr std::size_t H0 = 26, H1 = 47, LIMG = 66;

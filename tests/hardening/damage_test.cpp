@@ -15,6 +15,7 @@
 #include "morvek/codec_ids.hpp"
 #include "support/data.hpp"
 #include "support/files.hpp"
+#include "support/layout.hpp"
 #include "support/run.hpp"
 
 namespace morvek {
@@ -111,8 +112,9 @@ class damage : public ::testing::TestWithParam<config> {
   static std::size_t dense_prefix(const bytes& image) {
     // Header, stored name and table (MORVEK01), or header and first slice
     // header (MRVK1): every bit of these is flipped.
-    if (GetParam().legacy) return MRVK1_HEADER + MRVK1_SLICE_HEADER;
-    return std::min<std::size_t>(image.size(), MORVEK01_HEADER + 10 + 4 * MORVEK01_ENTRY);
+    namespace layout = test::layout;
+    if (GetParam().legacy) return layout::mrvk1::HEADER_LEN + layout::mrvk1::SLICE_HEADER_LEN;
+    return std::min<std::size_t>(image.size(), layout::morvek01::payloads_pos(10, 4));
   }
 };
 

@@ -71,7 +71,8 @@ decoding guarded_decode(Decode decode, const bytes& payload, std::size_t raw_len
   guarded_buffer in(payload);
   guarded_buffer out(raw_len);
   if (raw_len != 0) std::memset(out.data(), fill, raw_len);
-  const bool ok = decode(std::span<const std::uint8_t>(in.data(), payload.size()), std::span<std::uint8_t>(out.data(), raw_len));
+  const bool ok =
+      decode(std::span<const std::uint8_t>(in.data(), payload.size()), std::span<std::uint8_t>(out.data(), raw_len));
   return {ok, bytes(out.data(), out.data() + raw_len)};
 }
 

@@ -26,7 +26,6 @@ struct run_result {
   std::string out, err;
 };
 
-
 // part as a percentage of whole, as the reports print it ("0.00" of nothing).
 inline std::string ratio(std::uint64_t part, std::uint64_t whole) {
   if (whole == 0) return "0.00";

@@ -111,7 +111,7 @@ void put(const std::string& path, const std::string& s) { put(path, bytes(s.begi
 
 using test::operator+;
 
-using cli = in_dir<::testing::Test>;
+using Cli = in_dir<::testing::Test>;
 
 // ---------------------------------------------------------------------------
 // Every way the command line ends before or instead of a command's work.
@@ -225,7 +225,7 @@ std::vector<failure_case> failure_cases() {
   return v;
 }
 
-class command_line_failure : public in_dir<::testing::TestWithParam<failure_case>> {
+class CommandLineFailure : public in_dir<::testing::TestWithParam<failure_case>> {
  protected:
   static void SetUpTestSuite() {
     test::temp_dir d;
@@ -244,7 +244,7 @@ class command_line_failure : public in_dir<::testing::TestWithParam<failure_case
   static inline bytes arc_image;
 };
 
-TEST_P(command_line_failure, prints_exactly_and_leaves_the_directory_alone) {
+TEST_P(CommandLineFailure, prints_exactly_and_leaves_the_directory_alone) {
   const failure_case& c = GetParam();
   ASSERT_FALSE(arc_image.empty());
   const run_result r = run(c.args);
@@ -255,7 +255,7 @@ TEST_P(command_line_failure, prints_exactly_and_leaves_the_directory_alone) {
   EXPECT_EQ(test::read_file("arc"), arc_image);
 }
 
-INSTANTIATE_TEST_SUITE_P(cli, command_line_failure, ::testing::ValuesIn(failure_cases()),
+INSTANTIATE_TEST_SUITE_P(Cli, CommandLineFailure, ::testing::ValuesIn(failure_cases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -292,9 +292,9 @@ const create_case CREATE_CASES[] = {
     {"empty_input", {"--threads", "2"}, 0, 0, 2, false},
 };
 
-class create_report : public in_dir<::testing::TestWithParam<create_case>> {};
+class CreateReport : public in_dir<::testing::TestWithParam<create_case>> {};
 
-TEST_P(create_report, shows_plan_size_and_threads) {
+TEST_P(CreateReport, shows_plan_size_and_threads) {
   const create_case& c = GetParam();
   const bytes input = test::text_bytes(c.input_len);
   put("in", input);
@@ -310,7 +310,7 @@ TEST_P(create_report, shows_plan_size_and_threads) {
   EXPECT_EQ(listing(), (names{"in", "out"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(cli, create_report, ::testing::ValuesIn(CREATE_CASES),
+INSTANTIATE_TEST_SUITE_P(Cli, CreateReport, ::testing::ValuesIn(CREATE_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -361,9 +361,9 @@ std::vector<slice_line> slice_lines(const std::string& list_out) {
   return v;
 }
 
-class roundtrip : public in_dir<::testing::TestWithParam<codec_case>> {};
+class RoundTrip : public in_dir<::testing::TestWithParam<codec_case>> {};
 
-TEST_P(roundtrip, create_list_test_extract) {
+TEST_P(RoundTrip, create_list_test_extract) {
   const codec_case& c = GetParam();
   bytes mixed = test::text_bytes(30000);
   const std::uint32_t seed = 20240611;
@@ -444,7 +444,7 @@ TEST_P(roundtrip, create_list_test_extract) {
 }
 
 // Every plan shape on one thread and on many: the bytes come back whole.
-TEST_P(roundtrip, plans_and_thread_counts) {
+TEST_P(RoundTrip, plans_and_thread_counts) {
   const codec_case& c = GetParam();
   bytes in = test::skewed_bytes(150000, 7);
   const bytes noise = test::random_bytes(5000, 8);
@@ -466,13 +466,13 @@ TEST_P(roundtrip, plans_and_thread_counts) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(cli, roundtrip, ::testing::ValuesIn(CODEC_CASES),
+INSTANTIATE_TEST_SUITE_P(Cli, RoundTrip, ::testing::ValuesIn(CODEC_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
 // list: slice lines, the "more" line, names and empty inputs.
 
-TEST_F(cli, list_shows_at_most_sixteen_slices) {
+TEST_F(Cli, list_shows_at_most_sixteen_slices) {
   const struct { int slices, more; } cases[] = {{1, 0}, {16, 0}, {17, 1}, {40, 24}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.slices);
@@ -491,7 +491,7 @@ TEST_F(cli, list_shows_at_most_sixteen_slices) {
   }
 }
 
-TEST_F(cli, list_columns_keep_their_widths) {
+TEST_F(Cli, list_columns_keep_their_widths) {
   put("in", test::text_bytes(100000));
   ASSERT_EQ(run({"create", "in", "a", "--codec", "store", "--slices", "3"}).status, 0);
   const run_result r = run({"list", "a"});
@@ -504,7 +504,7 @@ TEST_F(cli, list_columns_keep_their_widths) {
 }
 
 // The stored name is what follows the last '/' or '\' of the input path.
-TEST_F(cli, stored_name_follows_the_last_separator) {
+TEST_F(Cli, stored_name_follows_the_last_separator) {
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(mkdir("sub", 0755), 0);
@@ -533,7 +533,7 @@ TEST_F(cli, stored_name_follows_the_last_separator) {
 // A stored name comes from the archive: control characters and bytes that
 // are not UTF-8 are shown escaped, so that no name can drive the terminal or
 // forge a line; printable names, UTF-8 included, are shown as they are.
-TEST_F(cli, hostile_stored_names_are_shown_escaped) {
+TEST_F(Cli, hostile_stored_names_are_shown_escaped) {
   const struct {
     std::string name, shown;
   } cases[] = {
@@ -560,7 +560,7 @@ TEST_F(cli, hostile_stored_names_are_shown_escaped) {
   }
 }
 
-TEST_F(cli, lone_dash_names_files_not_streams) {
+TEST_F(Cli, lone_dash_names_files_not_streams) {
   put("-", "hello");
   const run_result made = run({"create", "-", "d.arc", "--codec", "store", "--slices", "1", "--threads", "1"});
   EXPECT_EQ(mask(made.out), "created d.arc: 5 -> 118 bytes (2360.00%) slices=1 codec=store threads=1 # MB/s\n");
@@ -574,7 +574,7 @@ TEST_F(cli, lone_dash_names_files_not_streams) {
 
 // A plan of more slices than an archive may hold is refused before anything
 // is read or written, with a line that says why after the usual message.
-TEST_F(cli, too_many_slices_says_why) {
+TEST_F(Cli, too_many_slices_says_why) {
   // Sparse: the plan is refused by the input's length alone.
   put("big", bytes{});
   ASSERT_EQ(truncate("big", 100000001), 0);
@@ -597,7 +597,7 @@ TEST_F(cli, too_many_slices_says_why) {
 
 // Confined to two processors, morvek starts two threads by default and says
 // so, as --version counts them.
-TEST_F(cli, default_threads_follow_the_cpu_affinity) {
+TEST_F(Cli, default_threads_follow_the_cpu_affinity) {
   cpu_set_t all, two;
   if (!test::two_allowed_cpus(all, two, 3)) GTEST_SKIP() << "too few processors to confine";
   put("in", test::text_bytes(1000));
@@ -610,7 +610,7 @@ TEST_F(cli, default_threads_follow_the_cpu_affinity) {
   EXPECT_NE(version.out.find(" cpus=2 "), std::string::npos) << version.out;
 }
 
-TEST_F(cli, empty_input_in_every_command) {
+TEST_F(Cli, empty_input_in_every_command) {
   put("empty", bytes{});
   const run_result made = run({"create", "empty", "e.arc", "--codec", "store", "--threads", "2"});
   EXPECT_EQ(made.out, "created e.arc: 0 -> 69 bytes (0.00%) slices=0 codec=store threads=2 0.0 MB/s\n");
@@ -710,9 +710,9 @@ std::vector<damage_case> damage_cases() {
   };
 }
 
-class damaged : public in_dir<::testing::TestWithParam<damage_case>> {};
+class Damaged : public in_dir<::testing::TestWithParam<damage_case>> {};
 
-TEST_P(damaged, is_reported_and_writes_nothing) {
+TEST_P(Damaged, is_reported_and_writes_nothing) {
   const damage_case& c = GetParam();
   put("in", test::text_bytes(1000));
   arg_list make = {"create", "in", "arc", "--codec", "store", "--slices", "4"};
@@ -760,10 +760,10 @@ TEST_P(damaged, is_reported_and_writes_nothing) {
   EXPECT_EQ(listing(), (names{"in", "arc", "bad.arc", "keep"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(cli, damaged, ::testing::ValuesIn(damage_cases()),
+INSTANTIATE_TEST_SUITE_P(Cli, Damaged, ::testing::ValuesIn(damage_cases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(cli, list_names_the_codec_of_each_slice) {
+TEST_F(Cli, list_names_the_codec_of_each_slice) {
   put("in", test::text_bytes(1000));
   ASSERT_EQ(run({"create", "in", "arc", "--codec", "store", "--slices", "4"}).status, 0);
   bytes image = test::read_file("arc");
@@ -799,10 +799,10 @@ const bench_case BENCH_CASES[] = {
     {"threads_zero", {"--threads", "0", "--iters", "1"}, 1, 1},
 };
 
-class bench_report : public in_dir<::testing::TestWithParam<bench_case>> {};
+class BenchReport : public in_dir<::testing::TestWithParam<bench_case>> {};
 
 // The path is printed as given; the image size shows the base name was stored.
-TEST_P(bench_report, prints_two_lines) {
+TEST_P(BenchReport, prints_two_lines) {
   const bench_case& c = GetParam();
   ASSERT_EQ(mkdir("sub", 0755), 0);
   put("sub/in.dat", test::text_bytes(1000));
@@ -819,10 +819,10 @@ TEST_P(bench_report, prints_two_lines) {
   EXPECT_EQ(listing("sub"), (names{"in.dat"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(cli, bench_report, ::testing::ValuesIn(BENCH_CASES),
+INSTANTIATE_TEST_SUITE_P(Cli, BenchReport, ::testing::ValuesIn(BENCH_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(cli, bench_legacy_store) {
+TEST_F(Cli, bench_legacy_store) {
   put("in.dat", test::text_bytes(1000));
   const run_result r =
       run({"bench", "in.dat", "--legacy", "--codec", "store", "--slices", "4", "--threads", "2", "--iters", "1"});
@@ -837,7 +837,7 @@ TEST_F(cli, bench_legacy_store) {
 
 // -q and --quiet: no report lines on success, while every failure still
 // says what it is (a failed test's verdict with the line it belongs to).
-TEST_F(cli, quiet_prints_only_failures) {
+TEST_F(Cli, quiet_prints_only_failures) {
   const bytes input = test::text_bytes(5000);
   put("in", input);
   ASSERT_EQ(run({"create", "in", "ref.arc", "--codec", "store", "--slices", "4"}).status, 0);
@@ -878,7 +878,7 @@ TEST_F(cli, quiet_prints_only_failures) {
 // A file archived and restored keeps its permission bits and times, file to
 // file, whatever the umask and whatever a replaced target had; a stream in or
 // a device out has none to give or take.
-TEST_F(cli, permission_bits_and_times_go_file_to_file) {
+TEST_F(Cli, permission_bits_and_times_go_file_to_file) {
   const auto status_of = [](const char* path) {
     struct stat st {};
     EXPECT_EQ(stat(path, &st), 0) << path;

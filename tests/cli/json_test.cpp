@@ -22,7 +22,7 @@ using json = nlohmann::json;
 using arg_list = std::vector<std::string>;
 
 using test::in_dir;
-using json_cli = in_dir<::testing::Test>;
+using JsonCli = in_dir<::testing::Test>;
 
 // The one object a run printed on text: exactly one line, nothing after it.
 json one_object(const std::string& text) {
@@ -86,7 +86,7 @@ bytes mixed_input() { return test::cat({test::text_bytes(20000), test::random_by
 // Every slice, not only the sixteen the text shows, with figures that agree
 // with the text form, lie end to end in the file, and carry the CRC32C of
 // the bytes they cover.
-TEST_F(json_cli, list_matches_its_text_form_and_the_files) {
+TEST_F(JsonCli, list_matches_its_text_form_and_the_files) {
   const bytes input = mixed_input();
   test::write_file("in", input);
   ASSERT_EQ(run({"create", "in", "a.arc", "--slice-size", "1000"}).status, 0);
@@ -147,7 +147,7 @@ TEST_F(json_cli, list_matches_its_text_form_and_the_files) {
 
 // create, extract, test and bench on one input: each object's figures agree
 // with list's and with the files made.
-TEST_F(json_cli, every_command_reports_one_object) {
+TEST_F(JsonCli, every_command_reports_one_object) {
   const bytes input = mixed_input();
   test::write_file("in", input);
   const run_result made = run({"create", "in", "a.arc", "--slices", "8", "--threads", "2", "--json"});
@@ -218,7 +218,7 @@ TEST_F(json_cli, every_command_reports_one_object) {
 
 // Restored bytes on standard output keep it to themselves: the object goes
 // to standard error, where the report line would.
-TEST_F(json_cli, extract_to_standard_output_reports_on_standard_error) {
+TEST_F(JsonCli, extract_to_standard_output_reports_on_standard_error) {
   const bytes input = test::text_bytes(5000);
   test::write_file("in", input);
   ASSERT_EQ(run({"create", "in", "a.arc"}).status, 0);
@@ -232,7 +232,7 @@ TEST_F(json_cli, extract_to_standard_output_reports_on_standard_error) {
 
 // A failure is still one object, with "ok": false and the message that
 // standard error shows, which stays exactly as it is without --json.
-TEST_F(json_cli, failures_carry_ok_false_and_the_message) {
+TEST_F(JsonCli, failures_carry_ok_false_and_the_message) {
   const bytes input = test::text_bytes(4000);
   test::write_file("in", input);
   ASSERT_EQ(run({"create", "in", "a.arc", "--slices", "4", "--codec", "store"}).status, 0);
@@ -285,7 +285,7 @@ TEST_F(json_cli, failures_carry_ok_false_and_the_message) {
 // A stored name is untrusted bytes: whatever it holds, the output is valid
 // JSON with no raw control character (C0, DEL or C1), a UTF-8 name reads back
 // as itself and a byte that is not UTF-8 as the code point of its value.
-TEST_F(json_cli, hostile_stored_names_stay_valid_json) {
+TEST_F(JsonCli, hostile_stored_names_stay_valid_json) {
   const struct {
     std::string name, read_back;
   } cases[] = {
@@ -322,7 +322,7 @@ TEST_F(json_cli, hostile_stored_names_stay_valid_json) {
 
 // The legacy container keeps one CRC32 for the whole input, and none per
 // slice.
-TEST_F(json_cli, legacy_archives_list_their_whole_input_crc) {
+TEST_F(JsonCli, legacy_archives_list_their_whole_input_crc) {
   const bytes input = test::text_bytes(3000);
   test::write_file("in", input);
   ASSERT_EQ(run({"create", "in", "l.arc", "--legacy", "--slices", "3"}).status, 0);

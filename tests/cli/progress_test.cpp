@@ -115,9 +115,9 @@ run_output run_slowly(const std::vector<std::string>& args, const bytes& input, 
   return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, got};
 }
 
-class progress_test : public ::testing::TestWithParam<pty_case> {};
+class Progress : public ::testing::TestWithParam<pty_case> {};
 
-TEST_P(progress_test, shown_only_where_it_belongs) {
+TEST_P(Progress, shown_only_where_it_belongs) {
   const pty_case& c = GetParam();
   temp_dir dir;
   const bytes raw = test::random_bytes(2 << 20, 17);
@@ -165,7 +165,7 @@ std::vector<std::string> with(std::vector<std::string> args, std::vector<std::st
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, progress_test,
+    Cases, Progress,
     ::testing::Values(pty_case{"create_on_terminal", CREATE, false, true, true, "created "},
                       pty_case{"create_not_on_terminal", CREATE, false, false, false, "created "},
                       pty_case{"no_progress_last_on_terminal", with(CREATE, {"--progress", "--no-progress"}), false,

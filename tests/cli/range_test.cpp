@@ -68,7 +68,7 @@ const range_case CASES[] = {
     {"empty at the end", "263144:", INPUT_LEN, TO_END},
 };
 
-class range_test : public ::testing::Test {
+class Range : public ::testing::Test {
  protected:
   void SetUp() override {
     data_ = test::skewed_bytes(INPUT_LEN, 17);
@@ -86,7 +86,7 @@ class range_test : public ::testing::Test {
   bytes data_;
 };
 
-TEST_F(range_test, extract_writes_exactly_the_bytes_of_the_range_in_both_containers) {
+TEST_F(Range, extract_writes_exactly_the_bytes_of_the_range_in_both_containers) {
   const struct {
     std::string archive;
     std::string note;  // what the report adds for a range
@@ -113,7 +113,7 @@ TEST_F(range_test, extract_writes_exactly_the_bytes_of_the_range_in_both_contain
   }
 }
 
-TEST_F(range_test, a_range_past_the_end_is_a_usage_error_and_writes_nothing) {
+TEST_F(Range, a_range_past_the_end_is_a_usage_error_and_writes_nothing) {
   const std::string archives[] = {make("a.mv", {}), make("l.mv", {"--legacy"})};
   for (const std::string& archive : archives) {
     for (const char* range : {"263144:1", "263145", "263145:", "0:263145", "1.5K:0.5m", "1G:", "-1:1"}) {
@@ -133,7 +133,7 @@ TEST_F(range_test, a_range_past_the_end_is_a_usage_error_and_writes_nothing) {
   }
 }
 
-TEST_F(range_test, range_without_a_value_is_an_unknown_option) {
+TEST_F(Range, range_without_a_value_is_an_unknown_option) {
   const std::string archive = make("a.mv", {});
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"extract", archive, dir_ / "out", "--range"}, {"test", archive, "--range"}}) {
@@ -146,7 +146,7 @@ TEST_F(range_test, range_without_a_value_is_an_unknown_option) {
 }
 
 // A stream is read through to the range; the bytes are the same.
-TEST_F(range_test, a_range_from_a_pipe) {
+TEST_F(Range, a_range_from_a_pipe) {
   const std::string archive = make("a.mv", {});
   const std::string fifo = dir_ / "fifo", out = dir_ / "out";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -159,7 +159,7 @@ TEST_F(range_test, a_range_from_a_pipe) {
 
 // Stored slices of random bytes, so that slice k's payload is its raw bytes
 // and can be found in the archive and damaged.
-class damaged_range_test : public range_test {
+class DamagedRange : public Range {
  protected:
   void SetUp() override {
     data_ = test::random_bytes(INPUT_LEN, 23);
@@ -178,7 +178,7 @@ class damaged_range_test : public range_test {
   }
 };
 
-TEST_F(damaged_range_test, only_the_slices_of_the_range_are_decoded_and_checked) {
+TEST_F(DamagedRange, only_the_slices_of_the_range_are_decoded_and_checked) {
   // MRVK1 has no checksum per slice: only its whole-input CRC32, which a
   // range leaves out, finds a damaged stored slice.
   const struct {

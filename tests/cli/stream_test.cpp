@@ -183,7 +183,7 @@ std::function<void(int)> feed_bytes(const bytes& b) {
   return [&b](int fd) { put_all(fd, b.data(), b.size()); };
 }
 
-using streams = test::in_dir<::testing::Test>;
+using Streams = test::in_dir<::testing::Test>;
 
 // ---------------------------------------------------------------------------
 // Pipes both ways
@@ -192,7 +192,7 @@ using streams = test::in_dir<::testing::Test>;
 // is named as the pipe's path ends, for the same stored name); restored to a
 // pipe, they come back whole with the report on standard error; an archive
 // on a pipe extracts, lists and tests as the file does.
-TEST_F(streams, pipes_in_and_out_match_files) {
+TEST_F(Streams, pipes_in_and_out_match_files) {
   const std::uint32_t seed = 21;
   const bytes input = test::skewed_bytes(3 * 1000 * 1000 + 17, seed);
   test::write_file("stdin", input);
@@ -247,7 +247,7 @@ TEST_F(streams, pipes_in_and_out_match_files) {
 // An archive written to standard output carries nothing but its bytes, and
 // when standard output is a file opened for appending, what the file held
 // stays in front of it.
-TEST_F(streams, standard_output_is_written_in_place) {
+TEST_F(Streams, standard_output_is_written_in_place) {
   const bytes input = test::text_bytes(50000);
   test::write_file("one", input);
   const test::run_result made = test::run_morvek({"create", "one", "ref.mv"});
@@ -281,7 +281,7 @@ std::uint64_t payload_pos(const bytes& archive, int slice) {
 
 // A damaged slice in the middle: a consumer on the pipe has received exactly
 // the slices before it, whether the archive comes from a file or a pipe.
-TEST_F(streams, damage_midway_stops_the_pipe_after_the_slices_before_it) {
+TEST_F(Streams, damage_midway_stops_the_pipe_after_the_slices_before_it) {
   const std::uint32_t seed = 22;
   const std::uint64_t slice = 65536;
   const bytes input = test::skewed_bytes(10 * slice + 99, seed);
@@ -308,7 +308,7 @@ TEST_F(streams, damage_midway_stops_the_pipe_after_the_slices_before_it) {
 
 // A file whose size reads as 0 (/proc, some FUSE and sysfs files) is read to
 // its end all the same.
-TEST_F(streams, a_file_whose_size_reads_0_is_read_to_its_end) {
+TEST_F(Streams, a_file_whose_size_reads_0_is_read_to_its_end) {
   ASSERT_EQ(test::run_morvek({"create", "/proc/self/status", "a.mv", "--codec", "store"}).status, 0);
   const test::run_result r = test::run_morvek({"extract", "a.mv", "status"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -334,7 +334,7 @@ std::function<void(pid_t)> while_open(const std::string& path, std::function<voi
 // time differ at the end from what they were at the start) fails the run,
 // and nothing is written: neither the old target replaced nor anything else
 // left.
-TEST_F(streams, an_input_changed_while_read_writes_nothing) {
+TEST_F(Streams, an_input_changed_while_read_writes_nothing) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   const std::string in = std::string(cwd) + "/in", arc = std::string(cwd) + "/a.mv";
@@ -396,7 +396,7 @@ TEST_F(streams, an_input_changed_while_read_writes_nothing) {
 // A run stopped while it waits for the rest of its input leaves the old
 // target as it was and no temporary file, whatever the signal: even SIGKILL,
 // which no handler sees, finds the new file without a name yet.
-TEST_F(streams, interrupts_leave_the_old_target_and_nothing_else) {
+TEST_F(Streams, interrupts_leave_the_old_target_and_nothing_else) {
   const bytes input = test::skewed_bytes(3 << 20, 23);
   test::write_file("in", input);
   ASSERT_EQ(test::run_morvek({"create", "in", "a.mv", "--slice-size", "64K"}).status, 0);
@@ -445,7 +445,7 @@ TEST_F(streams, interrupts_leave_the_old_target_and_nothing_else) {
 // Past a file-size limit the write fails as any write can: the usual report,
 // exit 1, the old target kept and nothing else left; no SIGXFSZ ends the
 // process silently.
-TEST_F(streams, file_size_limit_is_a_failed_write) {
+TEST_F(Streams, file_size_limit_is_a_failed_write) {
   const bytes input = test::random_bytes(1 << 20, 25);
   test::write_file("in", input);
   ASSERT_EQ(test::run_morvek({"create", "in", "a.mv", "--codec", "store"}).status, 0);
@@ -471,7 +471,7 @@ TEST_F(streams, file_size_limit_is_a_failed_write) {
 // directory after: a flush that fails (here every fsync, as a failing disk
 // would) is reported, and the old target stays. Without --sync nothing is
 // flushed and the same disk goes unnoticed.
-TEST_F(streams, sync_reports_a_failed_flush) {
+TEST_F(Streams, sync_reports_a_failed_flush) {
   if (SECCOMP_ARCH == 0) GTEST_SKIP() << "no seccomp filter for this architecture here";
   const bytes input = test::text_bytes(200000);
   test::write_file("in", input);
@@ -523,7 +523,7 @@ void fill_chunk(std::uint8_t* p, std::uint64_t k, const bytes& block) {
   store_le64(p, k);
 }
 
-TEST_F(streams, two_gib_through_pipes_in_bounded_memory) {
+TEST_F(Streams, two_gib_through_pipes_in_bounded_memory) {
   if (SANITIZED) GTEST_SKIP() << "a sanitizer's own memory is not the program's";
   const bytes block = test::random_bytes(4096, 24);
   const std::uint64_t chunks = 2 * GIB / MIB;
@@ -564,7 +564,7 @@ TEST_F(streams, two_gib_through_pipes_in_bounded_memory) {
 
 // A 2 GiB regular file is mapped, not read: its pages count as the
 // process's own until they are dropped behind the window.
-TEST_F(streams, two_gib_file_in_bounded_memory) {
+TEST_F(Streams, two_gib_file_in_bounded_memory) {
   if (SANITIZED) GTEST_SKIP() << "a sanitizer's own memory is not the program's";
   const int fd = open("zeros", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
@@ -587,7 +587,7 @@ TEST_F(streams, two_gib_file_in_bounded_memory) {
 
 // Memory that cannot be had is reported as such: a valid archive is never
 // called damaged, or a user may delete it.
-TEST_F(streams, out_of_memory_is_not_damage) {
+TEST_F(Streams, out_of_memory_is_not_damage) {
   if (SANITIZED) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
   const bytes zeros(100 * 1000 * 1000, 0);
   test::write_file("zeros", zeros);

@@ -74,9 +74,9 @@ std::vector<input_case> round_trip_inputs(std::uint32_t seed) {
   return v;
 }
 
-class contract : public ::testing::TestWithParam<const codec_row*> {};
+class Contract : public ::testing::TestWithParam<const codec_row*> {};
 
-TEST_P(contract, round_trips_exactly_within_its_bounds) {
+TEST_P(Contract, round_trips_exactly_within_its_bounds) {
   const codec_row& c = *GetParam();
   const std::uint32_t seed = 31;
   const std::vector<std::int32_t> levels = c.id == CODEC_DEFLATE ? std::vector<std::int32_t>{-3, 1, 5, 9}
@@ -109,7 +109,7 @@ TEST_P(contract, round_trips_exactly_within_its_bounds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(codecs, contract, ::testing::ValuesIn(rows_in_build()),
+INSTANTIATE_TEST_SUITE_P(Codecs, Contract, ::testing::ValuesIn(rows_in_build()),
                          [](const testing::TestParamInfo<const codec_row*>& p) {
                            std::string name = p.param->option;
                            return name;
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(codecs, contract, ::testing::ValuesIn(rows_in_build()),
 
 // Every id a MORVEK01 table may hold has a row, the legacy codec has one that
 // MORVEK01 refuses, and the names are the reports' own.
-TEST(codec_table, ids_names_and_spellings) {
+TEST(CodecTable, ids_names_and_spellings) {
   const struct {
     std::int32_t id;
     const char* name;

@@ -116,7 +116,7 @@ void expect_restores(const bytes& stream, const bytes& raw) {
   }
 }
 
-TEST(DeflateInterop, ZlibEveryLevelAndStrategy) {
+TEST(DeflateInterop, zlib_every_level_and_strategy) {
   const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
   for (const named_input& in : inputs()) {
     for (int level = 0; level <= 9; ++level) {
@@ -133,7 +133,7 @@ TEST(DeflateInterop, ZlibEveryLevelAndStrategy) {
 
 // Flushes after every chunk end a block each time (with an empty stored
 // block after it); memLevel 1 makes zlib's own blocks small.
-TEST(DeflateInterop, ZlibManyBlocks) {
+TEST(DeflateInterop, zlib_many_blocks) {
   for (const named_input& in : inputs()) {
     for (int flush : {Z_SYNC_FLUSH, Z_FULL_FLUSH}) {
       for (std::size_t chunk : {std::size_t{1}, std::size_t{777}, std::size_t{40000}}) {
@@ -159,7 +159,7 @@ TEST(DeflateInterop, ZlibManyBlocks) {
   expect_restores(zlib_compress(text, o), text);
 }
 
-TEST(DeflateInterop, ZlibLargeInputs) {
+TEST(DeflateInterop, zlib_large_inputs) {
   const struct {
     named_input in;
     int level;
@@ -177,7 +177,7 @@ TEST(DeflateInterop, ZlibLargeInputs) {
   }
 }
 
-TEST(DeflateInterop, Libdeflate) {
+TEST(DeflateInterop, libdeflate) {
   std::vector<named_input> all = inputs();
   all.push_back({"skewed 2 MiB", test::skewed_bytes(2 << 20, 6)});
   for (const named_input& in : all) {
@@ -190,7 +190,7 @@ TEST(DeflateInterop, Libdeflate) {
 
 // Both forms agree, verdict and bytes, on zlib streams with flipped bits,
 // replaced bytes or a cut end.
-TEST(DeflateInterop, FormsAgreeOnMutatedStreams) {
+TEST(DeflateInterop, forms_agree_on_mutated_streams) {
   const std::uint32_t seed = 777;
   std::mt19937 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));

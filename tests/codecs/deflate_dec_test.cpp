@@ -520,7 +520,7 @@ std::vector<edge_case> edge_cases() {
   return cases;
 }
 
-TEST(DeflateDecode, EdgeCases) {
+TEST(DeflateDecode, edge_cases) {
   for (const edge_case& c : edge_cases()) {
     SCOPED_TRACE(c.name);
     bytes out;
@@ -533,7 +533,7 @@ TEST(DeflateDecode, EdgeCases) {
 
 // Every prefix of a valid stream that drops a byte the stream needs fails in
 // both forms, however many bits the dropped part held.
-TEST(DeflateDecode, EveryTruncationFails) {
+TEST(DeflateDecode, every_truncation_fails) {
   for (const edge_case& c : edge_cases()) {
     if (!c.ok) continue;
     SCOPED_TRACE(c.name);
@@ -544,7 +544,7 @@ TEST(DeflateDecode, EveryTruncationFails) {
   }
 }
 
-TEST(DeflateDecode, SerialStepsReportWhereInputEnds) {
+TEST(DeflateDecode, serial_steps_report_where_input_ends) {
   const bytes in = {0xA5, 0x01};
   ref::inflate::bit_reader br{in.data(), in.size(), 0, 0, 0};
   EXPECT_EQ(ref::inflate::read_bits(br, 3), 5);
@@ -745,7 +745,7 @@ bytes mutate(const bytes& s, int kind, std::mt19937& rng) {
 
 // Both forms restore random streams, and agree on every mutation of them:
 // flipped bits, changed bytes, truncations and a raw length off by one.
-TEST(DeflateDecode, RandomStreamsAndMutations) {
+TEST(DeflateDecode, random_streams_and_mutations) {
   const std::uint32_t seed = 20240611;
   std::mt19937 rng(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));

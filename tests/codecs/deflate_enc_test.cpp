@@ -391,7 +391,7 @@ struct vector_case {
   bytes expected;
 };
 
-TEST(DeflateEncode, KnownVectors) {
+TEST(DeflateEncode, known_vectors) {
   const vector_case cases[] = {
       {"empty", {}, {0x03, 0x00}},
       {"abc", test::str("abc"), {0x4B, 0x4C, 0x4A, 0x06, 0x00}},
@@ -406,7 +406,7 @@ struct token_case {
   std::vector<token> expected;
 };
 
-TEST(DeflateEncode, LastBytesAreLiteralsUnlessCovered) {
+TEST(DeflateEncode, last_bytes_are_literals_unless_covered) {
   const token_case cases[] = {
       {"300 equal: longest match first, rest to the end", bytes(300, 'a'), {lit('a'), copy(258, 1), copy(41, 1)}},
       {"repeat too short to start a match", test::str("abab"), {lit('a'), lit('b'), lit('a'), lit('b')}},
@@ -426,7 +426,7 @@ struct window_case {
   std::vector<token> expected_tail;
 };
 
-TEST(DeflateEncode, WindowReachesExactly32768) {
+TEST(DeflateEncode, window_reaches_exactly_32768) {
   const window_case cases[] = {
       {"first candidate 32768 back is taken", mark_as_first_candidate(32768), {copy(8, 32768)}},
       {"first candidate 32769 back makes literals",
@@ -447,7 +447,7 @@ TEST(DeflateEncode, WindowReachesExactly32768) {
   }
 }
 
-TEST(DeflateEncode, LevelsFallIntoThreeClasses) {
+TEST(DeflateEncode, levels_fall_into_three_classes) {
   const std::vector<std::int32_t> classes[] = {
       {INT_MIN, -5, 0, 1},
       {2, 5, 8},
@@ -466,7 +466,7 @@ TEST(DeflateEncode, LevelsFallIntoThreeClasses) {
   }
 }
 
-TEST(DeflateEncode, NeverExceedsWorstCaseSize) {
+TEST(DeflateEncode, never_exceeds_worst_case_size) {
   // Nine-bit literals without repeats reach the bound exactly; random bytes
   // stay at or below it. encode() writes into exactly payload_cap bytes.
   for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 265u, 266u, 267u, 300u, 4096u, 100000u}) {
@@ -479,7 +479,7 @@ TEST(DeflateEncode, NeverExceedsWorstCaseSize) {
   }
 }
 
-TEST(DeflateEncode, MatchesReferenceEncoder) {
+TEST(DeflateEncode, matches_reference_encoder) {
   for (const named_input& in : model_inputs()) {
     for (std::int32_t level : {1, 5, 9}) {
       bool stale = false;
@@ -492,7 +492,7 @@ TEST(DeflateEncode, MatchesReferenceEncoder) {
 
 // Every length up to a few maximal matches: the last matches end at every
 // distance from the end of the input, where the encoder's bound checks are.
-TEST(DeflateEncode, EveryShortLengthMatchesReferenceEncoder) {
+TEST(DeflateEncode, every_short_length_matches_reference_encoder) {
   const bytes pattern = test::str("abcdefghij");
   for (std::size_t n = 0; n <= 600; ++n) {
     bytes zeros(n, 0), repeats(n);
@@ -504,7 +504,7 @@ TEST(DeflateEncode, EveryShortLengthMatchesReferenceEncoder) {
   }
 }
 
-TEST(DeflateEncode, RandomizedMatchesReferenceEncoder) {
+TEST(DeflateEncode, randomized_matches_reference_encoder) {
   std::mt19937 pick(7);
   for (int round = 0; round < 40; ++round) {
     const std::uint32_t seed = pick();
@@ -548,7 +548,7 @@ TEST(DeflateEncode, RandomizedMatchesReferenceEncoder) {
   return ::testing::AssertionSuccess();
 }
 
-TEST(DeflateEncode, ZlibRestoresEveryOutput) {
+TEST(DeflateEncode, zlib_restores_every_output) {
   const named_input inputs[] = {
       {"empty", {}},
       {"one byte", {0xFF}},

@@ -78,7 +78,7 @@ const char* chars(const bytes& b) {
   return b.empty() ? &none : reinterpret_cast<const char*>(b.data());
 }
 
-TEST(Lz4Interop, ReferenceDecoderRestoresOurPayloads) {
+TEST(Lz4Interop, reference_decoder_restores_our_payloads) {
   for (const input_case& c : inputs()) {
     SCOPED_TRACE(c.name);
     bytes payload(lz4_bound(c.data.size()));
@@ -92,7 +92,7 @@ TEST(Lz4Interop, ReferenceDecoderRestoresOurPayloads) {
   }
 }
 
-TEST(Lz4Interop, WeRestoreReferencePayloads) {
+TEST(Lz4Interop, we_restore_reference_payloads) {
   for (const input_case& c : inputs()) {
     for (int level : {0, 9, 12}) {
       // The optimal parser is slow; a megabyte shows what it writes.

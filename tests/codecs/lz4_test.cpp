@@ -198,7 +198,7 @@ std::vector<encode_case> encode_cases() {
   };
 }
 
-TEST(Lz4Encode, KnownOutputs) {
+TEST(Lz4Encode, known_outputs) {
   for (const encode_case& c : encode_cases()) {
     SCOPED_TRACE(c.name);
     const bytes got = encode(c.input);
@@ -212,7 +212,7 @@ TEST(Lz4Encode, KnownOutputs) {
 
 // The encoder's word compares, pipelined probes and word copies give the
 // output of the plain steps, on inputs of every kind and many lengths.
-TEST(Lz4Encode, MatchesPlainSteps) {
+TEST(Lz4Encode, matches_plain_steps) {
   const std::uint32_t seed = 20240601;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -241,7 +241,7 @@ TEST(Lz4Encode, MatchesPlainSteps) {
   }
 }
 
-TEST(Lz4Encode, TableAllocationFailureWritesNothing) {
+TEST(Lz4Encode, table_allocation_failure_writes_nothing) {
   const bytes src = test::text_bytes(1000);
   bytes dst(lz4_bound(src.size()), 0xEE);
   fail_nothrow_new = true;
@@ -269,7 +269,7 @@ struct decode_case {
                   // that must be written (the rest must be untouched)
 };
 
-TEST(Lz4Decode, HandMadePayloads) {
+TEST(Lz4Decode, hand_made_payloads) {
   const bytes abc = str("abc");
   const decode_case cases[] = {
       {"empty payload for an empty slice", {}, 0, true, {}},
@@ -327,7 +327,7 @@ TEST(Lz4Decode, HandMadePayloads) {
 // The same rules where plenty of payload and output remain, which is where
 // the decoder takes its fast way. Each case is one sequence placed after a
 // 96-byte lead-in and before a 100-byte literal tail.
-TEST(Lz4Decode, SequencesFarFromTheEnds) {
+TEST(Lz4Decode, sequences_far_from_the_ends) {
   const bytes lead_lits = test::random_bytes(32, 5);
   const bytes lead = cat({{0xFF, 0x11}, lead_lits, {0x20, 0x00, 0x2D}});  // 32 literals, 64 at offset 32
   bytes lead_out = lead_lits;
@@ -377,7 +377,7 @@ TEST(Lz4Decode, SequencesFarFromTheEnds) {
 // ends 0 to 36 bytes before the end of out, for every kind of match copy and
 // every length modulo 16: copies that run ahead must stop inside out, which
 // ends at an unreadable page.
-TEST(Lz4Decode, MatchesEndingNearTheEndOfOut) {
+TEST(Lz4Decode, matches_ending_near_the_end_of_out) {
   // 14 literals and 49 bytes at offset 14: 63 bytes to reach back into.
   const bytes lead = cat({{0xEF}, test::random_bytes(14, 8), {0x0E, 0x00, 0x1E}});
   for (std::uint8_t offset : {1, 3, 7, 8, 12, 16, 40}) {
@@ -479,7 +479,7 @@ void damage(bytes& p, std::size_t& raw_len, std::mt19937& rng) {
   }
 }
 
-TEST(Lz4Decode, AgreesWithPlainStepsOnDamagedPayloads) {
+TEST(Lz4Decode, agrees_with_plain_steps_on_damaged_payloads) {
   const std::uint32_t seed = 4711;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);

@@ -57,7 +57,7 @@ struct small_case {
   bytes expected;
 };
 
-TEST(RleEncode, SmallVectors) {
+TEST(RleEncode, small_vectors) {
   const small_case cases[] = {
       {"empty", "", {}},
       {"one byte", "A", {0x00, 0x01, 0x00, 0x41}},
@@ -81,7 +81,7 @@ struct long_case {
   std::vector<std::pair<int, std::uint32_t>> cuts;
 };
 
-TEST(RleEncode, TokenLimits) {
+TEST(RleEncode, token_limits) {
   const bytes distinct_65533 = no_equal_neighbours(65533);
   const bytes distinct_65534 = no_equal_neighbours(65534);
   const long_case cases[] = {
@@ -156,7 +156,7 @@ bytes model_encode(const bytes& s) {
   return out;
 }
 
-TEST(RleEncode, MatchesModel) {
+TEST(RleEncode, matches_model) {
   for (std::uint32_t seed = 1; seed <= 20; ++seed) {
     const bytes mixed = test::run_mix(150000 + seed * 997, seed);
     ASSERT_EQ(encode(mixed), model_encode(mixed)) << "runs, seed " << seed;
@@ -173,7 +173,7 @@ struct decode_case {
   std::string expected;
 };
 
-TEST(RleDecode, HandBuiltPayloads) {
+TEST(RleDecode, hand_built_payloads) {
   const decode_case cases[] = {
       {"empty payload, empty slice", {}, 0, true, ""},
       {"empty payload, non-empty slice", {}, 1, false, ""},
@@ -209,7 +209,7 @@ TEST(RleDecode, HandBuiltPayloads) {
   }
 }
 
-TEST(RleDecode, EveryProperPrefixFails) {
+TEST(RleDecode, every_proper_prefix_fails) {
   const bytes src = test::cat({test::str("xyzzy"), bytes(300, 'q'), test::random_bytes(200, 7)});
   const bytes payload = encode(src);
   for (std::size_t len = 0; len < payload.size(); ++len) {
@@ -220,7 +220,7 @@ TEST(RleDecode, EveryProperPrefixFails) {
 
 // Corrupted payloads may decode or fail, but stay inside both buffers (the
 // guard pages fault otherwise).
-TEST(RleDecode, CorruptPayloadsStayInBounds) {
+TEST(RleDecode, corrupt_payloads_stay_in_bounds) {
   const std::uint32_t seed = 20240611;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);

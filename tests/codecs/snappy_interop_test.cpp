@@ -40,7 +40,7 @@ std::vector<std::pair<std::string, bytes>> inputs(std::uint32_t seed) {
   return v;
 }
 
-TEST(SnappyInterop, LibsnappyRestoresOurs) {
+TEST(SnappyInterop, libsnappy_restores_ours) {
   const std::uint32_t seed = 99;
   for (const auto& [name, src] : inputs(seed)) {
     bytes enc(snappy_bound(src.size()));
@@ -56,7 +56,7 @@ TEST(SnappyInterop, LibsnappyRestoresOurs) {
   }
 }
 
-TEST(SnappyInterop, WeRestoreLibsnappys) {
+TEST(SnappyInterop, we_restore_libsnappys) {
   const std::uint32_t seed = 100;
   for (const auto& [name, src] : inputs(seed)) {
     std::string enc(snappy::MaxCompressedLength(src.size()), '\0');

@@ -129,7 +129,7 @@ struct vector_case {
   bytes expected;
 };
 
-TEST(SnappyEncode, KnownVectors) {
+TEST(SnappyEncode, known_vectors) {
   const vector_case cases[] = {
       {"empty", {}, {0x00}},
       {"abc", str("abc"), {0x03, 0x08, 'a', 'b', 'c'}},
@@ -146,7 +146,7 @@ TEST(SnappyEncode, KnownVectors) {
 
 // Marker bytes M, a run of 'a' up to distance dist, M again, then 'z': the
 // second M is the only copy of its length at that distance.
-TEST(SnappyEncode, CopyFormFollowsLengthAndOffset) {
+TEST(SnappyEncode, copy_form_follows_length_and_offset) {
   struct form_case {
     std::size_t prefix, dist, len;
     bytes tail;  // the copy of M, the literal "z"
@@ -175,7 +175,7 @@ TEST(SnappyEncode, CopyFormFollowsLengthAndOffset) {
   }
 }
 
-TEST(SnappyEncode, MatchesPlainEncoder) {
+TEST(SnappyEncode, matches_plain_encoder) {
   const std::uint32_t seed = 20240611;
   for (const auto& [name, src] : test::sample_inputs(seed))
     EXPECT_EQ(encode(src), plain_encode(src)) << name << " seed " << seed;
@@ -189,7 +189,7 @@ struct decode_case {
   std::size_t intact_from = SIZE_MAX;  // on failure, out[intact_from..] stays unwritten
 };
 
-TEST(SnappyDecode, AcceptanceRules) {
+TEST(SnappyDecode, acceptance_rules) {
   const std::uint8_t C1 = 0x01, C2 = 0x02, C4 = 0x03;  // copy tags, length bits 0
   const std::optional<bytes> FAIL;
   bytes iota256(256);
@@ -238,7 +238,7 @@ TEST(SnappyDecode, AcceptanceRules) {
 
 // Damaged streams, long enough to reach the word-copy paths, must get the
 // verdict and the bytes of the plain decoder.
-TEST(SnappyDecode, DamagedStreamsMatchPlainDecoder) {
+TEST(SnappyDecode, damaged_streams_match_plain_decoder) {
   const std::uint32_t seed = 4242;
   std::mt19937 rng(seed);
   std::vector<bytes> sources;

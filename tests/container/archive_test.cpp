@@ -83,7 +83,7 @@ built build(const bytes& in, const std::string& name, std::int32_t nslices, std:
   return b;
 }
 
-TEST(plan_slices, table) {
+TEST(PlanSlices, table) {
   constexpr std::uint64_t MAX = 128 * MiB;
   struct row {
     const char* name;
@@ -130,7 +130,7 @@ TEST(plan_slices, table) {
 // Whole images, byte for byte, of inputs whose every slice is stored. The
 // run-length row asks for a codec whose output is larger than text without
 // runs, so every slice falls back while the header keeps the request.
-TEST(archive, morvek01_image_is_exact) {
+TEST(Archive, morvek01_image_is_exact) {
   const bytes in = test::str("hello, morvek!");  // no run of four equal bytes
   struct row {
     const char* name;
@@ -161,7 +161,7 @@ TEST(archive, morvek01_image_is_exact) {
   }
 }
 
-TEST(archive, empty_input_is_header_and_name) {
+TEST(Archive, empty_input_is_header_and_name) {
   struct row {
     std::string name;
     std::int32_t nslices;
@@ -185,7 +185,7 @@ TEST(archive, empty_input_is_header_and_name) {
 
 // 100000001 one-byte slices: more than a reader accepts, refused before any
 // slice is allocated. The input's pages are never touched.
-TEST(archive, plan_past_the_readers_limit_is_refused) {
+TEST(Archive, plan_past_the_readers_limit_is_refused) {
   const std::uint64_t len = MAX_SLICES + 1;
   byte_buf data = alloc_bytes(len);
   ASSERT_NE(data, nullptr);
@@ -202,7 +202,7 @@ TEST(archive, plan_past_the_readers_limit_is_refused) {
   EXPECT_EQ(build_archive(p, in, body).status, build_status::too_many_slices);
 }
 
-TEST(archive, failed_slice_fails_the_build) {
+TEST(Archive, failed_slice_fails_the_build) {
   const bytes in = test::str("0123456789");
   const built b = build(in, "f", 4, 0, CODEC_ZSTD, 0, 2, false);  // no encoder for it here
   EXPECT_EQ(b.image, nullptr);
@@ -210,7 +210,7 @@ TEST(archive, failed_slice_fails_the_build) {
   EXPECT_EQ(b.nslices, -77);
 }
 
-TEST(archive, legacy_empty_input_is_42_bytes) {
+TEST(Archive, legacy_empty_input_is_42_bytes) {
   for (std::int32_t codec : {CODEC_STORE, CODEC_RLE}) {
     SCOPED_TRACE(codec_name(codec));
     const built b = build({}, "ignored", 0, 0, codec, 0, 1, true);
@@ -227,7 +227,7 @@ TEST(archive, legacy_empty_input_is_42_bytes) {
 }
 
 // Planned as 3, 3, 3, 1 bytes; read back, the slice size is 10 / 4.
-TEST(archive, legacy_ten_bytes_in_four_slices) {
+TEST(Archive, legacy_ten_bytes_in_four_slices) {
   const bytes in = test::str("0123456789");
   const built b = build(in, "ten", 4, 0, CODEC_STORE, 0, 4, true);
   ASSERT_NE(b.image, nullptr);
@@ -247,7 +247,7 @@ TEST(archive, legacy_ten_bytes_in_four_slices) {
 }
 
 // Legacy run-length payloads are kept as coded even when they grew.
-TEST(archive, legacy_rle_keeps_a_grown_payload) {
+TEST(Archive, legacy_rle_keeps_a_grown_payload) {
   bytes in;
   for (int i = 0; i < 100; ++i) in.insert(in.end(), {'x', 'x', 'x', 'x', 'y'});
   const built b = build(in, "", 1, 0, CODEC_RLE, 0, 1, true);
@@ -297,7 +297,7 @@ void expect_morvek01_layout(const bytes& img, std::uint64_t name_len, std::uint6
 // build_archive writes the body to its sink as the slices are done and
 // hands back the head; head then body must be the image archive lays out,
 // byte for byte, in either container.
-TEST(archive, head_and_body_are_the_image) {
+TEST(Archive, head_and_body_are_the_image) {
   const bytes text = test::text_bytes(100000);
   const struct {
     const char* name;
@@ -336,7 +336,7 @@ TEST(archive, head_and_body_are_the_image) {
   }
 }
 
-TEST(archive, round_trips) {
+TEST(Archive, round_trips) {
   const std::uint64_t sizes[] = {0, 1, 63, 64, 65, MiB + 1};
   struct plan {
     const char* name;

@@ -264,7 +264,7 @@ const plan PLANS[] = {
     {"24 MiB slices, 1 thread: one in flight", 0, 24 * MiB, 1, 1, {24 * MiB + 1}, false},
 };
 
-TEST(stream_build, same_archive_as_from_memory) {
+TEST(StreamBuild, same_archive_as_from_memory) {
   const std::vector<kind> all = every_kind();
   const std::vector<kind> one_each = {{"morvek01 lz4", CODEC_LZ4, false}, {"mrvk1 store", CODEC_STORE, true}};
   for (const plan& pl : PLANS) {
@@ -307,7 +307,7 @@ TEST(stream_build, same_archive_as_from_memory) {
 }
 
 // Only a plan whose slice size the length does not enter can take a stream.
-TEST(stream_build, plan_that_needs_the_length_is_refused) {
+TEST(StreamBuild, plan_that_needs_the_length_is_refused) {
   const bytes in = sample(1000, 5);
   stream_source src(in);
   vector_sink body;
@@ -318,7 +318,7 @@ TEST(stream_build, plan_that_needs_the_length_is_refused) {
 
 // A failed read or write ends the build with its own status, whichever
 // slice it falls in.
-TEST(stream_build, read_and_write_failures) {
+TEST(StreamBuild, read_and_write_failures) {
   const bytes in = sample(20 * 64 + 5, 9);
   for (bool legacy : {false, true}) {
     for (std::int32_t threads : {1, 3}) {
@@ -361,7 +361,7 @@ bytes reversed_payloads(const bytes& img) {
 // A restore from a stream of an archive, intact and damaged, against the
 // same from memory, in every mode. Seven slices of 40000 bytes, enough for
 // a restore on three threads to start workers; slice 3 is the one damaged.
-TEST(stream_restore, same_outcome_as_from_memory) {
+TEST(StreamRestore, same_outcome_as_from_memory) {
   constexpr std::int32_t MID = 3;
   constexpr std::uint64_t S = 40000;
   const bytes in = sample(6 * S + S / 2, 21);
@@ -446,7 +446,7 @@ TEST(stream_restore, same_outcome_as_from_memory) {
 
 // A read that fails, in the head or among the payloads, is the outcome,
 // whatever the bytes read so far were.
-TEST(stream_restore, read_failure) {
+TEST(StreamRestore, read_failure) {
   const bytes in = sample(650, 22);
   for (bool legacy : {false, true}) {
     const bytes img = memory_archive(in, params(0, 100, CODEC_LZ4, 1, legacy));
@@ -469,7 +469,7 @@ TEST(stream_restore, read_failure) {
 // A small archive whose table claims far more than its payloads could decode
 // to is refused before anything of that size is asked for: the claim is
 // held against each slice's bound first.
-TEST(memory_ends, claims_past_the_bounds_cost_nothing) {
+TEST(MemoryEnds, claims_past_the_bounds_cost_nothing) {
   const bytes in = sample(1000, 31);
   for (std::int32_t codec : {CODEC_STORE, CODEC_LZ4}) {
     bytes img = memory_archive(in, params(0, 400, codec, 1, false));
@@ -491,7 +491,7 @@ TEST(memory_ends, claims_past_the_bounds_cost_nothing) {
 
 // An empty buffer is an empty input or an image too short to be one,
 // wherever its (absent) bytes are said to be.
-TEST(memory_ends, empty_buffer_without_storage) {
+TEST(MemoryEnds, empty_buffer_without_storage) {
   const std::span<const std::uint8_t> none;
   ASSERT_EQ(none.data(), nullptr);
   for (bool legacy : {false, true}) {

@@ -99,7 +99,7 @@ void run_parse_cases(const bytes& base, const std::vector<parse_case>& cases) {
 const bytes HELLO = test::str("hello"), XYZ = test::str("xyz");
 constexpr std::size_t T = 66, E0 = 66, E1 = 114, IMG = 170;
 
-TEST(parse_morvek01, rules_at_their_boundaries) {
+TEST(ParseMorvek01, rules_at_their_boundaries) {
   const bytes base = morvek01_image({HELLO, XYZ}, "ab");
   ASSERT_EQ(base.size(), IMG);
   const std::uint64_t MAX = UINT64_MAX;
@@ -154,13 +154,13 @@ TEST(parse_morvek01, rules_at_their_boundaries) {
 
 // One slice of nothing, its payload at the image end right after the table:
 // the table is the last thing in the image, and one byte less cuts it.
-TEST(parse_morvek01, table_ending_at_the_image_end) {
+TEST(ParseMorvek01, table_ending_at_the_image_end) {
   const bytes base = morvek01_image({bytes{}}, "ab");
   ASSERT_EQ(base.size(), T + 48);
   run_parse_cases(base, {{"table ends at the image end", none(), 0}, {"table one byte short", resize(T + 47), -1}});
 }
 
-TEST(parse_morvek01, descriptor) {
+TEST(ParseMorvek01, descriptor) {
   bytes img = morvek01_image({HELLO, XYZ}, "ab");
   store_le32(img.data() + 40, CODEC_LZ4);  // the header's codec is taken as it is
   store_le32(img.data() + E1 + E_CODEC, CODEC_ZSTD);
@@ -197,7 +197,7 @@ TEST(parse_morvek01, descriptor) {
   }
 }
 
-TEST(parse_morvek01, stored_name_is_cut_to_255_bytes) {
+TEST(ParseMorvek01, stored_name_is_cut_to_255_bytes) {
   for (std::size_t len : {0, 1, 254, 255, 256, 300}) {
     std::string name(len, '\0');
     for (std::size_t i = 0; i < len; ++i) name[i] = static_cast<char>('a' + i % 26);
@@ -218,7 +218,7 @@ constexpr std::size_t L_VERSION = mrvk1::VERSION.pos, L_NSLICES = mrvk1::NSLICES
 // image of 66 bytes.
 constexpr std::size_t H0 = 26, H1 = 47, LIMG = 66;
 
-TEST(parse_mrvk1, rules_at_their_boundaries) {
+TEST(ParseMrvk1, rules_at_their_boundaries) {
   const bytes base = mrvk1_image({HELLO, XYZ});
   ASSERT_EQ(base.size(), LIMG);
   const std::uint64_t MAX = UINT64_MAX;
@@ -252,7 +252,7 @@ TEST(parse_mrvk1, rules_at_their_boundaries) {
                   });
 }
 
-TEST(parse_mrvk1, header_room) {
+TEST(ParseMrvk1, header_room) {
   // The empty legacy archive: a header and one slice header of zeros.
   const bytes empty = mrvk1_image({bytes{}});
   ASSERT_EQ(empty.size(), 42u);
@@ -266,7 +266,7 @@ TEST(parse_mrvk1, header_room) {
                         {"second slice header missing", resize(43), -1}});
 }
 
-TEST(parse_mrvk1, descriptor) {
+TEST(ParseMrvk1, descriptor) {
   for (std::uint32_t rle : {0u, 1u}) {
     const bytes img = mrvk1_image({HELLO, XYZ}, rle);
     arc_info info;
@@ -339,7 +339,7 @@ constexpr std::size_t U_ENTRY0 = 64 + 1, U_PAYLOAD0 = 64 + 1 + 6 * 48;
 constexpr std::size_t entry(int i) { return U_ENTRY0 + 48 * static_cast<std::size_t>(i); }
 constexpr std::size_t payload(int i) { return U_PAYLOAD0 + 4 * static_cast<std::size_t>(i); }
 
-TEST(unarchive, morvek01_error_codes) {
+TEST(Unarchive, morvek01_error_codes) {
   const bytes base = morvek01_image(SIX, "u");
   bytes original;
   for (const bytes& p : SIX) original.insert(original.end(), p.begin(), p.end());
@@ -378,7 +378,7 @@ TEST(unarchive, morvek01_error_codes) {
 }
 
 // An LZ4 payload cannot hold more than 255 raw bytes per payload byte.
-TEST(unarchive, lz4_slice_past_its_expansion_is_refused) {
+TEST(Unarchive, lz4_slice_past_its_expansion_is_refused) {
   bytes img = morvek01_image({test::str("abcd")}, "");
   const std::size_t e = 64;
   store_le32(img.data() + e + E_CODEC, CODEC_LZ4);
@@ -394,7 +394,7 @@ TEST(unarchive, lz4_slice_past_its_expansion_is_refused) {
   EXPECT_EQ(unarchive(img, 1).outcome.status, restore_status::corrupt);
 }
 
-TEST(unarchive, empty_archive_is_an_empty_result) {
+TEST(Unarchive, empty_archive_is_an_empty_result) {
   const bytes img = morvek01_image({}, "nothing");
   ASSERT_EQ(img.size(), 64u + 7);
   const unarchived u = unarchive(img, 4);
@@ -409,7 +409,7 @@ TEST(unarchive, empty_archive_is_an_empty_result) {
   EXPECT_STREQ(info.name, "nothing");
 }
 
-TEST(unarchive, descriptor_goes_to_the_caller) {
+TEST(Unarchive, descriptor_goes_to_the_caller) {
   const bytes img = morvek01_image(SIX, "u");
   for (restore_mode mode : {restore_mode::extract, restore_mode::test, restore_mode::list}) {
     SCOPED_TRACE(static_cast<int>(mode));
@@ -429,7 +429,7 @@ TEST(unarchive, descriptor_goes_to_the_caller) {
   }
 }
 
-TEST(unarchive, mrvk1_results) {
+TEST(Unarchive, mrvk1_results) {
   const std::vector<bytes> three = {test::str("abc"), test::str("def"), test::str("gh")};
   const bytes base = mrvk1_image(three);
   const bytes original = test::str("abcdefgh");
@@ -449,7 +449,7 @@ TEST(unarchive, mrvk1_results) {
 }
 
 // Run-length slices, coded by hand: a run token of five 'a', and a literal.
-TEST(unarchive, mrvk1_run_length) {
+TEST(Unarchive, mrvk1_run_length) {
   const bytes run = {0x01, 0x05, 0x00, 'a'};
   const bytes lit = {0x00, 0x02, 0x00, 'x', 'y'};
   bytes img = mrvk1_image({run, lit}, 1);
@@ -472,7 +472,7 @@ TEST(unarchive, mrvk1_run_length) {
 // A test checks every payload against its comp_crc before anything else:
 // the first bad payload is its verdict even when an earlier slice would fail
 // to decode. With every payload intact it finds what an extract finds.
-TEST(unarchive, test_mode_names_the_first_bad_payload) {
+TEST(Unarchive, test_mode_names_the_first_bad_payload) {
   const bytes base = morvek01_image(SIX, "u");
   struct row {
     const char* name;

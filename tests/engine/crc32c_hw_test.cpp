@@ -24,13 +24,13 @@ class Crc32cSse42 : public ::testing::Test {
   }
 };
 
-TEST_F(Crc32cSse42, CheckValue) {
+TEST_F(Crc32cSse42, check_value) {
   const char* digits = "123456789";
   EXPECT_EQ(crc32c_sse42(digits, 9), 0xE3069283u);
   EXPECT_EQ(crc32c_sse42(digits, 0), 0u);
 }
 
-TEST_F(Crc32cSse42, EveryShortLengthAndAlignment) {
+TEST_F(Crc32cSse42, every_short_length_and_alignment) {
   const std::uint32_t seed = 314159;
   const test::bytes data = test::random_bytes(1100 + 16, seed);
   for (std::size_t align = 0; align < 16; ++align) {
@@ -44,7 +44,7 @@ TEST_F(Crc32cSse42, EveryShortLengthAndAlignment) {
 // Lengths either side of one and two long rounds (3 x 8 KiB), with and
 // without short rounds and a tail after them, and a buffer ending at an
 // unreadable page so that no step reads past the end.
-TEST_F(Crc32cSse42, RoundBoundaries) {
+TEST_F(Crc32cSse42, round_boundaries) {
   const std::uint32_t seed = 271828;
   const std::size_t round = 3 * 8192;
   const std::size_t lens[] = {round - 1,   round,       round + 1,     round + 7,
@@ -60,7 +60,7 @@ TEST_F(Crc32cSse42, RoundBoundaries) {
   }
 }
 
-TEST_F(Crc32cSse42, LargeBuffersMatchReferenceAndPortable) {
+TEST_F(Crc32cSse42, large_buffers_match_reference_and_portable) {
   std::mt19937 rng(97531);
   for (std::uint32_t i = 0; i < 3; ++i) {
     const std::uint32_t seed = rng();

@@ -25,7 +25,7 @@ struct crc32c_form {
 const crc32c_form FORMS[] = {{"crc32c_of", crc32c_of}, {"crc32c_portable", crc32c_portable}};
 
 // Check values of the standard and RFC 3720's iSCSI vectors.
-TEST(crc32c, known_vectors) {
+TEST(Crc32c, known_vectors) {
   test::bytes zeros(32, 0x00), ones(32, 0xFF), ascending(32), descending(32);
   for (int i = 0; i < 32; ++i) {
     ascending[i] = static_cast<std::uint8_t>(i);
@@ -48,7 +48,7 @@ TEST(crc32c, known_vectors) {
     for (const auto& v : vectors) EXPECT_EQ(f.fn(v.data, v.len), v.crc) << f.name << " " << v.name;
 }
 
-TEST(crc32c, every_short_length_at_every_alignment) {
+TEST(Crc32c, every_short_length_at_every_alignment) {
   const std::uint32_t seed = 20240601;
   const test::bytes data = test::random_bytes(64 + 8, seed);
   for (std::size_t start = 0; start < 8; ++start) {
@@ -64,7 +64,7 @@ TEST(crc32c, every_short_length_at_every_alignment) {
   }
 }
 
-TEST(crc32c, large_random_buffers) {
+TEST(Crc32c, large_random_buffers) {
   const std::uint32_t seed = 777;
   const std::size_t lens[] = {1000, 4096 + 3, 65536 + 7, (1u << 20) + 5};
   for (std::size_t len : lens) {
@@ -75,7 +75,7 @@ TEST(crc32c, large_random_buffers) {
   }
 }
 
-TEST(crc32, ieee_against_bitwise) {
+TEST(Crc32, ieee_against_bitwise) {
   EXPECT_EQ(crc32_of("123456789", 9), 0xCBF43926u);
   EXPECT_EQ(crc32_of("", 0), 0u);
   const std::uint32_t seed = 4242;
@@ -88,7 +88,7 @@ TEST(crc32, ieee_against_bitwise) {
 }
 
 // Every split of a buffer, including empty halves, gives the CRC of the whole.
-TEST(crc32, combine_of_two_parts_is_the_crc_of_both) {
+TEST(Crc32, combine_of_two_parts_is_the_crc_of_both) {
   const std::uint32_t seed = 99;
   const test::bytes data = test::random_bytes(3000, seed);
   for (std::size_t len : {0, 1, 2, 9, 1000, 3000}) {

@@ -67,7 +67,7 @@ std::uint64_t mapped_bytes() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST(pool_start, pass_completes_when_threads_cannot_start) {
+TEST(PoolStart, pass_completes_when_threads_cannot_start) {
 #ifdef MORVEK_SANITIZED
   GTEST_SKIP() << "sanitizers reserve more address space than the cap leaves";
 #else

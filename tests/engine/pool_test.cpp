@@ -39,7 +39,7 @@ slice_job encode_job(const std::uint8_t* src, std::uint64_t raw_len, std::int32_
 
 // Store encode over job counts that take the no-job, one-job, fewer-jobs-
 // than-threads and many-jobs paths, on one thread and on eight.
-TEST(pool, store_encode_processes_every_job) {
+TEST(Pool, store_encode_processes_every_job) {
   const std::uint32_t seed = 99;
   for (std::int32_t count : {0, 1, 3, 100}) {
     for (std::int32_t threads : {1, 8}) {
@@ -83,7 +83,7 @@ TEST(pool, store_encode_processes_every_job) {
   }
 }
 
-TEST(pool, zero_jobs_returns_at_once) {
+TEST(Pool, zero_jobs_returns_at_once) {
   job_set set;  // no job array at all
   run_pool(set, 8);
   EXPECT_EQ(set.jobs, nullptr);
@@ -93,7 +93,7 @@ TEST(pool, zero_jobs_returns_at_once) {
 // Encode outcomes that depend on the codec, the data and the pass kind. The
 // run-length codec stands in for every real codec: it shrinks runs and grows
 // data without them.
-TEST(pool, encode_fallback_and_failure) {
+TEST(Pool, encode_fallback_and_failure) {
   bytes runs(1000, 'a');
   bytes growing;  // four equal bytes and one other: 8 token bytes per 5
   for (int i = 0; i < 200; ++i) growing.insert(growing.end(), {'x', 'x', 'x', 'x', 'y'});
@@ -167,7 +167,7 @@ TEST(pool, encode_fallback_and_failure) {
   }
 }
 
-TEST(pool, empty_slice_encodes_to_nothing) {
+TEST(Pool, empty_slice_encodes_to_nothing) {
   const std::uint8_t input[1] = {0x42};
   std::uint8_t payload[1] = {0xEE};
   for (std::int32_t codec : {CODEC_STORE, CODEC_ZSTD, CODEC_RLE}) {
@@ -190,7 +190,7 @@ TEST(pool, empty_slice_encodes_to_nothing) {
 
 // One decode pass over slices of every outcome: failures stay in their own
 // job and every other job of the pass is still decoded.
-TEST(pool, decode_statuses) {
+TEST(Pool, decode_statuses) {
   const bytes five = {'h', 'e', 'l', 'l', 'o'};
   const bytes rle_aaaaa = {0x01, 0x05, 0x00, 'a'};  // one run token: "aaaaa"
   const bytes aaaaa(5, 'a');
@@ -270,7 +270,7 @@ TEST(pool, decode_statuses) {
 }
 
 // An empty payload of an empty slice is a correct stored slice.
-TEST(pool, empty_store_slice_decodes) {
+TEST(Pool, empty_store_slice_decodes) {
   const std::uint8_t image[1] = {0};
   std::uint8_t out[1] = {0xEE};
   slice_job j{};
@@ -287,7 +287,7 @@ TEST(pool, empty_store_slice_decodes) {
 }
 
 // Many store slices decoded on eight threads, each into its own region.
-TEST(pool, store_decode_fills_every_region) {
+TEST(Pool, store_decode_fills_every_region) {
   const std::uint32_t seed = 5150;
   const std::int32_t n = 100;
   const bytes image = test::random_bytes(static_cast<std::size_t>(n) * 33, seed);
@@ -313,7 +313,7 @@ TEST(pool, store_decode_fills_every_region) {
 // The check pass only compares each payload with its comp_crc; the verify
 // pass does the same first and decodes only the payloads that match, so a
 // bad payload is reported as such whatever else is wrong with its slice.
-TEST(pool, check_and_verify_passes) {
+TEST(Pool, check_and_verify_passes) {
   constexpr std::uint64_t L = 50;
   const bytes image = test::text_bytes(7 * L);
   struct row {
@@ -423,7 +423,7 @@ struct pipeline_jobs {
 // the oldest job when it collects it, waiting or not, so a batch is as full
 // as it may be; with workers a collect without wait may find the oldest job
 // not done yet.
-TEST(slice_pipeline, collects_in_publish_order) {
+TEST(SlicePipeline, collects_in_publish_order) {
   constexpr std::size_t N = 61;
   constexpr std::uint32_t CAPACITY = 5;
   const std::uint32_t seed = 4242;
@@ -482,7 +482,7 @@ TEST(slice_pipeline, collects_in_publish_order) {
 
 // Jobs still in flight when the pipeline stops, or is destroyed, are run
 // first.
-TEST(slice_pipeline, stop_runs_the_jobs_in_flight) {
+TEST(SlicePipeline, stop_runs_the_jobs_in_flight) {
   constexpr std::size_t N = 7;
   for (std::int32_t workers : {0, 3}) {
     for (bool by_destructor : {false, true}) {

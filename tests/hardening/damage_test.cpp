@@ -93,7 +93,7 @@ std::vector<bytes> mutations(const bytes& image, std::size_t dense) {
   return m;
 }
 
-class damage : public ::testing::TestWithParam<config> {
+class Damage : public ::testing::TestWithParam<config> {
  protected:
   bytes build(const bytes& input) {
     std::uint64_t len = 0;
@@ -118,7 +118,7 @@ class damage : public ::testing::TestWithParam<config> {
   }
 };
 
-TEST_P(damage, in_process_sweep_fails_cleanly_or_restores_exactly) {
+TEST_P(Damage, in_process_sweep_fails_cleanly_or_restores_exactly) {
   const bytes input = sample_input();
   const bytes image = build(input);
   ASSERT_FALSE(image.empty()) << GetParam().name << " did not encode";
@@ -134,7 +134,7 @@ TEST_P(damage, in_process_sweep_fails_cleanly_or_restores_exactly) {
               cases - refused);
 }
 
-TEST_P(damage, binary_reports_one_line_and_leaves_no_file) {
+TEST_P(Damage, binary_reports_one_line_and_leaves_no_file) {
   const bytes input = sample_input();
   const bytes image = build(input);
   ASSERT_FALSE(image.empty()) << GetParam().name << " did not encode";
@@ -167,7 +167,7 @@ TEST_P(damage, binary_reports_one_line_and_leaves_no_file) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(codecs, damage, ::testing::ValuesIn(CONFIGS),
+INSTANTIATE_TEST_SUITE_P(Codecs, Damage, ::testing::ValuesIn(CONFIGS),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -37,7 +37,7 @@ const char* check(std::string_view target_name, const bytes& input) {
 
 class FuzzRegression : public testing::TestWithParam<std::string> {};
 
-TEST_P(FuzzRegression, PassesItsTargetsCheck) {
+TEST_P(FuzzRegression, passes_its_targets_check) {
   const std::string& file = GetParam();
   const std::string target = file.substr(0, file.find('-'));
   const bytes input = test::read_file(MORVEK_TEST_DATA "/fuzz/" + file);
@@ -61,7 +61,7 @@ bytes with_prefix(std::initializer_list<std::uint8_t> head, const bytes& body) {
   return v;
 }
 
-TEST(FuzzChecks, PassOnWellFormedInputs) {
+TEST(FuzzChecks, pass_on_well_formed_inputs) {
   const bytes data = test::skewed_bytes(5000, 7);
   for (const fuzz::codec& c : fuzz::CODECS) {
     SCOPED_TRACE(std::string(c.name));
@@ -91,7 +91,7 @@ TEST(FuzzChecks, PassOnWellFormedInputs) {
   EXPECT_EQ(check("archive", bytes(img.get(), img.get() + len)), nullptr);
 }
 
-TEST(FuzzChecks, CatchADecoderThatDiffersFromItsReference) {
+TEST(FuzzChecks, catch_adecoder_that_differs_from_its_reference) {
   fuzz::codec liar = *fuzz::find_codec("lz4");
   liar.decode = [](std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     const bool ok = ref::lz4_decode(in, out);

@@ -29,7 +29,7 @@ struct big_file {
   ~big_file() { ::unlink(path.c_str()); }
 };
 
-TEST(read_all, reads_a_file_larger_than_4_gib) {
+TEST(ReadAll, reads_a_file_larger_than_4_gib) {
   const big_file file("big.bin");
   const std::string& path = file.path;
   const std::uint64_t size = (std::uint64_t{4} << 30) + 3;
@@ -53,7 +53,7 @@ TEST(read_all, reads_a_file_larger_than_4_gib) {
 // One gathered write stops short of 2 GiB, in the middle of a piece: the
 // next one must go on from exactly there. The big pieces are untouched
 // anonymous memory, which reads as zeros without costing any.
-TEST(write_all, goes_on_after_a_short_write_in_mid_piece) {
+TEST(WriteAll, goes_on_after_a_short_write_in_mid_piece) {
   const big_file file("big.out");
   const std::string& path = file.path;
   const std::size_t gib = std::size_t{1} << 30;

@@ -51,7 +51,7 @@ int write_bytes(const std::string& path, const bytes& b) { return write_all(path
 // ---------------------------------------------------------------------------
 // read_all
 
-TEST(read_all, returns_the_whole_file) {
+TEST(ReadAll, returns_the_whole_file) {
   temp_dir d;
   const std::uint32_t seed = 7;
   const bytes b = test::random_bytes(100000, seed);
@@ -66,7 +66,7 @@ TEST(read_all, returns_the_whole_file) {
 // Large files are read in pieces by several threads: every byte must land at
 // its own offset whatever the piece count, including pieces left empty by
 // rounding and sizes just below and above where pieces start.
-TEST(read_all, reads_large_files_in_pieces_exactly) {
+TEST(ReadAll, reads_large_files_in_pieces_exactly) {
   temp_dir d;
   const std::uint32_t seed = 8;
   const std::uint64_t mib = 1u << 20;
@@ -84,7 +84,7 @@ TEST(read_all, reads_large_files_in_pieces_exactly) {
   }
 }
 
-TEST(read_all, empty_file_and_empty_device_give_a_buffer_of_length_0) {
+TEST(ReadAll, empty_file_and_empty_device_give_a_buffer_of_length_0) {
   temp_dir d;
   test::write_file(d / "empty", {});
   for (const std::string& path : {d / "empty", std::string("/dev/null")}) {
@@ -96,7 +96,7 @@ TEST(read_all, empty_file_and_empty_device_give_a_buffer_of_length_0) {
   }
 }
 
-TEST(read_all, failures_leave_errno_for_perror) {
+TEST(ReadAll, failures_leave_errno_for_perror) {
   temp_dir d;
   const struct {
     std::string path;
@@ -116,7 +116,7 @@ TEST(read_all, failures_leave_errno_for_perror) {
 
 std::span<const std::uint8_t> bytes_of(const input_file& in) { return {in.data(), in.size()}; }
 
-TEST(input_file, gives_the_file_and_the_errors_of_read_all) {
+TEST(InputFile, gives_the_file_and_the_errors_of_read_all) {
   temp_dir d;
   const bytes b = test::random_bytes(300001, 4);
   test::write_file(d / "f", b);
@@ -143,7 +143,7 @@ TEST(input_file, gives_the_file_and_the_errors_of_read_all) {
 
 // A file whose size reads as 0 while it holds bytes (/proc) is read to its
 // end by both readers, and held in place rather than as a stream.
-TEST(input_file, reads_a_file_whose_size_reads_0_to_its_end) {
+TEST(InputFile, reads_a_file_whose_size_reads_0_to_its_end) {
   const std::string prefix = "Name:\t";
   input_file in;
   ASSERT_TRUE(in.open("/proc/self/status", 2));
@@ -160,7 +160,7 @@ TEST(input_file, reads_a_file_whose_size_reads_0_to_its_end) {
 
 // Another process may cut the archive short while it is mapped: the process
 // must go on, read zeros where the bytes went, and know what happened.
-TEST(input_file, survives_the_file_shrinking_under_it) {
+TEST(InputFile, survives_the_file_shrinking_under_it) {
   temp_dir d;
   const std::string f = d / "f";
   const bytes b = test::random_bytes(5 * 4096 + 123, 5);
@@ -180,7 +180,7 @@ TEST(input_file, survives_the_file_shrinking_under_it) {
 
 // The handler repairs only the pages of mapped inputs: any other bus error
 // still ends the process as it would have.
-TEST(input_file, other_bus_errors_still_end_the_process) {
+TEST(InputFile, other_bus_errors_still_end_the_process) {
   temp_dir d;
   const std::string f = d / "f", g = d / "g";
   test::write_file(f, test::random_bytes(3 * 4096, 6));
@@ -219,7 +219,7 @@ TEST(input_file, other_bus_errors_still_end_the_process) {
 // ---------------------------------------------------------------------------
 // write_all
 
-TEST(write_all, replaces_a_file_whole_keeping_its_mode) {
+TEST(WriteAll, replaces_a_file_whole_keeping_its_mode) {
   temp_dir d;
   const std::string t = d / "t";
   const bytes old = test::str("the old contents, longer than nothing");
@@ -246,7 +246,7 @@ TEST(write_all, replaces_a_file_whole_keeping_its_mode) {
   EXPECT_EQ(listing(d.path()), (names{"t"}));
 }
 
-TEST(write_all, new_file_gets_the_umask_mode) {
+TEST(WriteAll, new_file_gets_the_umask_mode) {
   temp_dir d;
   const mode_t saved = umask(027);
   const int rc = write_bytes(d / "n", test::str("abc"));
@@ -258,7 +258,7 @@ TEST(write_all, new_file_gets_the_umask_mode) {
 }
 
 // Names up to the file system's limit are valid targets.
-TEST(write_all, accepts_the_longest_file_names) {
+TEST(WriteAll, accepts_the_longest_file_names) {
   temp_dir d;
   for (const std::size_t n : {200, 250, 255}) {
     SCOPED_TRACE(n);
@@ -270,7 +270,7 @@ TEST(write_all, accepts_the_longest_file_names) {
   }
 }
 
-TEST(write_all, missing_directory_fails_and_creates_nothing) {
+TEST(WriteAll, missing_directory_fails_and_creates_nothing) {
   temp_dir d;
   errno = 0;
   EXPECT_EQ(write_bytes(d / "nodir/t", test::str("abc")), -1);
@@ -280,7 +280,7 @@ TEST(write_all, missing_directory_fails_and_creates_nothing) {
 
 // A write that fails halfway (here: the file size limit) keeps the old file
 // and removes the partial one.
-TEST(write_all, failed_write_keeps_the_old_file) {
+TEST(WriteAll, failed_write_keeps_the_old_file) {
   temp_dir d;
   const std::string t = d / "t";
   test::write_file(t, test::str("old"));
@@ -306,7 +306,7 @@ TEST(write_all, failed_write_keeps_the_old_file) {
 
 // create hands write_all its archive as pieces: thousands of them, some
 // empty, beyond what one gathered write takes.
-TEST(write_all, writes_pieces_in_order) {
+TEST(WriteAll, writes_pieces_in_order) {
   temp_dir d;
   const std::uint32_t seed = 12;
   const bytes src = test::random_bytes(400000, seed);
@@ -326,7 +326,7 @@ TEST(write_all, writes_pieces_in_order) {
   EXPECT_EQ(listing(d.path()), (names{"t"}));
 }
 
-TEST(write_all, read_only_file_is_refused) {
+TEST(WriteAll, read_only_file_is_refused) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
   temp_dir d;
   const std::string t = d / "t";
@@ -341,7 +341,7 @@ TEST(write_all, read_only_file_is_refused) {
 
 // As root a regressed write_all would rename a file over the system's
 // /dev/null, so root writes to a private null device in its own directory.
-TEST(write_all, null_device_is_written_in_place) {
+TEST(WriteAll, null_device_is_written_in_place) {
   temp_dir d;
   std::string dev = "/dev/null";
   if (geteuid() == 0) {
@@ -357,7 +357,7 @@ TEST(write_all, null_device_is_written_in_place) {
   }
 }
 
-TEST(write_all, fifo_is_written_in_place) {
+TEST(WriteAll, fifo_is_written_in_place) {
   temp_dir d;
   const std::string f = d / "f";
   ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
@@ -375,7 +375,7 @@ TEST(write_all, fifo_is_written_in_place) {
   EXPECT_EQ(listing(d.path()), (names{"f"}));
 }
 
-TEST(write_all, symlink_stays_and_its_target_gets_the_bytes) {
+TEST(WriteAll, symlink_stays_and_its_target_gets_the_bytes) {
   temp_dir d;
   ASSERT_EQ(mkdir((d / "a").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((d / "b").c_str(), 0755), 0);
@@ -399,7 +399,7 @@ TEST(write_all, symlink_stays_and_its_target_gets_the_bytes) {
 }
 
 // Opening a dangling link for writing creates the file it names.
-TEST(write_all, dangling_symlink_gets_its_target_created) {
+TEST(WriteAll, dangling_symlink_gets_its_target_created) {
   temp_dir d;
   const std::string link = d / "l";
   ASSERT_EQ(symlink("t", link.c_str()), 0);
@@ -416,7 +416,7 @@ TEST(write_all, dangling_symlink_gets_its_target_created) {
 // someone else does (here a file another user planted in a sticky
 // world-writable directory, set-user-ID and writable by all), and never the
 // set-user-ID, set-group-ID or sticky bits.
-TEST(write_all, carries_over_only_the_permission_bits_of_ones_own_file) {
+TEST(WriteAll, carries_over_only_the_permission_bits_of_ones_own_file) {
   const struct {
     const char* name;
     mode_t old_mode;
@@ -458,7 +458,7 @@ TEST(write_all, carries_over_only_the_permission_bits_of_ones_own_file) {
 // open: the file it names (here one only its owner may read) stays as it
 // is. A link of one's own there, or one of the directory's owner, is
 // followed.
-TEST(write_all, does_not_follow_a_link_planted_in_a_sticky_directory) {
+TEST(WriteAll, does_not_follow_a_link_planted_in_a_sticky_directory) {
   if (geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
   temp_dir d;
   ASSERT_EQ(mkdir((d / "shared").c_str(), 0700), 0);
@@ -500,7 +500,7 @@ TEST(write_all, does_not_follow_a_link_planted_in_a_sticky_directory) {
 
 // Anything but "no such file" that keeps the target from being looked at is
 // an error, and nothing is created.
-TEST(write_all, a_target_that_cannot_be_looked_at_is_an_error) {
+TEST(WriteAll, a_target_that_cannot_be_looked_at_is_an_error) {
   temp_dir d;
   test::write_file(d / "file", test::str("x"));
   ASSERT_EQ(symlink("loop", (d / "loop").c_str()), 0);
@@ -524,7 +524,7 @@ TEST(write_all, a_target_that_cannot_be_looked_at_is_an_error) {
 // Where the file system has no unnamed files, the temporary file has a name
 // from the start: every signal that can be caught removes it before the
 // process ends, and one the process ignores stays ignored.
-TEST(write_all, named_temporary_file_goes_with_any_signal) {
+TEST(WriteAll, named_temporary_file_goes_with_any_signal) {
   temp_dir d;
   const std::string t = d / "t";
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
@@ -571,7 +571,7 @@ TEST(write_all, named_temporary_file_goes_with_any_signal) {
 
 // The new file is written unnamed where the file system allows it: until the
 // commit no name of it is anywhere.
-TEST(write_all, unnamed_temporary_file_has_no_name_until_commit) {
+TEST(WriteAll, unnamed_temporary_file_has_no_name_until_commit) {
   temp_dir d;
   const std::string t = d / "t";
   output_file out;
@@ -588,7 +588,7 @@ TEST(write_all, unnamed_temporary_file_has_no_name_until_commit) {
 // ---------------------------------------------------------------------------
 // Option values
 
-TEST(parse_int, atoi_value_clamped_to_32_bits) {
+TEST(ParseInt, atoi_value_clamped_to_32_bits) {
   const struct {
     const char* in;
     std::int32_t want;
@@ -612,7 +612,7 @@ TEST(parse_int, atoi_value_clamped_to_32_bits) {
   for (const auto& c : cases) EXPECT_EQ(parse_int(c.in), c.want) << '"' << c.in << '"';
 }
 
-TEST(parse_size, number_and_one_suffix_character) {
+TEST(ParseSize, number_and_one_suffix_character) {
   const struct {
     const char* in;
     std::uint64_t want;
@@ -648,7 +648,7 @@ TEST(parse_size, number_and_one_suffix_character) {
   for (const auto& c : cases) EXPECT_EQ(parse_size(c.in), c.want) << '"' << c.in << '"';
 }
 
-TEST(stored_name, after_the_last_slash_or_backslash) {
+TEST(StoredName, after_the_last_slash_or_backslash) {
   const struct {
     const char* path;
     const char* name;
@@ -676,7 +676,7 @@ settings store_settings(std::int32_t iters, bool legacy = false) {
 void flip_last_byte(std::uint8_t* image, std::uint64_t len) { image[len - 1] ^= 0x01; }
 void break_magic(std::uint8_t* image, std::uint64_t) { image[0] ^= 0xFF; }
 
-TEST(bench_loop, stops_at_the_first_bad_roundtrip) {
+TEST(BenchLoop, stops_at_the_first_bad_roundtrip) {
   const bytes input = test::text_bytes(1000);
   const struct {
     const char* name;
@@ -702,7 +702,7 @@ TEST(bench_loop, stops_at_the_first_bad_roundtrip) {
   }
 }
 
-TEST(bench_loop, runs_every_iteration_while_roundtrips_hold) {
+TEST(BenchLoop, runs_every_iteration_while_roundtrips_hold) {
   const bytes input = test::text_bytes(1000);
   const struct {
     std::int32_t iters, iterations;
@@ -721,7 +721,7 @@ TEST(bench_loop, runs_every_iteration_while_roundtrips_hold) {
 }
 
 // A codec this build cannot encode ends the loop before any decode.
-TEST(bench_loop, compress_failure_ends_at_once) {
+TEST(BenchLoop, compress_failure_ends_at_once) {
   const bytes input = test::text_bytes(1000);
   settings s = store_settings(5);
   s.codec = CODEC_ZSTD;

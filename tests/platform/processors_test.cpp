@@ -20,7 +20,7 @@ void put(const std::string& path, const std::string& text) {
   test::write_file(path, test::str(text));
 }
 
-TEST(cgroup_cpu_limit, tightest_quota_on_the_path_rounded_up) {
+TEST(CgroupCpuLimit, tightest_quota_on_the_path_rounded_up) {
   const struct {
     const char* name;
     std::string self;
@@ -65,7 +65,7 @@ TEST(cgroup_cpu_limit, tightest_quota_on_the_path_rounded_up) {
 }
 
 // A child confined to some processors counts only those.
-TEST(processor_count, follows_the_cpu_affinity) {
+TEST(ProcessorCount, follows_the_cpu_affinity) {
   cpu_set_t all, two;
   if (!test::two_allowed_cpus(all, two, 2)) GTEST_SKIP() << "one processor: nothing to confine";
   const pid_t child = fork();

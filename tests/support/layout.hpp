@@ -44,8 +44,8 @@ inline constexpr std::string_view MAGIC_TEXT = "MORVEK01";
 inline constexpr std::uint32_t VERSION_1 = 1;
 
 // The header.
-inline constexpr field MAGIC{0, 8}, VERSION{8, 4}, HDR_SIZE{12, 4}, ORIG_SIZE{16, 8}, NSLICES{24, 8},
-    SLICE_SIZE{32, 8}, CODEC{40, 4}, RESERVED{44, 4}, TABLE_OFF{48, 8}, NAME_LEN{56, 8};
+inline constexpr field MAGIC{0, 8}, VERSION{8, 4}, HDR_SIZE{12, 4}, ORIG_SIZE{16, 8}, NSLICES{24, 8}, SLICE_SIZE{32, 8},
+    CODEC{40, 4}, RESERVED{44, 4}, TABLE_OFF{48, 8}, NAME_LEN{56, 8};
 inline constexpr std::size_t HEADER_LEN = 64;
 static_assert(VERSION.pos == MAGIC.end() && HDR_SIZE.pos == VERSION.end() && ORIG_SIZE.pos == HDR_SIZE.end() &&
               NSLICES.pos == ORIG_SIZE.end() && SLICE_SIZE.pos == NSLICES.end() && CODEC.pos == SLICE_SIZE.end() &&
@@ -55,8 +55,8 @@ static_assert(MAGIC.len == MAGIC_TEXT.size());
 
 // A slice table entry.
 namespace entry {
-inline constexpr field PAYLOAD_OFF{0, 8}, COMP_LEN{8, 8}, RAW_LEN{16, 8}, CODEC{24, 4}, RAW_CRC{28, 4},
-    COMP_CRC{32, 4}, LEVEL{36, 4}, RESERVED{40, 8};
+inline constexpr field PAYLOAD_OFF{0, 8}, COMP_LEN{8, 8}, RAW_LEN{16, 8}, CODEC{24, 4}, RAW_CRC{28, 4}, COMP_CRC{32, 4},
+    LEVEL{36, 4}, RESERVED{40, 8};
 }  // namespace entry
 inline constexpr std::size_t ENTRY_LEN = 48;
 static_assert(entry::COMP_LEN.pos == entry::PAYLOAD_OFF.end() && entry::RAW_LEN.pos == entry::COMP_LEN.end() &&

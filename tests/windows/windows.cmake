@@ -14,13 +14,13 @@ if(MORVEK_WINDOWS_EXE)
   # a Unix system has:
   set(unix_only
       # sched_setaffinity: GetSystemInfo counts the machine's processors, not the affinity's
-      cli.default_threads_follow_the_cpu_affinity
+      Cli.default_threads_follow_the_cpu_affinity
       # Unix mode bits and ns times, a pipe via sh into /dev/stdin, /dev/null's mode (windows_test: times to 100 ns)
-      cli.permission_bits_and_times_go_file_to_file
+      Cli.permission_bits_and_times_go_file_to_file
       # '\' inside file names, which Windows reads as a separator (windows_test has both separators)
-      cli.stored_name_follows_the_last_separator
+      Cli.stored_name_follows_the_last_separator
       # files named with control characters or bytes not UTF-8, which Windows forbids (windows_test: such stored names)
-      cli.hostile_stored_names_are_shown_escaped)
+      Cli.hostile_stored_names_are_shown_escaped)
   list(JOIN unix_only ":" unix_only)
   gtest_discover_tests(cli_test TEST_PREFIX "windows:" TEST_FILTER "*-${unix_only}" DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 120 PROPERTIES ${on_windows})
@@ -32,7 +32,7 @@ if(MORVEK_WINDOWS_EXE)
                        PROPERTIES ${on_windows})
   gtest_discover_tests(damage_test TEST_PREFIX "windows:" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES ${on_windows})
-  gtest_discover_tests(json_test TEST_PREFIX "windows:" TEST_FILTER "*-json_cli.hostile_stored_names_stay_valid_json"
+  gtest_discover_tests(json_test TEST_PREFIX "windows:" TEST_FILTER "*-JsonCli.hostile_stored_names_stay_valid_json"
                        DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${on_windows})
 
   morvek_test(windows_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/windows_test.cpp PROPERTIES ${on_windows})

@@ -72,7 +72,7 @@ bool asleep(pid_t pid) {
 }
 
 // run() is the exe, as in every CLI test; run_linux() the Linux build.
-class windows : public test::in_dir<::testing::Test> {
+class Windows : public test::in_dir<::testing::Test> {
  protected:
   void SetUp() override {
     in_dir::SetUp();
@@ -88,7 +88,7 @@ class windows : public test::in_dir<::testing::Test> {
 // byte what the Linux build stores, and extract writes the file it is told
 // (the first back under the name it came from).
 // The second name holds a character past the BMP, a surrogate pair in UTF-16.
-TEST_F(windows, unicode_names_reach_the_files_and_the_archive) {
+TEST_F(Windows, unicode_names_reach_the_files_and_the_archive) {
   ASSERT_EQ(mkdir("dïr €", 0755), 0);
   const struct {
     std::string in, stored, out;
@@ -131,7 +131,7 @@ TEST_F(windows, unicode_names_reach_the_files_and_the_archive) {
 // Names no Windows file can bear (control characters, bytes that are not
 // UTF-8) still come in archives made elsewhere: the exe shows them escaped
 // exactly as the Linux build does, in list and in test.
-TEST_F(windows, stored_names_from_linux_are_shown_as_linux_shows_them) {
+TEST_F(Windows, stored_names_from_linux_are_shown_as_linux_shows_them) {
   const std::string names_in[] = {
       "clear\x1b[2Jscreen",           "two\nslice 0     store    comp=1",          "cr\rbell\atab\tdel\x7f",
       "lone \x9b byte, cut \xe2\x82", "overlong \xc0\xaf, surrogate \xed\xa0\x80",
@@ -152,7 +152,7 @@ TEST_F(windows, stored_names_from_linux_are_shown_as_linux_shows_them) {
 // '\' separates folders as '/' does: in the input path (the stored name is
 // what follows the last of either), in the output path (whose folder takes
 // the temporary file) and after a drive letter (Wine's Z: is the root).
-TEST_F(windows, both_separators_name_folders) {
+TEST_F(Windows, both_separators_name_folders) {
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   std::string drive_path = "Z:" + std::string(cwd) + "/sub/deeper/in.bin";
@@ -193,7 +193,7 @@ TEST_F(windows, both_separators_name_folders) {
 // sparse, so it costs no disk, with marks on either side of the 4 GiB line
 // and at both ends; the restored copy must hold each at its place, and
 // extract and test check every slice's CRC-32C, the zeros between included.
-TEST_F(windows, a_sparse_file_past_4_gib_round_trips) {
+TEST_F(Windows, a_sparse_file_past_4_gib_round_trips) {
   const std::uint64_t size = (std::uint64_t{4} << 30) + (3u << 20);
   struct statvfs fs {};
   ASSERT_EQ(statvfs(".", &fs), 0);
@@ -256,7 +256,7 @@ TEST_F(windows, a_sparse_file_past_4_gib_round_trips) {
 // A file archived and restored keeps its modification time, to the 100 ns a
 // FILETIME holds, whatever a replaced target had. (Windows has no
 // permission bits to carry.)
-TEST_F(windows, modification_times_go_file_to_file) {
+TEST_F(Windows, modification_times_go_file_to_file) {
   test::write_file("in", test::text_bytes(3000));
   const timespec times[2] = {{1000000000, 0}, {1234567890, 123456789}};
   ASSERT_EQ(utimensat(AT_FDCWD, "in", times, 0), 0);
@@ -292,9 +292,9 @@ const plan_case PLANS[] = {
     {"legacy_rle", {"--legacy", "--codec", "rle", "--slice-size", "10000", "--threads", "2"}},
 };
 
-class same_bytes : public windows, public ::testing::WithParamInterface<plan_case> {};
+class SameBytes : public Windows, public ::testing::WithParamInterface<plan_case> {};
 
-TEST_P(same_bytes, as_the_linux_build_and_each_reads_the_other) {
+TEST_P(SameBytes, as_the_linux_build_and_each_reads_the_other) {
   const plan_case& c = GetParam();
   // Text that compresses, noise that falls back to store, and runs for RLE.
   const bytes input = test::cat({test::text_bytes(60000), test::random_bytes(20000, 41), test::skewed_bytes(70000, 42),
@@ -318,7 +318,7 @@ TEST_P(same_bytes, as_the_linux_build_and_each_reads_the_other) {
   EXPECT_TRUE(test::read_file("from_exe.bin") == input) << "the Linux build's restored bytes differ";
 }
 
-INSTANTIATE_TEST_SUITE_P(windows, same_bytes, ::testing::ValuesIn(PLANS),
+INSTANTIATE_TEST_SUITE_P(Windows, SameBytes, ::testing::ValuesIn(PLANS),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // Ctrl-C while the output is still a temporary file: the console handler
@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(windows, same_bytes, ::testing::ValuesIn(PLANS),
 // thread of their own, as Windows does. The input is a pipe holding less
 // than a slice, so the run waits, its output open, for as long as the test
 // needs.
-TEST_F(windows, ctrl_c_leaves_the_old_target_and_nothing_else) {
+TEST_F(Windows, ctrl_c_leaves_the_old_target_and_nothing_else) {
   const bytes input = test::skewed_bytes(1 << 20, 23);
   test::write_file("in", input);
   ASSERT_EQ(run({"create", "in", "a.mv", "--slice-size", "64K"}).status, 0);
@@ -391,7 +391,7 @@ TEST_F(windows, ctrl_c_leaves_the_old_target_and_nothing_else) {
 // reports the archive as unreadable. The run maps the archive, writes its
 // first slices to a pipe nobody reads yet and waits there, full; the archive
 // is cut to a tenth under it, then the pipe is drained.
-TEST_F(windows, an_archive_cut_under_the_run_is_reported_not_a_crash) {
+TEST_F(Windows, an_archive_cut_under_the_run_is_reported_not_a_crash) {
   test::write_file("in", test::random_bytes(4 << 20, 29));
   ASSERT_EQ(run({"create", "in", "a.mv", "--codec", "store", "--slice-size", "64K"}).status, 0);
   int out[2];
@@ -421,7 +421,7 @@ TEST_F(windows, an_archive_cut_under_the_run_is_reported_not_a_crash) {
 
 // NUL is the null device in every folder: create and extract write to it in
 // place, with their usual report, and leave no file of that name.
-TEST_F(windows, nul_takes_the_output_and_leaves_no_file) {
+TEST_F(Windows, nul_takes_the_output_and_leaves_no_file) {
   test::write_file("in", test::text_bytes(1000));
   ASSERT_EQ(run({"create", "in", "a.mv", "--codec", "store", "--slices", "4"}).status, 0);
   ASSERT_EQ(mkdir("sub", 0755), 0);

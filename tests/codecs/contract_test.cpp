@@ -29,12 +29,6 @@ std::vector<const codec_row*> rows_in_build() {
   return rows;
 }
 
-bool decodes(const codec_row& c, const bytes& payload, std::size_t raw_len, bytes* out = nullptr) {
-  test::decoding d = test::guarded_decode(c.decode, payload, raw_len);
-  if (out) *out = std::move(d.out);
-  return d.ok;
-}
-
 struct input_case {
   std::string name;
   bytes data;
@@ -95,12 +89,12 @@ TEST_P(Contract, round_trips_exactly_within_its_bounds) {
         ASSERT_NE(n, 0u) << "encoder failed";
       }
       bytes back;
-      ASSERT_TRUE(decodes(c, payload, x.size(), &back));
+      ASSERT_TRUE(test::decodes(c.decode, payload, x.size(), &back));
       EXPECT_TRUE(back == x);
       if (!x.empty()) {
-        EXPECT_FALSE(decodes(c, payload, x.size() - 1)) << "one byte short of the raw length";
+        EXPECT_FALSE(test::decodes(c.decode, payload, x.size() - 1)) << "one byte short of the raw length";
       }
-      EXPECT_FALSE(decodes(c, payload, x.size() + 1)) << "one byte past the raw length";
+      EXPECT_FALSE(test::decodes(c.decode, payload, x.size() + 1)) << "one byte past the raw length";
       if (c.max_expansion == 0)
         EXPECT_EQ(n, x.size());
       else

@@ -96,10 +96,8 @@ bytes libdeflate_compress(const bytes& in, int level) {
 
 // Decodes with one form over guarded buffers.
 bool decode(bool serial, const bytes& stream, std::size_t raw_len, bytes* out = nullptr) {
-  test::decoding d = serial ? test::guarded_decode(ref::deflate_decode, stream, raw_len)
-                            : test::guarded_decode(deflate_stream, stream, raw_len);
-  if (out) *out = std::move(d.out);
-  return d.ok;
+  return serial ? test::decodes(ref::deflate_decode, stream, raw_len, out)
+                : test::decodes(deflate_stream, stream, raw_len, out);
 }
 
 // Both forms restore raw from stream, and refuse a raw length off by one.

@@ -49,9 +49,7 @@ bytes encode(const bytes& src) {
 
 // out receives the region as the decoder left it, success or not.
 bool decode(const bytes& payload, std::size_t raw_len, bytes* out = nullptr, std::uint8_t fill = 0xEE) {
-  test::decoding d = test::guarded_decode(lz4_decode, payload, raw_len, fill);
-  if (out) *out = std::move(d.out);
-  return d.ok;
+  return test::decodes(lz4_decode, payload, raw_len, out, fill);
 }
 
 // The encoding steps taken literally: byte-wise reads, no words, no

@@ -27,9 +27,7 @@ bytes no_equal_neighbours(std::size_t n) {
 bytes encode(const bytes& src) { return test::guarded_encode(rle_encode, src, rle_bound(src.size())); }
 
 bool decode(const bytes& payload, std::size_t raw_len, bytes* restored = nullptr) {
-  test::decoding d = test::guarded_decode(rle_decode, payload, raw_len);
-  if (restored) *restored = std::move(d.out);
-  return d.ok;
+  return test::decodes(rle_decode, payload, raw_len, restored);
 }
 
 // The token stream for src cut as given: {kind, length} pairs, with literal

@@ -76,6 +76,14 @@ decoding guarded_decode(Decode decode, const bytes& payload, std::size_t raw_len
   return {ok, bytes(out.data(), out.data() + raw_len)};
 }
 
+// The verdict; *out, when given, receives the output as the decoder left it.
+template <class Decode>
+bool decodes(Decode decode, const bytes& payload, std::size_t raw_len, bytes* out = nullptr, std::uint8_t fill = 0xEE) {
+  decoding d = guarded_decode(decode, payload, raw_len, fill);
+  if (out != nullptr) *out = std::move(d.out);
+  return d.ok;
+}
+
 // The bytes when the decoder succeeds, nothing when it fails.
 template <class Decode>
 std::optional<bytes> decoded(Decode decode, const bytes& payload, std::size_t raw_len) {

@@ -35,7 +35,7 @@ namespace mrvk1 = test::layout::mrvk1;
 using test::layout::get;
 
 // in cut into slices of s bytes.
-std::vector<bytes> cut(const bytes& in, std::uint64_t s) {
+std::vector<bytes> slices_of(const bytes& in, std::uint64_t s) {
   std::vector<bytes> slices;
   for (std::uint64_t pos = 0; pos < in.size(); pos += s) {
     const std::uint64_t raw = std::min<std::uint64_t>(s, in.size() - pos);
@@ -48,12 +48,12 @@ std::vector<bytes> cut(const bytes& in, std::uint64_t s) {
 // The MORVEK01 image of in cut into slices of s bytes, every slice stored.
 bytes expected_morvek01(const bytes& in, const std::string& name, std::uint64_t s, std::uint32_t codec,
                         std::uint32_t level) {
-  return morvek01::stored_image(cut(in, s), {name, s, codec, level});
+  return morvek01::stored_image(slices_of(in, s), {name, s, codec, level});
 }
 
 // The MRVK1 image of in in store slices of s bytes (one empty slice when in is empty).
 bytes expected_mrvk1_store(const bytes& in, std::uint64_t s) {
-  return mrvk1::image(in.empty() ? std::vector<bytes>{bytes{}} : cut(in, s));
+  return mrvk1::image(in.empty() ? std::vector<bytes>{bytes{}} : slices_of(in, s));
 }
 
 struct built {

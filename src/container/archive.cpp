@@ -31,14 +31,15 @@ std::uint64_t morvek01_head_len(std::string_view name, std::uint64_t n) {
 
 // One table entry, its payload offset counted from the start of the body.
 void put_entry(std::uint8_t* entry, const slice_job& j, std::uint64_t body_pos, std::uint32_t level) {
-  store_le64(entry, body_pos);
-  store_le64(entry + 8, j.comp_len);
-  store_le64(entry + 16, j.raw_len);
-  store_le32(entry + 24, static_cast<std::uint32_t>(j.codec));
-  store_le32(entry + 28, j.raw_crc);
-  store_le32(entry + 32, j.comp_crc);
-  store_le32(entry + 36, level);
-  store_le64(entry + 40, 0);
+  using namespace morvek01;
+  store_le64(entry + PAYLOAD_POS_AT, body_pos);
+  store_le64(entry + COMP_LEN_AT, j.comp_len);
+  store_le64(entry + RAW_LEN_AT, j.raw_len);
+  store_le32(entry + ENTRY_CODEC_AT, static_cast<std::uint32_t>(j.codec));
+  store_le32(entry + RAW_CRC_AT, j.raw_crc);
+  store_le32(entry + COMP_CRC_AT, j.comp_crc);
+  store_le32(entry + LEVEL_AT, level);
+  store_le64(entry + RESERVED_AT, 0);
 }
 
 // Header and name, then the entries with their offsets moved past the head.
@@ -48,21 +49,23 @@ bool make_morvek01_head(build_outcome& r, const build_params& p, std::uint64_t s
   r.head = alloc_bytes(r.head_len);
   if (!r.head) return false;
   std::uint8_t* img = r.head.get();
+  using namespace morvek01;
   std::memset(img, 0, MORVEK01_HEADER);
-  std::memcpy(img, "MORVEK01", 8);
-  store_le32(img + 8, 1);
-  store_le32(img + 12, static_cast<std::uint32_t>(MORVEK01_HEADER));
-  store_le64(img + 16, r.in_len);
-  store_le64(img + 24, n);
-  store_le64(img + 32, slice_size);
-  store_le32(img + 40, static_cast<std::uint32_t>(p.codec));
-  const std::uint64_t table_off = MORVEK01_HEADER + p.name.size();
-  store_le64(img + 48, table_off);
-  store_le64(img + 56, p.name.size());
-  if (!p.name.empty()) std::memcpy(img + MORVEK01_HEADER, p.name.data(), p.name.size());
+  std::memcpy(img, MAGIC, MAGIC_LEN);
+  store_le32(img + VERSION_AT, VERSION);
+  store_le32(img + HEADER_LEN_AT, static_cast<std::uint32_t>(MORVEK01_HEADER));
+  store_le64(img + ORIG_SIZE_AT, r.in_len);
+  store_le64(img + NSLICES_AT, n);
+  store_le64(img + SLICE_SIZE_AT, slice_size);
+  store_le32(img + CODEC_AT, static_cast<std::uint32_t>(p.codec));
+  const std::uint64_t table_off = NAME_AT + p.name.size();
+  store_le64(img + TABLE_OFF_AT, table_off);
+  store_le64(img + NAME_LEN_AT, p.name.size());
+  if (!p.name.empty()) std::memcpy(img + NAME_AT, p.name.data(), p.name.size());
   std::uint8_t* entry = img + table_off;
   if (n != 0) std::memcpy(entry, table.data(), MORVEK01_ENTRY * n);
-  for (std::uint64_t i = 0; i < n; ++i, entry += MORVEK01_ENTRY) store_le64(entry, load_le64(entry) + r.head_len);
+  for (std::uint64_t i = 0; i < n; ++i, entry += MORVEK01_ENTRY)
+    store_le64(entry + PAYLOAD_POS_AT, load_le64(entry + PAYLOAD_POS_AT) + r.head_len);
   return true;
 }
 
@@ -71,12 +74,13 @@ bool make_mrvk1_head(build_outcome& r, const build_params& p, std::uint32_t data
   r.head = alloc_bytes(r.head_len);
   if (!r.head) return false;
   std::uint8_t* img = r.head.get();
-  std::memcpy(img, "MRVK", 4);
-  store_le16(img + 4, 0x0031);
-  store_le32(img + 6, static_cast<std::uint32_t>(r.nslices));
-  store_le64(img + 10, r.in_len);
-  store_le32(img + 18, p.codec == CODEC_RLE ? 1u : 0u);
-  store_le32(img + 22, data_crc32);
+  using namespace mrvk1;
+  std::memcpy(img, MAGIC, MAGIC_LEN);
+  store_le16(img + VERSION_AT, VERSION);
+  store_le32(img + NSLICES_AT, static_cast<std::uint32_t>(r.nslices));
+  store_le64(img + ORIG_SIZE_AT, r.in_len);
+  store_le32(img + RLE_AT, p.codec == CODEC_RLE ? 1u : 0u);
+  store_le32(img + DATA_CRC32_AT, data_crc32);
   return true;
 }
 
@@ -220,8 +224,8 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& b
         continue;
       }
       if (p.legacy) {
-        store_le64(s.slice_header, j->comp_len);
-        store_le64(s.slice_header + 8, j->raw_len);
+        store_le64(s.slice_header + mrvk1::COMP_LEN_AT, j->comp_len);
+        store_le64(s.slice_header + mrvk1::RAW_LEN_AT, j->raw_len);
         pieces.push_back({s.slice_header, MRVK1_SLICE_HEADER});
         body_len += MRVK1_SLICE_HEADER;
         data_crc32 = crc32_combine(data_crc32, j->legacy_crc, j->raw_len);

@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 
+#include "container/layout.hpp"
 #include "morvek/arc_info.hpp"
 #include "morvek/buffer.hpp"
 #include "morvek/codec_ids.hpp"
@@ -23,10 +24,6 @@ namespace morvek {
 
 inline constexpr std::uint64_t MAX_SLICE_SIZE = 134217728;  // 128 MiB
 inline constexpr std::uint64_t DEFAULT_SLICE_SIZE = 1048576;
-inline constexpr std::uint64_t MORVEK01_HEADER = 64;
-inline constexpr std::uint64_t MORVEK01_ENTRY = 48;
-inline constexpr std::uint64_t MRVK1_HEADER = 26;
-inline constexpr std::uint64_t MRVK1_SLICE_HEADER = 16;
 
 struct slice_plan {
   std::uint64_t slice_size;  // S: 1 to 128 MiB

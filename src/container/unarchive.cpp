@@ -380,13 +380,14 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mo
   }
   // Refused by its first bytes whatever follows them: no need to read on.
   const std::uint8_t* h = head.data();
-  const bool morvek01 = head.size() >= 8 && std::memcmp(h, "MORVEK01", 8) == 0;
-  const bool mrvk1 = head.size() >= 8 && std::memcmp(h, "MRVK1", 6) == 0;
-  if (head.size() == MORVEK01_HEADER && !mrvk1 && (!morvek01 || !morvek01_table_end({h, head.size()}, table_end))) {
+  const bool is_morvek01 = morvek01::has_magic(h, head.size());
+  const bool is_mrvk1 = head.size() >= morvek01::MAGIC_LEN && mrvk1::has_magic(h, head.size());
+  if (head.size() == MORVEK01_HEADER && !is_mrvk1 &&
+      (!is_morvek01 || !morvek01_table_end({h, head.size()}, table_end))) {
     r.status = restore_status::not_archive;
     return r;
   }
-  bool streamable = morvek01 && morvek01_table_end({h, head.size()}, table_end);
+  bool streamable = is_morvek01 && morvek01_table_end({h, head.size()}, table_end);
   if (streamable) streamable = stream.read_into(head, table_end - head.size()) && head.size() == table_end;
   arc_info info;
   if (streamable) {

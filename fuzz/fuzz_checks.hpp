@@ -123,7 +123,7 @@ inline const char* archive_image(std::span<const std::uint8_t> image) {
     if (!parsed || info.kind != ARC_MORVEK01 || t.code < 0 || t.code >= info.nslices)
       return "test named a bad payload outside the table";
     for (std::int32_t i = 0; i <= t.code; ++i) {
-      const slice_job& s = info.slices[i];
+      const slice_record& s = info.slices[i];
       const bool matches = crc32c_of(image.data() + s.payload_pos, s.comp_len) == s.comp_crc;
       if (matches == (i == t.code)) return "test named other than the first bad payload";
     }
@@ -144,7 +144,7 @@ inline const char* archive_image(std::span<const std::uint8_t> image) {
   } else {
     std::uint64_t pos = 0;
     for (std::int32_t i = 0; i < info.nslices; ++i) {
-      const slice_job& s = info.slices[i];
+      const slice_record& s = info.slices[i];
       if (crc32c_of(out + pos, s.raw_len) != s.raw_crc) return "a restored slice misses its CRC32C";
       pos += s.raw_len;
     }
@@ -198,7 +198,7 @@ inline const char* archive_roundtrip(std::span<const std::uint8_t> input) {
     return "the parsed descriptor does not describe the input";
   std::uint64_t expect_len = cfg.legacy ? MRVK1_HEADER : MORVEK01_HEADER + NAME.size() + MORVEK01_ENTRY * info.nslices;
   for (std::int32_t i = 0; i < info.nslices; ++i) {
-    const slice_job& s = info.slices[i];
+    const slice_record& s = info.slices[i];
     expect_len += s.comp_len + (cfg.legacy ? MRVK1_SLICE_HEADER : 0);
     if (!cfg.legacy && s.codec != CODEC_STORE && (s.codec != cfg.codec || s.comp_len >= s.raw_len))
       return "a slice that did not shrink was not stored";

@@ -174,7 +174,7 @@ std::string slice_array(const arc_info& info) {
   const bool crcs = info.kind == ARC_MORVEK01;  // MRVK1 keeps one CRC32 for the whole input
   std::string out = "[";
   for (std::int32_t i = 0; i < info.nslices; ++i) {
-    const slice_job& sj = info.slices[i];
+    const slice_record& sj = info.slices[i];
     json_fields f;
     f.number("index", i);
     f.unsigned_number("offset", sj.payload_pos);
@@ -360,7 +360,7 @@ int list(const settings& s, json_report& j) {
   }
   const std::int32_t shown = info.nslices < 16 ? info.nslices : 16;
   for (std::int32_t i = 0; i < shown; ++i) {
-    const slice_job& sj = info.slices[i];
+    const slice_record& sj = info.slices[i];
     std::printf("  slice %-5d %-8s comp=%-10llu raw=%llu\n", i, codec_name(sj.codec), static_cast<ull>(sj.comp_len),
                 static_cast<ull>(sj.raw_len));
   }

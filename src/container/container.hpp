@@ -14,8 +14,8 @@
 #include <span>
 #include <string_view>
 
+#include "container/arc_info.hpp"
 #include "container/layout.hpp"
-#include "morvek/arc_info.hpp"
 #include "morvek/buffer.hpp"
 #include "morvek/codec_ids.hpp"
 #include "morvek/stream.hpp"

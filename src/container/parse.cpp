@@ -1,5 +1,5 @@
-// Validation of both containers into an arc_info whose slice array is the
-// job array of the extraction.
+// Validation of both containers into an arc_info: the slice records an
+// extraction copies into its jobs a window at a time.
 //
 // Every length comes from the file, so every bound is written as a
 // subtraction from a value already known to be in range: no sum or product
@@ -14,8 +14,8 @@
 namespace morvek {
 namespace {
 
-std::unique_ptr<slice_job[]> zeroed_slices(std::uint64_t n) {
-  return std::unique_ptr<slice_job[]>(new (std::nothrow) slice_job[n == 0 ? 1 : n]());
+std::unique_ptr<slice_record[]> zeroed_slices(std::uint64_t n) {
+  return std::unique_ptr<slice_record[]>(new (std::nothrow) slice_record[n == 0 ? 1 : n]());
 }
 
 parse_status parse_mrvk1(std::span<const std::uint8_t> image, arc_info& info) {
@@ -43,7 +43,7 @@ parse_status parse_mrvk1(std::span<const std::uint8_t> image, arc_info& info) {
   std::uint64_t h = MRVK1_HEADER, p = MRVK1_HEADER + MRVK1_SLICE_HEADER;
   std::uint64_t raw_left = info.orig_size;
   for (std::uint32_t j = 0;; ++j) {
-    slice_job& s = slices[j];
+    slice_record& s = slices[j];
     s.comp_len = load_le64(img + h + mrvk1::COMP_LEN_AT);
     s.raw_len = load_le64(img + h + mrvk1::RAW_LEN_AT);
     if (s.comp_len > image_len - p) return bad;
@@ -116,7 +116,7 @@ parse_status parse_morvek01(std::span<const std::uint8_t> head, std::uint64_t im
   std::uint64_t raw_left = info.orig_size;
   const std::uint8_t* entry = img + table_off;
   for (std::uint64_t i = 0; i < nslices; ++i, entry += MORVEK01_ENTRY) {
-    slice_job& s = slices[i];
+    slice_record& s = slices[i];
     s.payload_pos = load_le64(entry + PAYLOAD_POS_AT);
     s.comp_len = load_le64(entry + COMP_LEN_AT);
     s.raw_len = load_le64(entry + RAW_LEN_AT);

@@ -29,7 +29,7 @@ namespace {
 
 enum class precheck { decodable, too_large, no_codec };
 
-precheck check_slice(const slice_job& s) {
+precheck check_slice(const slice_record& s) {
   const codec_row* c = find_codec(s.codec);
   if (c == nullptr || !c->in_build()) return precheck::no_codec;
   if (c->max_expansion == 0) return s.raw_len == s.comp_len ? precheck::decodable : precheck::too_large;
@@ -131,6 +131,7 @@ class stream_reader {
 };
 
 struct restore_slot {
+  slice_job job;  // the slice in the window, pointing into out and payload (or the source)
   byte_buf out, payload;
   std::uint64_t out_cap = 0, payload_cap = 0;
 };
@@ -139,7 +140,7 @@ struct restore_slot {
 bool payloads_in_order(const arc_info& info, std::uint64_t first_pos) {
   std::uint64_t next = first_pos;
   for (std::int32_t i = 0; i < info.nslices; ++i) {
-    const slice_job& s = info.slices[i];
+    const slice_record& s = info.slices[i];
     if (s.payload_pos < next) return false;
     next = s.payload_pos + s.comp_len;  // within the image: parse checked it
   }
@@ -190,7 +191,7 @@ bool cover(const arc_info& info, const std::optional<byte_range>& range, coverag
 
 // The decode, check and hand-over of the slices that hold the range (every
 // slice without one). info has parsed.
-restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* out, restore_mode mode,
+restore_outcome run_slices(const arc_info& info, const payload_feed& feed, byte_sink* out, restore_mode mode,
                            std::int32_t threads, const std::optional<byte_range>& range,
                            const progress_fn& on_progress) {
   restore_outcome r;
@@ -251,14 +252,22 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
   for (;;) {
     while (!stop && published < jobs_end && pass.in_flight() < slots_len) {
       const std::int32_t i = published;
-      slice_job& j = info.slices[i];
+      const slice_record& rec = info.slices[i];
       restore_slot& s = slots[static_cast<std::uint64_t>(i) % slots_len];
+      slice_job& j = s.job;
+      j = slice_job{};
+      j.comp_len = rec.comp_len;
+      j.raw_len = rec.raw_len;
+      j.codec = rec.codec;
+      j.raw_crc = rec.raw_crc;
+      j.comp_crc = rec.comp_crc;
       const bool decode = i < decode_end && first_fail < 0;
       const pass_kind kind = !check_all ? pass_kind::decode : decode ? pass_kind::verify : pass_kind::check;
       if (feed.base != nullptr) {
-        j.src = feed.base + j.payload_pos;
+        j.src = feed.base + rec.payload_pos;
       } else {
-        if (!feed.stream->skip_to(j.payload_pos) || !feed.stream->read_payload(s.payload, s.payload_cap, j.comp_len)) {
+        if (!feed.stream->skip_to(rec.payload_pos) ||
+            !feed.stream->read_payload(s.payload, s.payload_cap, rec.comp_len)) {
           no_memory = feed.stream->no_memory();
           cut = !no_memory;
           stop = true;
@@ -266,7 +275,6 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
         }
         j.src = s.payload.get();
       }
-      j.dst = nullptr;
       if (decode) {
         // A slice cut to the range is not laid out as the sink's bytes are.
         j.dst = sink != nullptr && !range ? sink->place(out_pos, j.raw_len) : nullptr;
@@ -279,7 +287,6 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
         }
         out_pos += j.raw_len;
       }
-      j.status = SLICE_OK;
       pass.publish(j, kind);
       ++published;
     }
@@ -290,7 +297,8 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
       const std::int32_t i = collected++;
       const std::uint64_t slice_pos = in_pos;
       in_pos += j->raw_len;
-      if (feed.release) feed.addressable->release(j->payload_pos, j->payload_pos + j->comp_len);
+      const slice_record& rec = info.slices[i];
+      if (feed.release) feed.addressable->release(rec.payload_pos, rec.payload_pos + rec.comp_len);
       if (j->status == SLICE_BAD_PAYLOAD) {
         if (first_bad < 0) first_bad = i;
         stop = true;  // the verdict, whatever else follows
@@ -414,7 +422,7 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mo
 
   std::uint64_t payload_end = table_end;
   for (std::int32_t i = 0; i < info.nslices; ++i) {
-    const slice_job& s = info.slices[i];
+    const slice_record& s = info.slices[i];
     if (s.payload_pos + s.comp_len > payload_end) payload_end = s.payload_pos + s.comp_len;
   }
   payload_feed feed;

@@ -353,7 +353,7 @@ bytes reversed_payloads(const bytes& img) {
   std::uint64_t pos = table + MORVEK01_ENTRY * static_cast<std::uint64_t>(info.nslices);
   bytes out(img.begin(), img.begin() + static_cast<std::ptrdiff_t>(pos));
   for (std::int32_t i = info.nslices - 1; i >= 0; --i) {
-    const slice_job& s = info.slices[i];
+    const slice_record& s = info.slices[i];
     store_le64(out.data() + table + MORVEK01_ENTRY * static_cast<std::uint64_t>(i), pos);
     out.insert(out.end(), img.begin() + static_cast<std::ptrdiff_t>(s.payload_pos),
                img.begin() + static_cast<std::ptrdiff_t>(s.payload_pos + s.comp_len));
@@ -377,7 +377,7 @@ TEST(stream_restore, same_outcome_as_from_memory) {
     arc_info info;
     ASSERT_EQ(parse_arc(img, info), 0) << k.name;
     ASSERT_EQ(info.nslices, 7) << k.name;
-    const slice_job& mid = info.slices[MID];
+    const slice_record& mid = info.slices[MID];
     const std::uint64_t before_mid = MID * S;
     struct damage {
       std::string name;

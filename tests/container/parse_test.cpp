@@ -220,18 +220,13 @@ TEST(parse_morvek01, descriptor) {
   } want[] = {{162, 5, 5, CODEC_STORE, crc32c_of(HELLO.data(), 5), crc32c_of(HELLO.data(), 5)},
               {167, 3, 3, CODEC_ZSTD, crc32c_of(XYZ.data(), 3), 0x12345678u}};
   for (int i = 0; i < 2; ++i) {
-    const slice_job& s = info.slices[i];
+    const slice_record& s = info.slices[i];
     EXPECT_EQ(s.payload_pos, want[i].offset) << i;
     EXPECT_EQ(s.comp_len, want[i].comp) << i;
     EXPECT_EQ(s.raw_len, want[i].raw) << i;
     EXPECT_EQ(s.codec, want[i].codec) << i;
     EXPECT_EQ(s.raw_crc, want[i].raw_crc) << i;
     EXPECT_EQ(s.comp_crc, want[i].comp_crc) << i;
-    EXPECT_EQ(s.legacy_crc, 0u) << i;
-    EXPECT_EQ(s.src, nullptr) << i;
-    EXPECT_EQ(s.dst, nullptr) << i;
-    EXPECT_EQ(s.dst_cap, 0u) << i;
-    EXPECT_EQ(s.status, SLICE_OK) << i;
   }
 }
 
@@ -319,16 +314,13 @@ TEST(parse_mrvk1, descriptor) {
     ASSERT_NE(info.slices, nullptr);
     const std::uint64_t offsets[] = {42, 63}, lens[] = {5, 3};
     for (int i = 0; i < 2; ++i) {
-      const slice_job& s = info.slices[i];
+      const slice_record& s = info.slices[i];
       EXPECT_EQ(s.payload_pos, offsets[i]) << i;
       EXPECT_EQ(s.comp_len, lens[i]) << i;
       EXPECT_EQ(s.raw_len, lens[i]) << i;
       EXPECT_EQ(s.codec, codec) << i;
       EXPECT_EQ(s.raw_crc, 0u) << i;
       EXPECT_EQ(s.comp_crc, 0u) << i;
-      EXPECT_EQ(s.legacy_crc, 0u) << i;
-      EXPECT_EQ(s.src, nullptr) << i;
-      EXPECT_EQ(s.status, SLICE_OK) << i;
     }
   }
 }
@@ -462,7 +454,6 @@ TEST(unarchive, descriptor_goes_to_the_caller) {
     ASSERT_NE(info.slices, nullptr);
     EXPECT_EQ(info.slices[5].payload_pos, payload(5));
     EXPECT_EQ(info.slices[5].raw_len, 4u);
-    EXPECT_EQ(info.slices[5].status, SLICE_OK);
   }
 }
 

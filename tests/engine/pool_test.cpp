@@ -239,7 +239,6 @@ TEST(pool, decode_statuses) {
       std::vector<slice_job> jobs(n);
       for (std::size_t i = 0; i < n; ++i) {
         jobs[i] = slice_job{};
-        jobs[i].payload_pos = in_offsets[i];
         jobs[i].comp_len = rows[i].payload->size();
         jobs[i].raw_len = rows[i].raw_len;
         jobs[i].codec = rows[i].codec;

@@ -2,9 +2,9 @@
 // (job_set).
 //
 // The same record serves the encode pass of the builder and the decode pass
-// of the extractor: the parser fills slice_job records, and the extractor
-// hands them to the pool after pointing src and dst at the bytes of the
-// window that holds them.
+// of the extractor. A job lives only as long as the window slot whose bytes
+// src and dst point into; what the parser reads from an archive is a record
+// of its own, copied into a job when its slice enters the window.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +27,8 @@ enum class pass_kind : std::uint8_t {
 };
 
 struct slice_job {
-  std::uint64_t payload_pos;  // where the payload starts in the archive
-  std::uint64_t comp_len;     // payload length
-  std::uint64_t raw_len;      // exact decoded length
+  std::uint64_t comp_len;  // payload length
+  std::uint64_t raw_len;   // exact decoded length
   std::int32_t codec;
   std::uint32_t raw_crc;     // CRC32C of the raw slice
   std::uint32_t comp_crc;    // CRC32C of the payload

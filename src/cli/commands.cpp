@@ -77,9 +77,10 @@ const char* range_note(const settings& s, const arc_info& info) {
   return s.range && info.kind == ARC_MRVK1 ? " (range: whole-input CRC32 not checked)" : "";
 }
 
-// A range past the end of the input is the command line's fault.
+// A range past the end of the input is the command line's fault. The
+// failure object of such a run carries no message: this one is not kept.
 int past_the_end(const restore_outcome& r) {
-  std::fprintf(stderr, "--range reaches past the end of the input (%llu bytes)\n", static_cast<ull>(r.info.orig_size));
+  note("--range reaches past the end of the input (%llu bytes)\n", static_cast<ull>(r.info.orig_size));
   return 2;
 }
 
@@ -165,7 +166,7 @@ parsed_fn describe(const char* path, const input_file& in, bool quiet, std::stri
       return;
     }
     held = header_line(path, info, image_len);
-    if (!quiet) std::fputs(held.c_str(), stdout);
+    if (!quiet) report_line(stdout, "%s", held.c_str());
   };
 }
 
@@ -280,10 +281,9 @@ int create(const settings& s, json_report& j) {
     return 0;
   }
   if (s.quiet) return 0;
-  std::fprintf(report_stream(out),
-               "created %s: %llu -> %llu bytes (%.2f%%) slices=%d codec=%s%s threads=%d %.1f MB/s\n", out_path,
-               static_cast<ull>(r.in_len), static_cast<ull>(r.image_len), percent(r.image_len, r.in_len), r.nslices,
-               codec_name(s.codec), s.legacy ? " legacy-MRVK1" : "", threads, mb_per_s(r.in_len, t1 - t0));
+  report_line(report_stream(out), "created %s: %llu -> %llu bytes (%.2f%%) slices=%d codec=%s%s threads=%d %.1f MB/s\n",
+              out_path, static_cast<ull>(r.in_len), static_cast<ull>(r.image_len), percent(r.image_len, r.in_len),
+              r.nslices, codec_name(s.codec), s.legacy ? " legacy-MRVK1" : "", threads, mb_per_s(r.in_len, t1 - t0));
   return 0;
 }
 
@@ -309,7 +309,7 @@ int extract(const settings& s, json_report& j) {
     case restore_status::ok: break;
     case restore_status::out_of_range: return past_the_end(r);
     case restore_status::other_codec:
-      say("archive uses codec %s, not in portable CPU build; extract with core build\n", codec_name(r.code));
+      say("archive uses codec %s, not in portable CPU build; extract with core build\n", codec_name(r.codec));
       return 1;
     default: say("corrupt or unsupported archive\n"); return 1;
   }
@@ -335,9 +335,9 @@ int extract(const settings& s, json_report& j) {
     return 0;
   }
   if (s.quiet) return 0;
-  std::fprintf(report_stream(out), "extracted %s: %llu bytes slices=%d%s threads=%d %.1f MB/s crc ok%s\n", out_path,
-               static_cast<ull>(r.out_len), r.info.nslices, r.info.kind != ARC_MORVEK01 ? " legacy-MRVK1" : "", threads,
-               mb_per_s(r.out_len, t1 - t0), range_note(s, r.info));
+  report_line(report_stream(out), "extracted %s: %llu bytes slices=%d%s threads=%d %.1f MB/s crc ok%s\n", out_path,
+              static_cast<ull>(r.out_len), r.info.nslices, r.info.kind != ARC_MORVEK01 ? " legacy-MRVK1" : "", threads,
+              mb_per_s(r.out_len, t1 - t0), range_note(s, r.info));
   return 0;
 }
 
@@ -361,10 +361,10 @@ int list(const settings& s, json_report& j) {
   const std::int32_t shown = info.nslices < 16 ? info.nslices : 16;
   for (std::int32_t i = 0; i < shown; ++i) {
     const slice_record& sj = info.slices[i];
-    std::printf("  slice %-5d %-8s comp=%-10llu raw=%llu\n", i, codec_name(sj.codec), static_cast<ull>(sj.comp_len),
-                static_cast<ull>(sj.raw_len));
+    report_line(stdout, "  slice %-5d %-8s comp=%-10llu raw=%llu\n", i, codec_name(sj.codec),
+                static_cast<ull>(sj.comp_len), static_cast<ull>(sj.raw_len));
   }
-  if (info.nslices > 16) std::printf("  ... (%d more)\n", info.nslices - 16);
+  if (info.nslices > 16) report_line(stdout, "  ... (%d more)\n", info.nslices - 16);
   return 0;
 }
 
@@ -387,13 +387,13 @@ int test(const settings& s, json_report& j) {
   // Quiet, a verdict of failure still comes with the line it belongs to.
   if (s.quiet && !j.on() && r.status != restore_status::ok && r.status != restore_status::not_archive &&
       r.status != restore_status::out_of_range)
-    std::fputs(header.c_str(), stdout);
+    report_line(stdout, "%s", header.c_str());
   // A verdict is a report line, or with --json the object's message.
   const auto verdict = [&j](const std::string& line) {
     if (j.on())
       j.fail(line);
     else
-      std::printf("%s\n", line.c_str());
+      report_line(stdout, "%s\n", line.c_str());
     return 1;
   };
   switch (r.status) {
@@ -402,16 +402,16 @@ int test(const settings& s, json_report& j) {
         j.unsigned_number("out_len", r.out_len);
         j.flag("crc_ok", true);
       } else if (!s.quiet) {
-        std::printf("test ok (%llu bytes, crc ok)%s\n", static_cast<ull>(r.out_len), range_note(s, r.info));
+        report_line(stdout, "test ok (%llu bytes, crc ok)%s\n", static_cast<ull>(r.out_len), range_note(s, r.info));
       }
       return 0;
     case restore_status::out_of_range: return past_the_end(r);
     case restore_status::not_archive: say("not a morvek archive\n"); return 1;
     case restore_status::bad_payload:
-      j.number("failed_slice", r.code);
-      return verdict("test FAILED (slice " + std::to_string(r.code) + " compressed CRC32C)");
+      j.number("failed_slice", r.failed_slice);
+      return verdict("test FAILED (slice " + std::to_string(r.failed_slice) + " compressed CRC32C)");
     case restore_status::other_codec:
-      return verdict(std::string("test FAILED (codec ") + codec_name(r.code) + " not in portable CPU build)");
+      return verdict(std::string("test FAILED (codec ") + codec_name(r.codec) + " not in portable CPU build)");
     default: return verdict("test FAILED");
   }
 }

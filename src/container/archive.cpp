@@ -217,7 +217,7 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& b
     for (slice_job* j : batch) {
       build_slot& s = slots[collected++ % slots_len];
       if (status != build_status::ok) continue;
-      if (j->status != SLICE_OK) {
+      if (j->status != slice_status::ok) {
         // An encoder of this build gives nothing only when its tables could
         // not be allocated.
         status = codec_in_build ? build_status::no_memory : build_status::failed;

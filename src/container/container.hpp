@@ -100,9 +100,6 @@ enum class parse_status { ok, invalid, no_memory };
 // unless ok.
 parse_status parse_image(std::span<const std::uint8_t> image, arc_info& info);
 
-// parse_image as 0 (valid) or -1.
-int parse_arc(std::span<const std::uint8_t> image, arc_info& info);
-
 enum class restore_mode {
   extract,  // decode every slice, check it, hand it to the sink
   test,     // extract with no sink, after checking each payload's comp_crc
@@ -113,8 +110,8 @@ enum class restore_status {
   ok,
   not_archive,  // the container's rules refuse it
   corrupt,      // a slice broke its codec or its CRC, or the whole-input CRC32 (MRVK1) differs
-  other_codec,  // code: the id of a codec this build cannot decode
-  bad_payload,  // test: code is the first slice whose payload lacks its comp_crc
+  other_codec,  // a slice is of a codec this build cannot decode (codec)
+  bad_payload,  // test: a slice's payload lacks its comp_crc (failed_slice)
   no_memory,
   input_failed,  // the source's read failed
   out_of_range,  // the range asked for reaches past the end of the input
@@ -122,10 +119,11 @@ enum class restore_status {
 
 struct restore_outcome {
   restore_status status = restore_status::not_archive;
-  std::int32_t code = 0;
-  std::uint64_t out_len = 0;    // bytes restored
-  std::uint64_t image_len = 0;  // bytes of the archive, once known
-  arc_info info;                // the descriptor, once the archive parsed
+  std::int32_t failed_slice = -1;  // bad_payload: the first slice whose payload lacks its comp_crc
+  std::int32_t codec = -1;         // other_codec: the id of the codec this build cannot decode
+  std::uint64_t out_len = 0;       // bytes restored
+  std::uint64_t image_len = 0;     // bytes of the archive, once known
+  arc_info info;                   // the descriptor, once the archive parsed
 };
 
 // A part of the input: len bytes from pos, or (len absent) pos to the end.

@@ -145,8 +145,4 @@ parse_status parse_image(std::span<const std::uint8_t> image, arc_info& info) {
   return st;
 }
 
-int parse_arc(std::span<const std::uint8_t> image, arc_info& info) {
-  return parse_image(image, info) == parse_status::ok ? 0 : -1;
-}
-
 }  // namespace morvek

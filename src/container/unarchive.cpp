@@ -299,13 +299,13 @@ restore_outcome run_slices(const arc_info& info, const payload_feed& feed, byte_
       in_pos += j->raw_len;
       const slice_record& rec = info.slices[i];
       if (feed.release) feed.addressable->release(rec.payload_pos, rec.payload_pos + rec.comp_len);
-      if (j->status == SLICE_BAD_PAYLOAD) {
+      if (j->status == slice_status::bad_payload) {
         if (first_bad < 0) first_bad = i;
         stop = true;  // the verdict, whatever else follows
-      } else if (j->status != SLICE_OK) {
+      } else if (j->status != slice_status::ok) {
         if (first_fail < 0) {
           first_fail = i;
-          r.code = j->status == SLICE_NO_CODEC ? j->codec : -1;
+          if (j->status == slice_status::no_codec) r.codec = j->codec;
         }
         if (!check_all) stop = true;
       } else if (j->dst != nullptr && first_fail < 0) {
@@ -328,14 +328,14 @@ restore_outcome run_slices(const arc_info& info, const payload_feed& feed, byte_
     r.status = restore_status::not_archive;  // the stream ended inside a payload
   } else if (first_bad >= 0) {
     r.status = restore_status::bad_payload;
-    r.code = first_bad;
+    r.failed_slice = first_bad;
   } else if (first_fail >= 0) {
-    r.status = r.code == -1 ? restore_status::corrupt : restore_status::other_codec;
+    r.status = r.codec < 0 ? restore_status::corrupt : restore_status::other_codec;
   } else if (no_memory) {
     r.status = restore_status::no_memory;
   } else if (blocked < n) {
     r.status = blocked_by == precheck::no_codec ? restore_status::other_codec : restore_status::corrupt;
-    r.code = blocked_by == precheck::no_codec ? info.slices[blocked].codec : -1;
+    if (blocked_by == precheck::no_codec) r.codec = info.slices[blocked].codec;
   } else if (legacy && !range && mode != restore_mode::list && data_crc32 != info.data_crc32) {
     r.status = restore_status::corrupt;
   } else {

@@ -12,11 +12,14 @@
 
 namespace morvek {
 
-inline constexpr std::int32_t SLICE_OK = 0;
-inline constexpr std::int32_t SLICE_FAILED = 1;       // encoder gave nothing; raw CRC mismatch
-inline constexpr std::int32_t SLICE_CORRUPT = -1;     // payload breaks its codec's rules
-inline constexpr std::int32_t SLICE_NO_CODEC = -2;    // no decoder for this id in this build
-inline constexpr std::int32_t SLICE_BAD_PAYLOAD = 2;  // the payload does not have its comp_crc
+// How a job ended.
+enum class slice_status : std::uint8_t {
+  ok,
+  failed,       // encoder gave nothing; raw CRC mismatch
+  corrupt,      // payload breaks its codec's rules
+  no_codec,     // no decoder for this id in this build
+  bad_payload,  // the payload does not have its comp_crc
+};
 
 // What a pass does with a job.
 enum class pass_kind : std::uint8_t {
@@ -39,7 +42,7 @@ struct slice_job {
   // raw slice when decoding (raw_len bytes).
   std::uint8_t* dst;
   std::uint64_t dst_cap;
-  std::int32_t status;  // written by the worker on failure only
+  slice_status status;  // written by the worker on failure only
 };
 static_assert(std::is_trivially_copyable_v<slice_job>);
 

@@ -277,7 +277,7 @@ TEST(archive, legacy_ten_bytes_in_four_slices) {
   EXPECT_EQ(b.nslices, 4);
   EXPECT_EQ(b.view(), expected_mrvk1_store(in, 3));
   arc_info info;
-  ASSERT_EQ(parse_arc({b.image.get(), b.len}, info), 0);
+  ASSERT_EQ(parse_image({b.image.get(), b.len}, info), parse_status::ok);
   EXPECT_EQ(info.kind, ARC_MRVK1);
   EXPECT_EQ(info.slice_size, 2u);
   EXPECT_EQ(info.nslices, 4);
@@ -420,7 +420,8 @@ TEST(archive, round_trips) {
           EXPECT_EQ(tested.data, nullptr);
           const unarchived u = unarchive(img, threads);
           ASSERT_EQ(u.outcome.status, restore_status::ok);
-          EXPECT_EQ(u.outcome.code, 0);
+          EXPECT_EQ(u.outcome.failed_slice, -1);
+          EXPECT_EQ(u.outcome.codec, -1);
           ASSERT_EQ(u.outcome.out_len, size);
           ASSERT_NE(u.data, nullptr);
           EXPECT_TRUE(std::equal(in.begin(), in.end(), u.data.get()));

@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include "container/container.hpp"
+#include "container/memory_ends.hpp"
 #include "container/window.hpp"
 #include "engine/codec_table.hpp"
 #include "engine/engine.hpp"

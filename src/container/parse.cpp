@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "container/window.hpp"
+#include "container/parse.hpp"
 #include "engine/codec_table.hpp"
 #include "morvek/bytes.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "container/container.hpp"
-#include "container/window.hpp"
+#include "container/memory_ends.hpp"
 #include "engine/codec_table.hpp"
 #include "morvek/bytes.hpp"
 #include "morvek/codec_ids.hpp"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "container/container.hpp"
+#include "container/memory_ends.hpp"
 #include "container/window.hpp"
 #include "engine/codec_table.hpp"
 #include "morvek/bytes.hpp"

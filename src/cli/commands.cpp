@@ -197,6 +197,27 @@ std::string slice_array(const arc_info& info) {
   return out;
 }
 
+// Where create's body waits when the container cannot put it in place: a
+// spool in the output's own directory, made only when asked for.
+class output_spool : public byte_spool {
+ public:
+  explicit output_spool(output_file& out) : out_(out) {}
+  bool open() override {
+    if (file_.open(out_.directory())) return true;
+    open_error_ = errno;
+    return false;
+  }
+  bool write(std::span<const piece> pieces) override { return file_.write(pieces); }
+  // The spool only ever goes to the output it was made for.
+  bool hand_on(byte_sink&) override { return file_.copy_to(out_); }
+  int error() const { return open_error_ != 0 ? open_error_ : file_.error(); }
+
+ private:
+  output_file& out_;
+  spool_file file_;
+  int open_error_ = 0;
+};
+
 // Where create's and extract's object goes: where the report line would.
 json_report output_report(const char* command, const settings& s) {
   json_report j(command, s.json);
@@ -231,18 +252,10 @@ int create(const settings& s, json_report& j) {
     say_errno(out_path, errno);
     return 1;
   }
-  // The body goes straight to its place in a new file when the head's
-  // length is known; otherwise (a stream, or an output that cannot seek)
-  // it is spooled and follows the head once that is made.
-  const bool in_place = out.seekable() && head_len.has_value();
-  spool_file spool;
-  if (in_place ? !out.seek(*head_len) : !spool.open(out.directory())) {
-    say_errno(out_path, errno);
-    return 1;
-  }
+  output_spool spool(out);
   progress_line progress(progress_wanted(s.progress));
   const double t0 = now_s();
-  const build_outcome r = build_archive(p, in, in_place ? static_cast<byte_sink&>(out) : spool, progress.callback());
+  const build_outcome r = build_archive(p, in, out, {.spool = &spool, .on_progress = progress.callback()});
   const double t1 = now_s();
   progress.erase();
   if (cut_short(in_path, in) || changed_under(in_path, in)) return 1;
@@ -252,13 +265,7 @@ int create(const settings& s, json_report& j) {
     case build_status::no_memory: say_errno(in_path, ENOMEM); return 1;
     case build_status::too_many_slices: too_many_slices(planned); return 1;
     case build_status::input_failed: say_errno(in_path, in.error() != 0 ? in.error() : EIO); return 1;
-    case build_status::output_failed: say_errno(out_path, in_place ? out.error() : spool.error()); return 1;
-  }
-  const piece head{r.head.get(), static_cast<std::size_t>(r.head_len)};
-  const bool written = in_place ? out.write_at(0, head) : out.write({&head, 1}) && spool.copy_to(out);
-  if (!written) {
-    say_errno(out_path, out.error());
-    return 1;
+    case build_status::output_failed: say_errno(out_path, spool.error() != 0 ? spool.error() : out.error()); return 1;
   }
   if (const file_stamp* st = in.file_status()) out.carry_from(*st);
   if (!out.commit()) {
@@ -300,8 +307,12 @@ int extract(const settings& s, json_report& j) {
   const int open_error = errno;
   progress_line progress(progress_wanted(s.progress));
   const double t0 = now_s();
-  const restore_outcome r =
-      restore_archive(in, opened ? &out : nullptr, restore_mode::extract, threads, {}, s.range, progress.callback());
+  const restore_outcome r = restore_archive(in, opened ? &out : nullptr,
+                                            {.mode = restore_mode::extract,
+                                             .threads = threads,
+                                             .range = s.range,
+                                             .on_parsed = {},
+                                             .on_progress = progress.callback()});
   const double t1 = now_s();
   progress.erase();
   if (read_failure(in_path, in, r) || changed_under(in_path, in)) return 1;
@@ -346,8 +357,12 @@ int list(const settings& s, json_report& j) {
   input_file in;
   if (!open_or_report(path, in, s.effective_threads())) return 1;
   std::string header;
-  const restore_outcome r =
-      restore_archive(in, nullptr, restore_mode::list, s.effective_threads(), describe(path, in, false, header, j));
+  const restore_outcome r = restore_archive(in, nullptr,
+                                            {.mode = restore_mode::list,
+                                             .threads = s.effective_threads(),
+                                             .range = {},
+                                             .on_parsed = describe(path, in, false, header, j),
+                                             .on_progress = {}});
   if (read_failure(path, in, r)) return 1;
   if (r.status != restore_status::ok) {
     say("not a morvek archive\n");
@@ -380,8 +395,12 @@ int test(const settings& s, json_report& j) {
     progress.erase();
     describe_it(info, image_len);
   };
-  const restore_outcome r = restore_archive(in, nullptr, restore_mode::test, s.effective_threads(), erase_then_describe,
-                                            s.range, progress.callback());
+  const restore_outcome r = restore_archive(in, nullptr,
+                                            {.mode = restore_mode::test,
+                                             .threads = s.effective_threads(),
+                                             .range = s.range,
+                                             .on_parsed = erase_then_describe,
+                                             .on_progress = progress.callback()});
   progress.erase();
   if (read_failure(path, in, r)) return 1;
   // Quiet, a verdict of failure still comes with the line it belongs to.

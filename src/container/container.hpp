@@ -62,15 +62,14 @@ enum class build_status {
 };
 
 // An archive is a head followed by a body. The body (for MORVEK01 the
-// payloads, for MRVK1 each slice's header and payload) is written to the
-// sink as the slices are done; the head (MORVEK01: header, name and table;
-// MRVK1: its header) is known only at the end and comes back in memory.
+// payloads, for MRVK1 each slice's header and payload) is written as the
+// slices are done; the head (MORVEK01: header, name and table; MRVK1: its
+// header) is known only at the end, and goes in the room left for it.
 struct build_outcome {
   build_status status = build_status::failed;
   std::uint64_t in_len = 0;     // bytes of input archived
   std::uint64_t image_len = 0;  // head and body
   std::int32_t nslices = 0;
-  byte_buf head;
   std::uint64_t head_len = 0;
 };
 
@@ -83,10 +82,22 @@ std::optional<std::uint64_t> head_len_before(const build_params& p, std::optiona
 // restored output (a restore) out of total, 0 when not known (a stream).
 using progress_fn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// Builds the archive of in. A stream needs a plan whose slice size does not
-// depend on its length (plan_slice_size_without_length).
-build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& body,
-                            const progress_fn& on_progress = {});
+// What a build needs beyond its parameters and its two ends.
+struct build_options {
+  // Where the body waits when out cannot leave room for the head first (it
+  // is written in order only, or the head's length is known only at the
+  // end); opened only then. Null: the body waits in memory.
+  byte_spool* spool = nullptr;
+  progress_fn on_progress;
+};
+
+// Builds the archive of in into out, head and body. Where out can be
+// written in any order and the head's length is known before the build,
+// the body goes straight to its place and the head is written last into the
+// room left for it; otherwise the body is spooled and follows the head. A
+// stream needs a plan whose slice size does not depend on its length
+// (plan_slice_size_without_length).
+build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& out, const build_options& o = {});
 
 // The archive of data in one buffer of its exact size. Null on a failed
 // build; out_len and out_nslices are then untouched, and out_status (when
@@ -143,9 +154,17 @@ struct byte_range {
 // range is held against the header's length before any slice is decoded
 // (out_of_range); list ignores it.
 using parsed_fn = std::function<void(const arc_info& info, std::uint64_t image_len)>;
-restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mode, std::int32_t threads,
-                                const parsed_fn& on_parsed, const std::optional<byte_range>& range = std::nullopt,
-                                const progress_fn& on_progress = {});
+
+// How a restore runs, beyond its two ends.
+struct restore_request {
+  restore_mode mode = restore_mode::extract;
+  std::int32_t threads = 1;
+  std::optional<byte_range> range;
+  parsed_fn on_parsed;
+  progress_fn on_progress;
+};
+
+restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_request& req);
 
 // The input of image restored into one buffer of its exact size.
 struct unarchived {

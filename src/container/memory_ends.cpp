@@ -31,6 +31,35 @@ bool memory_sink::write(std::span<const piece> pieces) {
   return true;
 }
 
+bool memory_sink::seek(std::uint64_t pos) {
+  if (failed_ || pos > room_) return false;
+  len_ = pos;
+  return true;
+}
+
+bool memory_sink::write_at(std::uint64_t pos, piece bytes) {
+  if (failed_ || pos > len_ || bytes.size() > len_ - pos) {
+    failed_ = true;
+    return false;
+  }
+  if (!bytes.empty()) std::memcpy(base_ + pos, bytes.data(), bytes.size());
+  return true;
+}
+
+bool memory_spool::write(std::span<const piece> pieces) {
+  for (const piece& p : pieces) {
+    if (!held_.reserve_more(p.size())) return false;
+    if (!p.empty()) std::memcpy(held_.data() + held_.size(), p.data(), p.size());
+    held_.grow_by(p.size());
+  }
+  return true;
+}
+
+bool memory_spool::hand_on(byte_sink& out) {
+  const piece all{held_.data(), static_cast<std::size_t>(held_.size())};
+  return out.write({&all, 1});
+}
+
 std::uint8_t* memory_sink::place(std::uint64_t pos, std::uint64_t n) {
   if (pos > room_ || n > room_ - pos) return nullptr;
   return base_ + pos;

@@ -30,6 +30,8 @@ class memory_sink : public byte_sink {
  public:
   memory_sink(std::uint8_t* base, std::uint64_t room) : base_(base), room_(room) {}
   bool write(std::span<const piece> pieces) override;
+  bool seek(std::uint64_t pos) override;
+  bool write_at(std::uint64_t pos, piece bytes) override;
   std::uint8_t* place(std::uint64_t pos, std::uint64_t n) override;
   std::uint64_t size() const { return len_; }
 
@@ -37,6 +39,19 @@ class memory_sink : public byte_sink {
   std::uint8_t* base_;
   std::uint64_t room_, len_ = 0;
   bool failed_ = false;
+};
+
+// A spool in memory: where a build's body waits for a sink written in order
+// that was given no spool of its own. A spool that cannot grow fails its
+// write.
+class memory_spool : public byte_spool {
+ public:
+  bool open() override { return true; }
+  bool write(std::span<const piece> pieces) override;
+  bool hand_on(byte_sink& out) override;
+
+ private:
+  growing_bytes held_;
 };
 
 // A source over bytes held in memory.

@@ -338,8 +338,8 @@ void expect_morvek01_layout(const bytes& img, std::uint64_t name_len, std::uint6
 }
 
 // build_archive writes the body to its sink as the slices are done and
-// hands back the head; head then body must be the image archive lays out,
-// byte for byte, in either container.
+// places the head in the room left before it; the sink must then hold the
+// image archive lays out, byte for byte, in either container.
 TEST(archive, head_and_body_are_the_image) {
   const bytes text = test::text_bytes(100000);
   const struct {
@@ -372,10 +372,8 @@ TEST(archive, head_and_body_are_the_image) {
     EXPECT_EQ(r.in_len, c.in.size());
     EXPECT_EQ(r.image_len, b.len);
     EXPECT_EQ(head_len_before(p, c.in.size()), r.head_len);
-    ASSERT_EQ(r.head_len + sink.size(), b.len);
-    bytes joined(r.head.get(), r.head.get() + r.head_len);
-    joined.insert(joined.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(sink.size()));
-    EXPECT_TRUE(joined == b.view());
+    ASSERT_EQ(sink.size(), b.len);
+    EXPECT_TRUE(bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(sink.size())) == b.view());
   }
 }
 

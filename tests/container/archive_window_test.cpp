@@ -166,11 +166,14 @@ restored restore_from(byte_source& in, restore_mode mode, std::int32_t threads, 
   restored r;
   vector_sink sink(UINT64_MAX, expected);
   // Only an extract has a sink; a test decodes into the window's slots.
-  r.outcome = restore_archive(in, mode == restore_mode::extract ? &sink : nullptr, mode, threads,
-                              [&](const arc_info&, std::uint64_t image_len) {
-                                ++r.parsed_calls;
-                                r.parsed_len = image_len;
-                              });
+  restore_request req;
+  req.mode = mode;
+  req.threads = threads;
+  req.on_parsed = [&](const arc_info&, std::uint64_t image_len) {
+    ++r.parsed_calls;
+    r.parsed_len = image_len;
+  };
+  r.outcome = restore_archive(in, mode == restore_mode::extract ? &sink : nullptr, req);
   r.out = std::move(sink.out);
   return r;
 }
@@ -296,10 +299,8 @@ TEST(stream_build, same_archive_as_from_memory) {
         if (k.legacy) {
           EXPECT_EQ(head_len_before(p, std::nullopt), r.head_len);
         }
-        ASSERT_EQ(r.head_len + body.out.size(), want_len);
-        ASSERT_TRUE(std::equal(r.head.get(), r.head.get() + r.head_len, want.begin()) &&
-                    same(body.out, want.subspan(r.head_len)))
-            << "the stream's archive differs from the buffer's";
+        ASSERT_EQ(body.out.size(), want_len);
+        ASSERT_TRUE(same(body.out, want)) << "the stream's archive differs from the buffer's";
         expect_same_restore(want, in, restore_mode::extract, pl.threads);
       }
     }

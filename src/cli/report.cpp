@@ -21,13 +21,15 @@ void keep(const char* line) {
   t += line;
 }
 
-std::string formatted(const char* fmt, va_list ap) {
+// The formatted text, printed to stream and handed back.
+std::string print(std::FILE* stream, const char* fmt, va_list ap) {
   va_list again;
   va_copy(again, ap);
   const int len = std::vsnprintf(nullptr, 0, fmt, ap);
   std::string line(len > 0 ? static_cast<std::size_t>(len) : 0, '\0');
   std::vsnprintf(line.data(), line.size() + 1, fmt, again);
   va_end(again);
+  std::fputs(line.c_str(), stream);
   return line;
 }
 
@@ -36,26 +38,22 @@ std::string formatted(const char* fmt, va_list ap) {
 void say(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const std::string line = formatted(fmt, ap);
+  keep(print(stderr, fmt, ap).c_str());
   va_end(ap);
-  std::fputs(line.c_str(), stderr);
-  keep(line.c_str());
 }
 
 void note(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const std::string line = formatted(fmt, ap);
+  print(stderr, fmt, ap);
   va_end(ap);
-  std::fputs(line.c_str(), stderr);
 }
 
 void report_line(std::FILE* stream, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const std::string line = formatted(fmt, ap);
+  print(stream, fmt, ap);
   va_end(ap);
-  std::fputs(line.c_str(), stream);
 }
 
 void say_errno(const char* path, int err) {

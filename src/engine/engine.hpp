@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "morvek/jobs.hpp"
+#include "engine/jobs.hpp"
 
 namespace morvek {
 

@@ -8,11 +8,14 @@
 #include "cli/settings.hpp"
 #include "morvek/codec_ids.hpp"
 #include "support/data.hpp"
+#include "support/layout.hpp"
 
 namespace morvek {
 namespace {
 
 using test::bytes;
+namespace morvek01 = test::layout::morvek01;
+namespace mrvk1 = test::layout::mrvk1;
 
 // ---------------------------------------------------------------------------
 // Option values
@@ -113,9 +116,9 @@ TEST(BenchLoop, stops_at_the_first_bad_roundtrip) {
     bool legacy;
     std::uint64_t image_len;
   } cases[] = {
-      {"payload byte", flip_last_byte, false, 64 + 6 + 48 * 4 + 1000},
-      {"magic", break_magic, false, 64 + 6 + 48 * 4 + 1000},
-      {"legacy payload byte", flip_last_byte, true, 26 + 16 * 4 + 1000},
+      {"payload byte", flip_last_byte, false, morvek01::archive_len(6, 4, 1000)},
+      {"magic", break_magic, false, morvek01::archive_len(6, 4, 1000)},
+      {"legacy payload byte", flip_last_byte, true, mrvk1::HEADER_LEN + 4 * mrvk1::SLICE_HEADER_LEN + 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +148,7 @@ TEST(BenchLoop, runs_every_iteration_while_roundtrips_hold) {
     EXPECT_EQ(r.iterations, c.iterations);
     EXPECT_EQ(r.iterations_run, c.iterations);
     EXPECT_EQ(r.nslices, c.input_len == 0 ? 0 : 4);
-    EXPECT_EQ(r.image_len, 64 + 6 + 48 * static_cast<std::uint64_t>(r.nslices) + c.input_len);
+    EXPECT_EQ(r.image_len, morvek01::archive_len(6, static_cast<std::uint64_t>(r.nslices), c.input_len));
   }
 }
 

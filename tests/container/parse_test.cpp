@@ -329,8 +329,8 @@ void run_unarchive_cases(const bytes& base, const bytes& original, const std::ve
 // Six stored slices of four bytes; slice i's entry and payload.
 const std::vector<bytes> SIX = {test::str("s0s0"), test::str("s1s1"), test::str("s2s2"),
                                 test::str("s3s3"), test::str("s4s4"), test::str("s5s5")};
-constexpr std::size_t U_ENTRY0 = 64 + 1, U_PAYLOAD0 = 64 + 1 + 6 * 48;
-constexpr std::size_t entry(int i) { return U_ENTRY0 + 48 * static_cast<std::size_t>(i); }
+constexpr std::size_t U_ENTRY0 = morvek01::HEADER_LEN + 1, U_PAYLOAD0 = U_ENTRY0 + 6 * morvek01::ENTRY_LEN;
+constexpr std::size_t entry(int i) { return U_ENTRY0 + morvek01::ENTRY_LEN * static_cast<std::size_t>(i); }
 constexpr std::size_t payload(int i) { return U_PAYLOAD0 + 4 * static_cast<std::size_t>(i); }
 
 TEST(Unarchive, morvek01_error_codes) {

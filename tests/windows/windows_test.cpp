@@ -28,6 +28,7 @@
 
 #include "support/data.hpp"
 #include "support/in_dir.hpp"
+#include "support/layout.hpp"
 
 namespace morvek {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(Windows, unicode_names_reach_the_files_and_the_archive) {
                                   ratio(file_size("a.mv"), 5000) + "%) slices=2 codec=store threads=2 # MB/s\n");
     EXPECT_EQ(made.err, "");
     ASSERT_EQ(made.status, 0);
-    EXPECT_EQ(file_size("a.mv"), 64 + c.stored.size() + 2 * 48 + 5000);
+    EXPECT_EQ(file_size("a.mv"), test::layout::morvek01::archive_len(c.stored.size(), 2, 5000));
 
     const run_result listed = run({"list", "a.mv"});
     EXPECT_EQ(listed.out.substr(0, listed.out.find('\n') + 1),

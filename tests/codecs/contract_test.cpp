@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -22,10 +23,24 @@ namespace {
 
 using test::bytes;
 
-std::vector<const codec_row*> rows_in_build() {
-  std::vector<const codec_row*> rows;
-  for (const codec_row& r : codec_table())
-    if (r.in_build()) rows.push_back(&r);
+struct codec_level {
+  const codec_row* row;
+  std::int32_t level;
+};
+void PrintTo(const codec_level& c, std::ostream* os) { *os << c.row->option << ", level " << c.level; }
+
+// Each row this build has, DEFLATE at levels of each of its three classes
+// (up to 1, a negative one among them; 2 to 8; from 9): each its own test,
+// so that they run side by side.
+std::vector<codec_level> rows_in_build() {
+  std::vector<codec_level> rows;
+  for (const codec_row& r : codec_table()) {
+    if (!r.in_build()) continue;
+    if (r.id == CODEC_DEFLATE)
+      for (const std::int32_t level : {-3, 1, 5, 9}) rows.push_back({&r, level});
+    else
+      rows.push_back({&r, 0});
+  }
   return rows;
 }
 
@@ -68,44 +83,42 @@ std::vector<input_case> round_trip_inputs(std::uint32_t seed) {
   return v;
 }
 
-class Contract : public ::testing::TestWithParam<const codec_row*> {};
+class Contract : public ::testing::TestWithParam<codec_level> {};
 
 TEST_P(Contract, round_trips_exactly_within_its_bounds) {
-  const codec_row& c = *GetParam();
+  const codec_row& c = *GetParam().row;
+  const std::int32_t level = GetParam().level;
   const std::uint32_t seed = 31;
-  const std::vector<std::int32_t> levels = c.id == CODEC_DEFLATE ? std::vector<std::int32_t>{-3, 1, 5, 9}
-                                                                 : std::vector<std::int32_t>{0};
   for (const input_case& input : round_trip_inputs(seed)) {
     if (input.only != -1 && input.only != c.id) continue;
-    for (const std::int32_t level : levels) {
-      SCOPED_TRACE(testing::Message() << c.name << ", " << input.name << ", level " << level << ", seed " << seed);
-      const bytes& x = input.data;
-      const auto encode = [&](std::span<const std::uint8_t> src, std::uint8_t* dst) {
-        return c.encode(src, dst, level);
-      };
-      const bytes payload = test::guarded_encode(encode, x, c.bound(x.size()));
-      const std::uint64_t n = payload.size();
-      if (!x.empty()) {
-        ASSERT_NE(n, 0u) << "encoder failed";
-      }
-      bytes back;
-      ASSERT_TRUE(test::decodes(c.decode, payload, x.size(), &back));
-      EXPECT_TRUE(back == x);
-      if (!x.empty()) {
-        EXPECT_FALSE(test::decodes(c.decode, payload, x.size() - 1)) << "one byte short of the raw length";
-      }
-      EXPECT_FALSE(test::decodes(c.decode, payload, x.size() + 1)) << "one byte past the raw length";
-      if (c.max_expansion == 0)
-        EXPECT_EQ(n, x.size());
-      else
-        EXPECT_LE(x.size(), c.max_expansion * n);
+    SCOPED_TRACE(testing::Message() << c.name << ", " << input.name << ", level " << level << ", seed " << seed);
+    const bytes& x = input.data;
+    const auto encode = [&](std::span<const std::uint8_t> src, std::uint8_t* dst) { return c.encode(src, dst, level); };
+    const bytes payload = test::guarded_encode(encode, x, c.bound(x.size()));
+    const std::uint64_t n = payload.size();
+    if (!x.empty()) {
+      ASSERT_NE(n, 0u) << "encoder failed";
     }
+    bytes back;
+    ASSERT_TRUE(test::decodes(c.decode, payload, x.size(), &back));
+    EXPECT_TRUE(back == x);
+    if (!x.empty()) {
+      EXPECT_FALSE(test::decodes(c.decode, payload, x.size() - 1)) << "one byte short of the raw length";
+    }
+    EXPECT_FALSE(test::decodes(c.decode, payload, x.size() + 1)) << "one byte past the raw length";
+    if (c.max_expansion == 0)
+      EXPECT_EQ(n, x.size());
+    else
+      EXPECT_LE(x.size(), c.max_expansion * n);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, Contract, ::testing::ValuesIn(rows_in_build()),
-                         [](const testing::TestParamInfo<const codec_row*>& p) {
-                           std::string name = p.param->option;
+                         [](const testing::TestParamInfo<codec_level>& p) {
+                           std::string name = p.param.row->option;
+                           if (p.param.row->id == CODEC_DEFLATE)
+                             name += "_level_" + std::string(p.param.level < 0 ? "minus_" : "") +
+                                     std::to_string(p.param.level < 0 ? -p.param.level : p.param.level);
                            return name;
                          });
 

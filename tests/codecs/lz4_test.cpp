@@ -1,7 +1,8 @@
 // LZ4 block codec: exact encoder output, the fast encoder against a plain
 // one, decoder acceptance rules on hand-made payloads (near the ends and far
 // from them), the fast decoder against a plain one over damaged payloads,
-// round trips, and the allocation failure.
+// and the allocation failure. Round trips are the contract test's, with
+// every codec's.
 #include <gtest/gtest.h>
 
 #include <algorithm>

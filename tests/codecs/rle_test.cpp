@@ -1,6 +1,7 @@
 // Run-length codec: exact encoder output (the token grouping is part of the
-// legacy format), the decoder's acceptance rules on hand-built payloads, and
-// round trips over guarded buffers.
+// legacy format) and the decoder's acceptance rules on hand-built payloads,
+// over guarded buffers. Round trips are the contract test's, with every
+// codec's.
 #include <gtest/gtest.h>
 
 #include <cstdint>

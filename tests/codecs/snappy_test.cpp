@@ -1,6 +1,7 @@
 // Snappy codec: exact encoder output, decoder acceptance rules on hand-made
-// streams, the fast decoder against a plain one over damaged streams, the
-// fast encoder against a plain one, and round trips.
+// streams, the fast decoder against a plain one over damaged streams, and the
+// fast encoder against a plain one. Round trips are the contract test's,
+// with every codec's.
 #include <gtest/gtest.h>
 
 #include <cstdint>

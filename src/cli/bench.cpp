@@ -80,6 +80,7 @@ int bench(const settings& s, json_report& j) {
     j.number("slices", r.nslices);
     j.text("codec", codec_name(s.codec));
     j.number("codec_id", s.codec);
+    j.flag("dynamic", s.dynamic);
     j.text("container", s.legacy ? "legacy-MRVK1" : "MORVEK01");
     j.number("threads", s.effective_threads());
     j.number("cpus", processor_count());

@@ -273,6 +273,7 @@ int create(const settings& s, json_report& j) {
     j.number("slices", r.nslices);
     j.text("codec", codec_name(s.codec));
     j.number("codec_id", s.codec);
+    j.flag("dynamic", s.dynamic);
     j.text("container", container_label(s.legacy ? ARC_MRVK1 : ARC_MORVEK01));
     j.number("threads", threads);
     j.real("seconds", t1 - t0, 6);

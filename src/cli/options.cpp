@@ -101,6 +101,7 @@ build_params build_params_of(const settings& s, std::string_view name) {
   p.level = s.level;
   p.threads = s.effective_threads();
   p.legacy = s.legacy;
+  p.dynamic = s.dynamic;
   return p;
 }
 
@@ -171,6 +172,8 @@ int run_main(int argc, char** argv) {
       s.gpu = false;
     } else if (is(a, "--legacy")) {
       s.legacy = true;
+    } else if (is(a, "--dynamic")) {
+      s.dynamic = true;
     } else if (is(a, "--sync")) {
       s.sync = true;
     } else if (is(a, "-q") || is(a, "--quiet")) {
@@ -203,6 +206,20 @@ int run_main(int argc, char** argv) {
   }
   if (s.legacy && s.codec != CODEC_STORE && s.codec != CODEC_RLE) {
     std::fprintf(stderr, "--legacy container only supports store|rle\n");
+    return 2;
+  }
+  // The dynamic encoder writes DEFLATE slices only; anywhere else the option
+  // would be silently meaningless.
+  if (s.dynamic && (s.command == "extract" || s.command == "list" || s.command == "test")) {
+    std::fprintf(stderr, "--dynamic applies to create and bench only\n");
+    return 2;
+  }
+  if (s.dynamic && s.legacy) {
+    std::fprintf(stderr, "--dynamic writes DEFLATE slices, which the --legacy container cannot hold\n");
+    return 2;
+  }
+  if (s.dynamic && s.codec != CODEC_DEFLATE) {
+    std::fprintf(stderr, "--dynamic needs --codec deflate\n");
     return 2;
   }
   if (s.gpu)

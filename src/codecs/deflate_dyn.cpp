@@ -10,11 +10,14 @@ struct deflate_workspace {};
 
 void deflate_workspace_free::operator()(deflate_workspace* w) const noexcept { delete w; }
 
-deflate_workspace_ptr make_deflate_workspace() noexcept { return deflate_workspace_ptr(new (std::nothrow) deflate_workspace); }
+deflate_workspace_ptr make_deflate_workspace() noexcept {
+  return deflate_workspace_ptr(new (std::nothrow) deflate_workspace);
+}
 
 std::uint64_t deflate_workspace_bytes(std::int32_t) noexcept { return 0; }
 
-std::uint64_t deflate_dyn_enc(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t, deflate_workspace&) noexcept {
+std::uint64_t deflate_dyn_enc(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t,
+                              deflate_workspace&) noexcept {
   return deflate_enc(src, dst, 9);
 }
 

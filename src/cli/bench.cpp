@@ -74,10 +74,10 @@ int bench(const settings& s, json_report& j) {
   }
   if (j.on()) {
     j.text("input", path);
-    j.unsigned_number("in_len", in_len);
+    j.unsigned_number("orig_len", in_len);
     j.unsigned_number("archive_len", r.image_len);
     j.real("ratio_percent", percent(r.image_len, in_len), 2);
-    j.number("slices", r.nslices);
+    j.number("slice_count", r.nslices);
     j.text("codec", codec_name(s.codec));
     j.number("codec_id", s.codec);
     j.flag("dynamic", s.dynamic);

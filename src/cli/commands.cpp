@@ -71,15 +71,21 @@ void too_many_slices(std::uint64_t count) {
     say("more than %llu slices: an archive holds no more; use a larger --slice-size\n", static_cast<ull>(MAX_SLICES));
 }
 
-// A range asked of an MRVK1 archive leaves its whole-input CRC32 unchecked,
-// and its report says so.
-const char* range_note(const settings& s, const arc_info& info) {
-  return s.range && info.kind == ARC_MRVK1 ? " (range: whole-input CRC32 not checked)" : "";
+// A range of an MRVK1 archive is checked by nothing: its one CRC32 covers
+// the whole input and its slices have none. The report must not say "crc ok"
+// over bytes no checksum vouched for.
+bool range_unchecked(const settings& s, const arc_info& info) { return s.range && info.kind == ARC_MRVK1; }
+constexpr const char* UNCHECKED_NOTE = "not checked (a range of an MRVK1 archive: no checksum covers it)";
+
+// Whether checksums vouched for the bytes: crc_ok only where one did.
+void crc_fields(json_report& j, bool unchecked) {
+  j.flag("crc_checked", !unchecked);
+  if (!unchecked) j.flag("crc_ok", true);
 }
 
 // A range past the end of the input is the command line's fault.
 int past_the_end(const restore_outcome& r) {
-  std::fprintf(stderr, "--range reaches past the end of the input (%llu bytes)\n", static_cast<ull>(r.info.orig_size));
+  say("--range reaches past the end of the input (%llu bytes)\n", static_cast<ull>(r.info.orig_size));
   return 2;
 }
 
@@ -145,7 +151,7 @@ void header_fields(json_fields& j, const char* path, const arc_info& info, std::
   j.text("path", path);
   j.text("container", container_label(info.kind));
   j.text("name", info.name);
-  j.number("slices", info.nslices);
+  j.number("slice_count", info.nslices);
   j.unsigned_number("orig_len", info.orig_size);
   j.text("codec", codec_name(info.codec));
   j.number("codec_id", info.codec);
@@ -267,10 +273,10 @@ int create(const settings& s, json_report& j) {
   if (j.on()) {
     j.text("input", in_path);
     j.text("output", out_path);
-    j.unsigned_number("in_len", r.in_len);
+    j.unsigned_number("orig_len", r.in_len);
     j.unsigned_number("archive_len", r.image_len);
     j.real("ratio_percent", percent(r.image_len, r.in_len), 2);
-    j.number("slices", r.nslices);
+    j.number("slice_count", r.nslices);
     j.text("codec", codec_name(s.codec));
     j.number("codec_id", s.codec);
     j.flag("dynamic", s.dynamic);
@@ -327,18 +333,18 @@ int extract(const settings& s, json_report& j) {
     j.text("input", in_path);
     j.text("output", out_path);
     j.unsigned_number("out_len", r.out_len);
-    j.number("slices", r.info.nslices);
+    j.number("slice_count", r.info.nslices);
     j.text("container", container_label(r.info.kind));
     j.number("threads", threads);
     j.real("seconds", t1 - t0, 6);
     j.real("mb_per_s", mb_per_s(r.out_len, t1 - t0), 1);
-    j.flag("crc_ok", true);
+    crc_fields(j, range_unchecked(s, r.info));
     return 0;
   }
   if (s.quiet) return 0;
-  std::fprintf(report_stream(out), "extracted %s: %llu bytes slices=%d%s threads=%d %.1f MB/s crc ok%s\n", out_path,
+  std::fprintf(report_stream(out), "extracted %s: %llu bytes slices=%d%s threads=%d %.1f MB/s %s\n", out_path,
                static_cast<ull>(r.out_len), r.info.nslices, r.info.kind != ARC_MORVEK01 ? " legacy-MRVK1" : "", threads,
-               mb_per_s(r.out_len, t1 - t0), range_note(s, r.info));
+               mb_per_s(r.out_len, t1 - t0), range_unchecked(s, r.info) ? UNCHECKED_NOTE : "crc ok");
   return 0;
 }
 
@@ -356,7 +362,7 @@ int list(const settings& s, json_report& j) {
   }
   const arc_info& info = r.info;
   if (j.on()) {
-    j.raw("slice_list", slice_array(info));
+    j.raw("slices", slice_array(info));
     return 0;
   }
   const std::int32_t shown = info.nslices < 16 ? info.nslices : 16;
@@ -401,9 +407,10 @@ int test(const settings& s, json_report& j) {
     case restore_status::ok:
       if (j.on()) {
         j.unsigned_number("out_len", r.out_len);
-        j.flag("crc_ok", true);
+        crc_fields(j, range_unchecked(s, r.info));
       } else if (!s.quiet) {
-        std::printf("test ok (%llu bytes, crc ok)%s\n", static_cast<ull>(r.out_len), range_note(s, r.info));
+        std::printf("test ok (%llu bytes, %s)\n", static_cast<ull>(r.out_len),
+                    range_unchecked(s, r.info) ? UNCHECKED_NOTE : "crc ok");
       }
       return 0;
     case restore_status::out_of_range: return past_the_end(r);

@@ -35,7 +35,7 @@ struct pty_case {
   bool archive_in;                // the input is an archive, not raw bytes
   bool on_pty;                    // standard output and error are a terminal
   bool line;                      // the progress line is expected
-  const char* report;             // how the report that follows begins
+  const char* report;             // how the report that follows begins; null: none follows (-q)
 };
 
 struct run_output {
@@ -132,8 +132,8 @@ TEST_P(progress_test, shown_only_where_it_belongs) {
     if (a == "OUT") a = dir / "out";
   const run_output r = run_slowly(args, input, c.on_pty);
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::size_t report = r.err.find(c.report);
-  ASSERT_EQ(report != std::string::npos, c.on_pty) << r.err;
+  const std::size_t report = c.report != nullptr ? r.err.find(c.report) : r.err.size();
+  if (c.report != nullptr) ASSERT_EQ(report != std::string::npos, c.on_pty) << r.err;
   const std::string before = r.err.substr(0, report == std::string::npos ? r.err.size() : report);
   if (!c.line) {
     EXPECT_EQ(before, "") << r.err;
@@ -170,6 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
                                true, false, "created "},
                       pty_case{"progress_last_not_on_terminal", with(CREATE, {"--no-progress", "--progress"}), false,
                                false, true, "created "},
+                      pty_case{"quiet_on_terminal", with(CREATE, {"-q"}), false, true, false, nullptr},
+                      pty_case{"progress_after_quiet", with(CREATE, {"-q", "--progress"}), false, true, true, nullptr},
+                      pty_case{"quiet_after_progress", with(CREATE, {"--progress", "-q"}), false, true, false, nullptr},
                       pty_case{"extract_on_terminal", {"extract", "/dev/stdin", "OUT"}, true, true, true, "extracted "},
                       pty_case{"test_on_terminal", {"test", "/dev/stdin"}, true, true, true, "/dev/stdin: MORVEK01"}),
     [](const ::testing::TestParamInfo<pty_case>& i) { return std::string(i.param.name); });

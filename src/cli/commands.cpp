@@ -45,6 +45,14 @@ bool changed_under(const char* path, const input_file& in) {
   return true;
 }
 
+// An output that is the input, through whatever path, link or hard link:
+// writing it would destroy what is being read (for a range, for good).
+bool is_the_input(const char* out_path, const input_file& in, const output_file& out) {
+  if (!out.target().same_as(in.identity())) return false;
+  say("%s: is the input file\n", out_path);
+  return true;
+}
+
 // The failures of reading an archive that every command reports alike; true
 // when one was reported.
 bool read_failure(const char* path, const input_file& in, const restore_outcome& r) {
@@ -236,6 +244,13 @@ int create(const settings& s, json_report& j) {
     say_errno(out_path, errno);
     return 1;
   }
+  if (is_the_input(out_path, in, out)) return 1;
+  // Binary bytes on a screen help nobody and can leave the terminal in any
+  // state.
+  if (out.is_terminal()) {
+    say("%s: will not write an archive to a terminal\n", out_path);
+    return 1;
+  }
   // The body goes straight to its place in a new file when the head's
   // length is known; otherwise (a stream, or an output that cannot seek)
   // it is spooled and follows the head once that is made.
@@ -305,6 +320,7 @@ int extract(const settings& s, json_report& j) {
   output_file out;
   const bool opened = out.open(out_path, {.sync = s.sync});
   const int open_error = errno;
+  if (opened && is_the_input(out_path, in, out)) return 1;
   progress_line progress(progress_wanted(s.progress));
   const double t0 = now_s();
   const restore_outcome r =
@@ -390,7 +406,7 @@ int test(const settings& s, json_report& j) {
   const restore_outcome r = restore_archive(in, nullptr, restore_mode::test, s.effective_threads(), erase_then_describe,
                                             s.range, progress.callback());
   progress.erase();
-  if (read_failure(path, in, r)) return 1;
+  if (read_failure(path, in, r) || changed_under(path, in)) return 1;
   // Quiet, a verdict of failure still comes with the line it belongs to.
   if (s.quiet && !j.on() && r.status != restore_status::ok && r.status != restore_status::not_archive &&
       r.status != restore_status::out_of_range)

@@ -155,6 +155,19 @@ TEST_P(progress_test, shown_only_where_it_belongs) {
   }
 }
 
+// An archive is never written to a terminal, as standard output or by its
+// name; a report on it stays fine.
+TEST(terminal, create_will_not_write_an_archive_to_one) {
+  for (const char* to : {"/dev/stdout", "/dev/tty"}) {
+    const run_output r = run_slowly({"create", "/dev/stdin", to}, test::str("some bytes"), true);
+    EXPECT_EQ(r.status, 1) << to;
+    EXPECT_EQ(r.err, std::string(to) + ": will not write an archive to a terminal\r\n");
+  }
+  temp_dir dir;
+  const run_output piped = run_slowly({"create", "/dev/stdin", dir / "a.mv"}, test::str("some bytes"), true);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+}
+
 const std::vector<std::string> CREATE = {"create", "/dev/stdin", "OUT", "--slice-size", "64K"};
 
 std::vector<std::string> with(std::vector<std::string> args, std::vector<std::string> more) {

@@ -400,6 +400,9 @@ bool names_stdout(const char* path) { return named_descriptor(path) == 1; }
 bool output_file::open(const char* path, const output_options& opts) {
   const int named = named_descriptor(path);
   if (named >= 0) {
+    struct stat st {};
+    if (::fstat(named, &st) == 0)
+      target_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
     kind_ = kind::descriptor;
     fd_ = named;
     to_stdout_ = named == 1;
@@ -410,6 +413,7 @@ bool output_file::open(const char* path, const output_options& opts) {
   struct stat st {};
   dir_fd_ = resolve_target(path, dir_, name_, exists, st);
   if (dir_fd_ < 0) return false;
+  if (exists) target_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
   if (exists && S_ISFIFO(st.st_mode) && !may_use(dir_fd_, st)) {
     errno = EACCES;
     return close_dir();
@@ -452,6 +456,10 @@ bool output_file::open(const char* path, const output_options& opts) {
     return false;
   }
   return true;
+}
+
+bool output_file::is_terminal() const {
+  return (kind_ == kind::descriptor || kind_ == kind::in_place) && ::isatty(fd_) == 1;
 }
 
 bool output_file::close_dir() {

@@ -1,8 +1,9 @@
-// Outputs in a shared sticky folder such as /tmp, where another user may
-// have planted a link to a directory of ours or a FIFO with their reader
-// behind it: create and extract refuse them before writing a byte, as the
+// Outputs that would hurt the user's files: the input itself, reached by
+// any path; and in a shared sticky folder such as /tmp, a link another user
+// planted to a directory of ours or a FIFO with their reader behind it.
+// create and extract refuse them before writing a byte (the latter as the
 // kernel's protected_symlinks and protected_fifos rules would, whatever
-// those settings are.
+// those settings are).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +17,42 @@
 
 namespace morvek {
 namespace {
+
+class same_file_test : public test::in_dir<::testing::Test> {};
+
+TEST_F(same_file_test, the_input_is_never_the_output_by_any_path) {
+  const test::bytes input = test::text_bytes(50000);
+  test::write_file("a.txt", input);
+  ASSERT_EQ(run({"create", "a.txt", "a.mv", "-q"}).status, 0);
+  const test::bytes archive = test::read_file("a.mv");
+  ASSERT_EQ(symlink("a.txt", "link.txt"), 0);
+  ASSERT_EQ(link("a.txt", "hard.txt"), 0);
+  ASSERT_EQ(symlink("a.mv", "link.mv"), 0);
+  ASSERT_EQ(link("a.mv", "hard.mv"), 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"create", "a.txt", "a.txt"}, "a.txt"},
+      {{"create", "a.txt", "./a.txt"}, "./a.txt"},
+      {{"create", "link.txt", "a.txt"}, "a.txt"},
+      {{"create", "a.txt", "link.txt"}, "link.txt"},
+      {{"create", "a.txt", "hard.txt"}, "hard.txt"},
+      {{"extract", "a.mv", "a.mv"}, "a.mv"},
+      {{"extract", "a.mv", "./a.mv", "--range", "0:10"}, "./a.mv"},
+      {{"extract", "a.mv", "link.mv", "--range", "0:10"}, "link.mv"},
+      {{"extract", "link.mv", "hard.mv"}, "hard.mv"},
+  };
+  for (const auto& c : cases) {
+    const test::run_result r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.out;
+    EXPECT_EQ(r.err, c.out + ": is the input file\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(test::read_file("a.txt") == input);
+  EXPECT_TRUE(test::read_file("a.mv") == archive);
+  EXPECT_EQ(test::listing(), (std::set<std::string>{"a.txt", "a.mv", "link.txt", "hard.txt", "link.mv", "hard.mv"}));
+}
 
 constexpr uid_t OTHER = 65534;
 

@@ -66,9 +66,7 @@ constexpr std::uint32_t ITEM_CAP = MAX_BLOCK_ITEMS + near_optimal_parser::MAX_BL
 // The splitter compares windows of this many items with the block before them.
 constexpr std::uint32_t SPLIT_WINDOW = 512;
 
-constexpr std::uint64_t worst_case(std::uint64_t n) {
-  return n + 5 * (n / MIN_BLOCK_ITEMS + n / 65535 + 2) + 2;
-}
+constexpr std::uint64_t worst_case(std::uint64_t n) { return n + 5 * (n / MIN_BLOCK_ITEMS + n / 65535 + 2) + 2; }
 static_assert(worst_case(0) + 8 <= deflate_bound(0));
 static_assert(worst_case(1u << 20) + 8 <= deflate_bound(1u << 20));
 static_assert(worst_case(std::uint64_t{1} << 31) + 8 <= deflate_bound(std::uint64_t{1} << 31));
@@ -87,7 +85,8 @@ constexpr std::array<len_code, MAX_MATCH + 1> LEN_CODES = [] {
   for (std::uint32_t len = MIN_MATCH; len <= MAX_MATCH; ++len) {
     std::uint32_t k = 28;
     while (deflate::len_base[k] > len) --k;
-    t[len] = {static_cast<std::uint8_t>(k), deflate::len_ext[k], static_cast<std::uint16_t>(len - deflate::len_base[k])};
+    t[len] = {static_cast<std::uint8_t>(k), deflate::len_ext[k],
+              static_cast<std::uint16_t>(len - deflate::len_base[k])};
   }
   return t;
 }();
@@ -171,9 +170,8 @@ void build_lengths(const std::uint32_t* freq, unsigned n, unsigned max_bits, std
     lengths[b] = 1;
     return;
   }
-  std::sort(s.sorted, s.sorted + used, [freq](std::uint16_t x, std::uint16_t y) {
-    return freq[x] != freq[y] ? freq[x] < freq[y] : x < y;
-  });
+  std::sort(s.sorted, s.sorted + used,
+            [freq](std::uint16_t x, std::uint16_t y) { return freq[x] != freq[y] ? freq[x] < freq[y] : x < y; });
   // Level 0 is the leaves; level j merges the leaves with the pairs of
   // level j - 1's list. The first 2 used - 2 items of the last level pick
   // the code: a symbol's length is the number of levels where it is taken.
@@ -509,9 +507,8 @@ struct level_params {
 };
 
 constexpr level_params PARAMS[10] = {
-    {0, 0, 0, 0},        {0, 1, 32, 15},    {0, 4, 32, 15},    {0, 8, 64, 16},
-    {0, 16, 96, 16},     {1, 16, 64, 16},   {1, 32, 128, 16},  {1, 64, 192, 16},
-    {2, 96, 258, 16},    {2, 256, 258, 16},
+    {0, 0, 0, 0},    {0, 1, 32, 15},   {0, 4, 32, 15},   {0, 8, 64, 16},   {0, 16, 96, 16},
+    {1, 16, 64, 16}, {1, 32, 128, 16}, {1, 64, 192, 16}, {2, 96, 258, 16}, {2, 256, 258, 16},
 };
 
 std::uint32_t hash4(const std::uint8_t* p, unsigned bits) { return (load_le32(p) * 0x9E3779B1u) >> (32 - bits); }
@@ -670,11 +667,12 @@ void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, blo
 // Near-optimal parse (levels 10-12)
 
 // 16 log2(x) for x >= 1, to within a sixteenth of a bit.
-constexpr std::uint8_t LOG2_FRAC[32] = {0, 1, 1,  2,  3,  3,  4,  5,  5,  6,  6,  7,  7,  8,  8,  9,
+constexpr std::uint8_t LOG2_FRAC[32] = {0, 1,  1,  2,  3,  3,  4,  5,  5,  6,  6,  7,  7,  8,  8,  9,
                                         9, 10, 10, 11, 11, 12, 12, 13, 13, 13, 14, 14, 15, 15, 15, 16};
 std::uint32_t log2_16(std::uint64_t x) {
   const unsigned k = static_cast<unsigned>(std::bit_width(x)) - 1;
-  const unsigned frac = k >= 5 ? static_cast<unsigned>((x >> (k - 5)) & 31) : static_cast<unsigned>((x << (5 - k)) & 31);
+  const unsigned frac = k >= 5 ? static_cast<unsigned>((x >> (k - 5)) & 31)
+                               : static_cast<unsigned>((x << (5 - k)) & 31);
   return 16 * k + LOG2_FRAC[frac];
 }
 

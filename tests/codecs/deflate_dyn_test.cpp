@@ -103,9 +103,10 @@ std::vector<named_input> inputs() {
       {"random", test::random_bytes(70000, 1)},
       {"text", test::text_bytes(200000)},
       {"skewed", test::skewed_bytes(150000, 2)},
-      {"period 1..7", test::cat({periodic(3000, 1, 1), periodic(3000, 2, 2), periodic(3000, 5, 3),
-                                 periodic(3000, 7, 4)})},
-      {"all byte values", [] {
+      {"period 1..7",
+       test::cat({periodic(3000, 1, 1), periodic(3000, 2, 2), periodic(3000, 5, 3), periodic(3000, 7, 4)})},
+      {"all byte values",
+       [] {
          bytes v(256 * 40);
          for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
          return v;
@@ -195,7 +196,8 @@ TEST(DeflateDynEnc, StaysWithinTheBound) {
 }
 
 TEST(DeflateDynEnc, LevelsOutsideTheScaleMapOntoIt) {
-  static_assert(deflate_dyn_level(0) == DEFLATE_DYN_DEFAULT_LEVEL && deflate_dyn_level(-5) == DEFLATE_DYN_DEFAULT_LEVEL);
+  static_assert(deflate_dyn_level(0) == DEFLATE_DYN_DEFAULT_LEVEL &&
+                deflate_dyn_level(-5) == DEFLATE_DYN_DEFAULT_LEVEL);
   static_assert(deflate_dyn_level(13) == 12 && deflate_dyn_level(1000) == 12 && deflate_dyn_level(1) == 1);
   deflate_workspace_ptr ws = make_deflate_workspace();
   ASSERT_TRUE(ws);

@@ -269,7 +269,7 @@ bool run_window(const arc_info& info, const payload_feed& feed, const slice_run&
   } catch (...) {
     slots.reset();
   }
-  slice_pipeline pass(0, run.legacy);
+  slice_pipeline pass({.legacy = run.legacy});
   if (!slots ||
       !pass.start(static_cast<std::uint32_t>(slots_len), worker_threads(req.threads, slots_len, run.decoded_len)))
     return false;

@@ -68,13 +68,6 @@ void expect_restores(const bytes& stream, const bytes& raw) {
   EXPECT_EQ(libdeflate_inflate(stream, raw.size()), std::optional<bytes>(raw)) << "libdeflate";
 }
 
-bytes periodic(std::size_t n, std::size_t period, std::uint32_t seed) {
-  const bytes unit = test::random_bytes(period, seed);
-  bytes v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = unit[i % period];
-  return v;
-}
-
 // Sections that want different codes: text, then binary-like words, then
 // random bytes, then long runs, so that block splitting and every block
 // kind (stored, fixed, dynamic) come into play.
@@ -86,7 +79,7 @@ bytes mixed(std::size_t part) {
     for (std::size_t k = 0; k < 4 && i + k < part; ++k) words[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
   }
   return test::cat({test::text_bytes(part), words, test::random_bytes(part, 3), bytes(part, 'z'),
-                    test::skewed_bytes(part, 5), periodic(part, 3, 9)});
+                    test::skewed_bytes(part, 5), test::periodic_bytes(part, 3, 9)});
 }
 
 struct named_input {
@@ -103,8 +96,8 @@ std::vector<named_input> inputs() {
       {"random", test::random_bytes(70000, 1)},
       {"text", test::text_bytes(200000)},
       {"skewed", test::skewed_bytes(150000, 2)},
-      {"period 1..7",
-       test::cat({periodic(3000, 1, 1), periodic(3000, 2, 2), periodic(3000, 5, 3), periodic(3000, 7, 4)})},
+      {"period 1..7", test::cat({test::periodic_bytes(3000, 1, 1), test::periodic_bytes(3000, 2, 2),
+                                 test::periodic_bytes(3000, 5, 3), test::periodic_bytes(3000, 7, 4)})},
       {"all byte values",
        [] {
          bytes v(256 * 40);
@@ -177,7 +170,7 @@ TEST(DeflateDynEnc, stays_within_the_bound) {
   const bytes random = test::random_bytes(300000, 11);
   std::vector<named_input> adversarial = {{"random", random}};
   for (std::size_t period : {3, 4, 5, 9, 31})
-    adversarial.push_back({"period " + std::to_string(period), periodic(40000, period, 20 + period)});
+    adversarial.push_back({"period " + std::to_string(period), test::periodic_bytes(40000, period, 20 + period)});
   // Random bytes with a 3-byte repeat every few bytes: matches that barely pay.
   bytes sparse = test::random_bytes(100000, 12);
   for (std::size_t i = 16; i + 3 < sparse.size(); i += 11) std::copy_n(sparse.begin() + i - 16, 4, sparse.begin() + i);

@@ -284,15 +284,6 @@ bytes two_symbols(std::size_t n, std::uint32_t seed) {
   return v;
 }
 
-// One random block repeated: at period 32768 every match is exactly a
-// window back, at 32769 just out of reach.
-bytes periodic(std::size_t n, std::size_t period, std::uint32_t seed) {
-  const bytes block = test::random_bytes(period, seed);
-  bytes v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = block[i % period];
-  return v;
-}
-
 // The first n bytes of a de Bruijn sequence of order 3 over the 112 byte
 // values with 9-bit literal codes: no 3-byte string repeats, so nothing can
 // match and the payload reaches the worst-case size exactly.
@@ -366,9 +357,9 @@ std::vector<named_input> model_inputs() {
       {"text 150000", test::text_bytes(150000)},
       {"mutated repeats 100000", mutated_repeats(100000, 13)},
       {"two symbols 40000", two_symbols(40000, 14)},
-      {"period 32768", periodic(100000, 32768, 15)},
-      {"period 32769", periodic(100000, 32769, 16)},
-      {"period 32767", periodic(100000, 32767, 17)},
+      {"period 32768", test::periodic_bytes(100000, 32768, 15)},
+      {"period 32769", test::periodic_bytes(100000, 32769, 16)},
+      {"period 32767", test::periodic_bytes(100000, 32767, 17)},
       {"nearer copy of 31", nearer_prefix(31)},
       {"nearer copy of 32", nearer_prefix(32)},
       {"nearer copy of 127", nearer_prefix(127)},
@@ -558,7 +549,7 @@ TEST(DeflateEncode, zlib_restores_every_output) {
       {"text 3 MiB", test::text_bytes(3 << 20)},
       {"two symbols 256 KiB", two_symbols(256 << 10, 53)},
       {"mutated repeats 1 MiB", mutated_repeats(1 << 20, 54)},
-      {"period 32768", periodic(300000, 32768, 55)},
+      {"period 32768", test::periodic_bytes(300000, 32768, 55)},
       {"mark 32768 back in chain", mark_later_in_chain(32768)},
   };
   for (const named_input& in : inputs)

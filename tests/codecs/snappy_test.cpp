@@ -244,11 +244,8 @@ TEST(SnappyDecode, damaged_streams_match_plain_decoder) {
   std::mt19937 rng(seed);
   std::vector<bytes> sources;
   for (std::uint32_t k = 0; k < 6; ++k) sources.push_back(test::skewed_bytes(300 + 700 * k, seed + k));
-  for (std::size_t period : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17}) {
-    bytes b = test::random_bytes(period, seed + std::uint32_t(period));
-    while (b.size() < 3000) b.push_back(b[b.size() - period]);
-    sources.push_back(b);
-  }
+  for (std::size_t period : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17})
+    sources.push_back(test::periodic_bytes(3000, period, seed + std::uint32_t(period)));
   sources.push_back(test::text_bytes(5000));
 
   int accepted = 0;

@@ -77,6 +77,16 @@ inline bytes text_bytes(std::size_t n) {
   return v;
 }
 
+// One random block of period bytes repeated: a match at exactly that
+// distance covers all but the first block (at 32768, exactly a DEFLATE
+// window back; at 32769, just out of its reach).
+inline bytes periodic_bytes(std::size_t n, std::size_t period, std::uint32_t seed) {
+  const bytes block = random_bytes(period, seed);
+  bytes v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = block[i % period];
+  return v;
+}
+
 // Runs of lengths drawn around every grouping boundary (1..5), sometimes
 // long enough to cross the 65535-byte token limit, from a small alphabet so
 // that neighbouring runs often share a byte value.
@@ -105,11 +115,9 @@ inline std::vector<std::pair<std::string, bytes>> sample_inputs(std::uint32_t se
   v.push_back({"random 1M", random_bytes(1 << 20, seed)});
   v.push_back({"skewed 1M", skewed_bytes(1 << 20, seed)});
   v.push_back({"text 300K", text_bytes(300000)});
-  for (std::size_t period = 1; period <= 20; ++period) {
-    bytes b = random_bytes(period, seed + 1000 + std::uint32_t(period));
-    while (b.size() < 5000) b.push_back(b[b.size() - period]);
-    v.push_back({"period " + std::to_string(period), b});
-  }
+  for (std::size_t period = 1; period <= 20; ++period)
+    v.push_back(
+        {"period " + std::to_string(period), periodic_bytes(5000, period, seed + 1000 + std::uint32_t(period))});
   // Long slices where table entries outlive the window: a block repeated at
   // a distance just past it, and three symbols at random.
   bytes block = random_bytes(65541, seed + 7);

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/in_dir.hpp"
-#include "support/test_util.hpp"
+#include "support/data.hpp"
+#include "support/in_dir.hpp"
 
 namespace morvek {
 namespace {
@@ -54,9 +54,9 @@ std::uint64_t hole_bytes(const bytes& b, std::uint64_t block) {
   return holes;
 }
 
-class sparse_test : public test::in_dir<::testing::TestWithParam<sparse_case>> {};
+class Sparse : public test::in_dir<::testing::TestWithParam<sparse_case>> {};
 
-TEST_P(sparse_test, zero_runs_become_holes_and_read_back_the_same) {
+TEST_P(Sparse, zero_runs_become_holes_and_read_back_the_same) {
   bytes input;
   std::uint32_t seed = 1;
   for (const part& p : GetParam().parts) {
@@ -98,7 +98,7 @@ TEST_P(sparse_test, zero_runs_become_holes_and_read_back_the_same) {
 
 const std::size_t K = 1024;
 INSTANTIATE_TEST_SUITE_P(
-    cases, sparse_test,
+    Cases, Sparse,
     ::testing::Values(sparse_case{"all_zeros", {{true, 1024 * K}}}, sparse_case{"empty", {}},
                       sparse_case{"zeros_at_the_start", {{true, 256 * K}, {false, 256 * K}}},
                       sparse_case{"zeros_at_the_end", {{false, 256 * K}, {true, 256 * K + 100}}},
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Where holes are left in the file behind standard output: the disk shows
 // it, and bytes the file held before the write are never punched out.
-TEST(sparse_stdout, sparse_leaves_holes_only_past_the_files_end) {
+TEST(SparseStdout, sparse_leaves_holes_only_past_the_files_end) {
   test::temp_dir d;
   const bytes input = test::cat({test::random_bytes(5000, 3), bytes(512 * K, 0), test::random_bytes(5000, 4)});
   test::write_file(d / "in", input);
@@ -138,7 +138,7 @@ TEST(sparse_stdout, sparse_leaves_holes_only_past_the_files_end) {
 // An input with holes is archived without reading them, into the very
 // bytes its dense copy gives, for every codec and container, the slices of
 // a hole (a short last one too) among them.
-TEST(sparse_input, archives_as_its_dense_copy_does) {
+TEST(SparseInput, archives_as_its_dense_copy_does) {
   test::temp_dir d;
   ASSERT_EQ(mkdir((d / "sparse").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((d / "dense").c_str(), 0755), 0);

@@ -366,9 +366,15 @@ bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   if (in.size() > FAST_IN && out.size() > FAST_OUT) {
     const std::uint8_t* const ilimit = iend - FAST_IN;
     std::uint8_t* const olimit = oend - FAST_OUT;
+    // The token of the next sequence. A short sequence loads it from its
+    // own start and literal count, in one load that needs no pointer
+    // arithmetic first: the step from one token to the next is then a load
+    // and a shift.
+    unsigned next_token = *ip;
     while ((ip < ilimit) & (op < olimit)) {
       const std::uint8_t* const seq = ip;
-      const unsigned token = *ip++;
+      const unsigned token = next_token;
+      ++ip;
       std::uint64_t lit = token >> 4;
       if (lit == RUN_MASK) {
         // The first length byte is inside the room.
@@ -403,17 +409,17 @@ bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
         copy_match(mdst, offset, m, ostart, oend);
         op = mdst + m;
         if (ip == iend) return op == oend;
+        next_token = *ip;
         continue;
       }
 
       const std::uint8_t* const lit_src = ip;
-      ip += lit;
-      const std::uint64_t offset = load_le16(ip);
-      ip += 2;
+      const std::uint64_t offset = load_le16(ip + lit);
       std::uint8_t* const mdst = op + lit;
       if (offset - 1 >= static_cast<std::uint64_t>(mdst - ostart)) return false;
       std::uint64_t m = (token & RUN_MASK) + MIN_MATCH;
       if (m == RUN_MASK + MIN_MATCH) {
+        ip += lit + 2;
         // The first length byte is inside the room.
         const unsigned b = *ip++;
         m += b;
@@ -424,6 +430,7 @@ bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
         copy_match(mdst, offset, m, ostart, oend);
         op = mdst + m;
         if (ip == iend) return op == oend;
+        next_token = *ip;
         continue;
       }
 
@@ -446,6 +453,8 @@ bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
         store_le64(mdst + 2 * advance, pat);
       }
       op = mdst + m;
+      next_token = ip[lit + 2];
+      ip += lit + 2;
     }
   }
 

@@ -366,10 +366,9 @@ bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   if (in.size() > FAST_IN && out.size() > FAST_OUT) {
     const std::uint8_t* const ilimit = iend - FAST_IN;
     std::uint8_t* const olimit = oend - FAST_OUT;
-    // The token of the next sequence. A short sequence loads it from its
-    // own start and literal count, in one load that needs no pointer
-    // arithmetic first: the step from one token to the next is then a load
-    // and a shift.
+    // The token of the next sequence. A short sequence loads it as soon as
+    // its own literal count is known, ahead of the bound tests, since the
+    // chain from one token to the next sets the pace of the loop.
     unsigned next_token = *ip;
     while ((ip < ilimit) & (op < olimit)) {
       const std::uint8_t* const seq = ip;

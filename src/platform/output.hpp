@@ -55,8 +55,8 @@ class output_file : public byte_sink {
   bool write(std::span<const piece> pieces) override;
   // Seekable only: later appends go to pos, and bytes at [pos, pos + n) can
   // be written by write_at.
-  bool seek(std::uint64_t pos);
-  bool write_at(std::uint64_t pos, std::span<const std::uint8_t> bytes);
+  bool seek(std::uint64_t pos) override;
+  bool write_at(std::uint64_t pos, piece bytes) override;
   // Takes the rest of a spool's bytes (see spool_file).
   bool append_from(native_file from, std::uint64_t len);
 

@@ -324,7 +324,10 @@ int extract(const settings& s, json_report& j) {
   // A path that cannot be written is reported only after the archive has
   // been checked: damage is what the user must hear of first.
   output_file out;
-  const bool opened = out.open(out_path, {.sync = s.sync});
+  // Zero runs of a restored file become holes unless --no-sparse; a file
+  // behind standard output only with --sparse.
+  const holes sparse = s.sparse < 0 ? holes::never : s.sparse > 0 ? holes::files_and_stdout : holes::files;
+  const bool opened = out.open(out_path, {.sync = s.sync, .sparse = sparse});
   const int open_error = errno;
   if (opened && is_the_input(out_path, in, out)) return 1;
   progress_line progress(progress_wanted(s.progress));
@@ -365,6 +368,7 @@ int extract(const settings& s, json_report& j) {
     j.real("seconds", t1 - t0, 6);
     j.real("mb_per_s", mb_per_s(r.out_len, t1 - t0), 1);
     crc_fields(j, range_unchecked(s, r.info));
+    j.flag("sparse", out.left_holes());
     return 0;
   }
   if (s.quiet) return 0;

@@ -182,7 +182,7 @@ int run_main(int argc, char** argv) {
   settings s;
   s.command = argv[1];
   s.threads = processor_count();
-  bool saw_progress = false, saw_no_progress = false;
+  bool saw_progress = false, saw_no_progress = false, saw_sparse = false, saw_no_sparse = false;
   for (int i = 2; i < argc; ++i) {
     const char* a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -223,6 +223,12 @@ int run_main(int argc, char** argv) {
       s.dynamic = true;
     } else if (is(a, "--sync")) {
       s.sync = true;
+    } else if (is(a, "--sparse")) {
+      s.sparse = 1;
+      saw_sparse = true;
+    } else if (is(a, "--no-sparse")) {
+      s.sparse = -1;
+      saw_no_sparse = true;
     } else if (is(a, "-q") || is(a, "--quiet")) {
       s.quiet = true;
       s.progress = -1;  // no progress line either, unless --progress comes after
@@ -263,6 +269,8 @@ int run_main(int argc, char** argv) {
       {"--progress", saw_progress, " create extract test "},
       {"--no-progress", saw_no_progress, " create extract test "},
       {"--dynamic", s.dynamic, " create bench "},
+      {"--sparse", saw_sparse, " extract "},
+      {"--no-sparse", saw_no_sparse, " extract "},
   };
   const bool known_command = applies({"", false, " create extract list test bench "}, s.command);
   for (const option_scope& o : scopes) {

@@ -6,3 +6,4 @@ morvek_test(progress_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/progress_test
 morvek_test(options_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/options_test.cpp LIBS morvek_core)
 morvek_test(dynamic_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/dynamic_test.cpp LIBS morvek_core)
 morvek_test(protected_outputs_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/protected_outputs_test.cpp LIBS morvek_core)
+morvek_test(sparse_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/sparse_test.cpp LIBS morvek_core)

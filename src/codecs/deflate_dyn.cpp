@@ -720,7 +720,9 @@ struct block_sink {
   }
 };
 
-template <unsigned LAZY>
+// DEPTH, when not 0, fixes the chain budget at compile time: the fastest
+// level's walk of two candidates then unrolls.
+template <unsigned LAZY, unsigned DEPTH = 0>
 void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, block_sink& sink) {
   chain_tables& t = sink.ws.chains;
   const std::uint8_t* const in = src.data();
@@ -730,7 +732,7 @@ void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, blo
   std::memset(t.head, 0, sizeof(std::uint16_t) << bits);
   std::uint16_t* const head = t.head;
   std::uint16_t* const prev = t.prev;
-  const std::uint32_t depth = lp.depth;
+  const std::uint32_t depth = DEPTH ? DEPTH : lp.depth;
   const std::uint32_t nice = lp.nice;
   const std::uint32_t max_insert = lp.max_insert;
   // Positions below hash_end have four bytes to hash.
@@ -806,7 +808,8 @@ void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, blo
       window_end = sink.scanned + SPLIT_WINDOW;
     }
     match m = find(pos, MIN_MATCH - 1);
-    if (m.len != 0 && m.len <= SHORT_MATCH && !guess.worth(in + pos, m.len, m.dist)) m.len = 0;
+    // Not at the fastest level: there it costs more time than it saves bytes.
+    if (DEPTH == 0 && m.len != 0 && m.len <= SHORT_MATCH && !guess.worth(in + pos, m.len, m.dist)) m.len = 0;
     if (m.len == 0) {
       items[cnt++] = {0, in[pos]};
       ++pos;
@@ -949,7 +952,9 @@ std::uint64_t deflate_dyn_enc(std::span<const std::uint8_t> src, std::uint8_t* d
     parse_optimal(src, level, sink);
   } else {
     const level_params& lp = PARAMS[level];
-    if (lp.lazy == 0)
+    if (level == 1)
+      parse_chains<0, 2>(src, lp, sink);
+    else if (lp.lazy == 0)
       parse_chains<0>(src, lp, sink);
     else if (lp.lazy == 1)
       parse_chains<1>(src, lp, sink);

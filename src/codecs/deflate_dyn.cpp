@@ -947,7 +947,7 @@ std::uint64_t deflate_dyn_enc(std::span<const std::uint8_t> src, std::uint8_t* d
   block_sink sink{ws, bit_writer{dst}, src.data()};
   clear(ws.block);
   ws.guess.reset();
-  if (level >= 10) {
+  if (level >= 10 && !src.empty()) {
     if (!ws.opt.allocate()) return 0;
     parse_optimal(src, level, sink);
   } else {

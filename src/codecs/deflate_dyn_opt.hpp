@@ -30,12 +30,16 @@
 // leaves out is worth less than a table twice the size.
 //
 // The parse runs backward: the cheapest cost from each position to the end
-// of the range is the least, over a literal and over every length of every
+// of the range is the least, over a literal and over the lengths of every
 // candidate, of that step's cost plus the cheapest cost from where it ends.
-// A candidate of length len at distance d stands for every length from the
-// previous candidate's length + 1 up to len at d; shorter ones are left to
-// the nearer candidates before it. The forward walk over the choices then
-// gives the items.
+// A walk meets the nodes of a path newest first, so each candidate is the
+// nearest the walk saw for its length; it stands for every length from the
+// previous candidate's length + 1 up to its own, the shorter ones being left
+// to the nearer candidates before it. Past ALL_LENGTHS only a candidate's
+// full length is weighed: weighing every length of every long match makes
+// the parse quadratic in the match length, for a gain of a few hundredths
+// of a percent (and under costs that are themselves estimates, not always
+// a gain). The forward walk over the choices then gives the items.
 #pragma once
 
 #include <algorithm>

@@ -4,7 +4,8 @@
 // The pipeline: a parser turns the input into lz_items (literals and
 // matches) in a bounded buffer; a splitter watches how the mix of symbols
 // drifts and closes a block where the new items no longer look like the
-// block's earlier ones; each closed block goes out as whichever of stored,
+// block's earlier ones, and two neighbours join again when one block of
+// both costs no more; each block goes out as whichever of stored,
 // fixed and dynamic codes costs the fewest bits, counted exactly before a
 // bit is written. Items of a block not yet closed move to the buffer's
 // front and the parser goes on behind them.
@@ -65,12 +66,12 @@ constexpr std::uint32_t SHORT_MATCH = 5;
 
 // The splitter compares windows of this many items with the block before them.
 constexpr std::uint32_t SPLIT_WINDOW = 512;
-// A block holds at most this many items; the item buffer holds a block's
-// worth and a window, plus one parse step (a chain parser's, or a whole
-// near-optimal parse) behind them.
+// A block holds at most this many items; the item buffer holds a held and
+// an open block's worth and a window, plus one parse step (a chain
+// parser's, or a whole near-optimal parse) behind them.
 constexpr std::uint32_t MAX_BLOCK_ITEMS = 1u << 16;
 constexpr std::uint32_t MIN_BLOCK_ITEMS = 4096;
-constexpr std::uint32_t ITEM_CAP = MAX_BLOCK_ITEMS + SPLIT_WINDOW + MAX_MATCH + near_optimal_parser::MAX_BLOCK;
+constexpr std::uint32_t ITEM_CAP = 2 * MAX_BLOCK_ITEMS + SPLIT_WINDOW + MAX_MATCH + near_optimal_parser::MAX_BLOCK;
 // Shares differing by more than this many tenths in all (of at most 20) end a block.
 constexpr std::uint64_t SPLIT_TENTHS = 4;
 
@@ -665,6 +666,7 @@ struct deflate_workspace {
   deflate_dyn::chain_tables chains;
   deflate_dyn::lz_item items[deflate_dyn::ITEM_CAP];
   deflate_dyn::split_stats block, window;
+  deflate_dyn::block_stats held, joined;
   deflate_dyn::block_stats stats;
   deflate_dyn::dynamic_code code;
   deflate_dyn::huffman_scratch huff;
@@ -677,24 +679,70 @@ namespace deflate_dyn {
 namespace {
 
 // The block-forming half of an encode: items arrive at the back of the
-// buffer, closed blocks leave from the front. Items up to scanned are
-// counted in block; the window after them is looked at once complete.
+// buffer, blocks leave from the front. A closed block is held back until
+// the next one closes: when the two as one block cost no more bits than
+// apart, the split was a false alarm and they join. Items [0, held) form
+// the held block, [held, scanned) the open one, counted in ws.block; the
+// window after them is looked at once complete.
 struct block_sink {
   deflate_workspace& ws;
   bit_writer w;
-  const std::uint8_t* block_src;  // first byte of the open block
+  const std::uint8_t* block_src;  // first byte of the held block, or of the open one
   std::size_t count = 0;          // items in the buffer
   std::size_t scanned = 0;
+  std::size_t held = 0;
+  std::uint64_t held_bits = 0;  // the held block's cost, when held > 0
 
-  void close(std::size_t cut, bool final) {
+  // Bits of the block as the cheapest of the three kinds (stored as if
+  // from a byte boundary); leaves its own code in ws.code.
+  std::uint64_t cost(const block_stats& st) {
+    build_dynamic(st, ws.code, ws.huff);
+    const std::uint64_t dyn = 3 + ws.code.header_bits + data_bits(st, ws.code.litlen_len, ws.code.dist_len);
+    const std::uint64_t fixed = 3 + data_bits(st, deflate::fixed_litlen_len.data(), FIXED_DIST_LENS.data());
+    return std::min(std::min(dyn, fixed), stored_bits(st.bytes, 0));
+  }
+
+  void write_held(bool final) {
+    write_block(w, ws.items, held, block_src, final, ws.held, ws.code, ws.huff, ws.fields);
+    block_src += ws.held.bytes;
+    std::memmove(ws.items, ws.items + held, (count - held) * sizeof(lz_item));
+    count -= held;
+    scanned -= held;
+    held = 0;
+  }
+
+  // Ends the open block at item end.
+  void close(std::size_t end, bool final) {
     ws.block.sym.litlen[END_OF_BLOCK] = 1;
-    write_block(w, ws.items, cut, block_src, final, ws.block.sym, ws.code, ws.huff, ws.fields);
+    const std::uint64_t open_bits = cost(ws.block.sym);
     ws.guess.learn(ws.code);
-    block_src += ws.block.sym.bytes;
-    std::memmove(ws.items, ws.items + cut, (count - cut) * sizeof(lz_item));
-    count -= cut;
-    scanned -= cut;
+    bool joined = false;
+    if (held > 0 && end <= MAX_BLOCK_ITEMS) {
+      block_stats& both = ws.joined;
+      both = ws.held;
+      for (unsigned i = 0; i < NUM_LITLEN; ++i) both.litlen[i] += ws.block.sym.litlen[i];
+      for (unsigned i = 0; i < NUM_DIST; ++i) both.dist[i] += ws.block.sym.dist[i];
+      both.bytes += ws.block.sym.bytes;
+      both.litlen[END_OF_BLOCK] = 1;
+      const std::uint64_t joined_bits = cost(both);
+      if (joined_bits <= held_bits + open_bits) {
+        ws.held = both;
+        held_bits = joined_bits;
+        held = end;
+        joined = true;
+      }
+    }
+    if (!joined) {
+      if (held > 0) {
+        end -= held;
+        write_held(false);
+      }
+      ws.held = ws.block.sym;
+      held_bits = open_bits;
+      held = end;
+    }
     clear(ws.block);
+    if (final) write_held(true);
   }
 
   // Writes every block the splitter closes; with done, everything left
@@ -708,9 +756,9 @@ struct block_sink {
       add_items(ws.items + scanned, SPLIT_WINDOW, win);
       classify(win);
       if (drifted(ws.block, win)) close(scanned, false);
-      merge(ws.block, win);
+      merge(ws.block, ws.window);
       scanned += SPLIT_WINDOW;
-      if (scanned >= MAX_BLOCK_ITEMS) close(scanned, false);
+      if (ws.block.items >= MAX_BLOCK_ITEMS) close(scanned, false);
     }
     if (done) {
       add_items(ws.items + scanned, count - scanned, ws.block);

@@ -15,10 +15,9 @@
 // whose costs come from the code lengths of its own previous parse.
 //
 // The output is a pure function of the input and the level: every table a
-// parse reads is either cleared per slice (the hash heads, sized by the
-// input's length) or written in this slice before it is read (the chain
-// links, see insert); no floating point, no dependence on the workspace's
-// past.
+// parse reads is cleared per slice (the hash heads only as far as the
+// input's length sizes them) or written in this slice before it is read;
+// no floating point, no dependence on the workspace's past.
 //
 // Worst case: a block is never written larger than the same bytes stored,
 // and a stored block of m bytes takes m bytes plus 5 per 65535 (3 header
@@ -778,6 +777,9 @@ void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, blo
   // Hash heads scale with the input: fewer to clear for a small slice.
   const unsigned bits = std::min<unsigned>(lp.hash_bits, std::max<unsigned>(10, std::bit_width(n)));
   std::memset(t.head, 0, sizeof(std::uint16_t) << bits);
+  // A walk may reach a position that was never inserted (the fastest level
+  // skips most of a match's): its link must not come from an earlier slice.
+  std::memset(t.prev, 0, sizeof t.prev);
   std::uint16_t* const head = t.head;
   std::uint16_t* const prev = t.prev;
   const std::uint32_t depth = DEPTH ? DEPTH : lp.depth;

@@ -1001,7 +1001,9 @@ std::uint64_t deflate_dyn_enc(std::span<const std::uint8_t> src, std::uint8_t* d
     if (!ws.opt.allocate()) return 0;
     parse_optimal(src, level, sink);
   } else {
-    const level_params& lp = PARAMS[level];
+    // An empty slice at the near-optimal levels comes here too: any parser
+    // writes the same lone end-of-block.
+    const level_params& lp = PARAMS[std::min(level, 9)];
     if (level == 1)
       parse_chains<0, 2>(src, lp, sink);
     else if (lp.lazy == 0)

@@ -49,7 +49,6 @@ namespace {
 
 constexpr std::uint32_t WINDOW = 32768;
 constexpr std::uint32_t SLOT_MASK = WINDOW - 1;
-constexpr std::uint32_t TAG_OFFSET = WINDOW + 1;  // tag = position + TAG_OFFSET; tag 0: none
 constexpr std::uint32_t MIN_MATCH = 3;
 constexpr std::uint32_t MAX_MATCH = 258;
 constexpr unsigned NUM_LITLEN = 286;
@@ -71,7 +70,8 @@ constexpr std::uint32_t SPLIT_WINDOW = 512;
 constexpr std::uint32_t MAX_BLOCK_ITEMS = 1u << 16;
 constexpr std::uint32_t MIN_BLOCK_ITEMS = 4096;
 constexpr std::uint32_t ITEM_CAP = 2 * MAX_BLOCK_ITEMS + SPLIT_WINDOW + MAX_MATCH + near_optimal_parser::MAX_BLOCK;
-// Shares differing by more than this many tenths in all (of at most 20) end a block.
+// Class shares differing by more than this many tenths in all (the most is
+// 2, for no class in common) end a block.
 constexpr std::uint64_t SPLIT_TENTHS = 4;
 
 constexpr std::uint64_t worst_case(std::uint64_t n) { return n + 5 * (n / MIN_BLOCK_ITEMS + n / 65535 + 2) + 2; }
@@ -530,7 +530,7 @@ void write_block(bit_writer& w, const lz_item* items, std::size_t count, const s
 // kind stays; a change of kind moves them by far more.
 
 constexpr unsigned NUM_CLASSES = 20;
-// Length symbols by class: lengths 3-4, 5-8, 9-31, 32-258.
+// Length symbols by class: lengths 3-4, 5-8, 9-30, 31-258.
 constexpr unsigned LEN_CLASS_END[4] = {2, 6, 16, 29};
 
 struct split_stats {
@@ -601,6 +601,8 @@ struct level_params {
   std::uint16_t max_insert;  // positions inside a match that go into the chains
 };
 
+// The fastest level puts only the first 16 positions of a match into the
+// chains: the rest cost more time than their matches save bytes.
 constexpr level_params PARAMS[10] = {
     {0, 0, 0, 0, 0},      {0, 2, 32, 15, 16},    {0, 4, 32, 15, 258},   {0, 8, 64, 16, 258},   {0, 16, 96, 16, 258},
     {1, 16, 64, 16, 258}, {1, 32, 128, 16, 258}, {1, 64, 192, 16, 258}, {2, 96, 258, 16, 258}, {2, 256, 258, 16, 258},

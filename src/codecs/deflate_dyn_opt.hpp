@@ -209,16 +209,22 @@ class near_optimal_parser {
     std::uint32_t* const cost = cost_.get();
     std::uint32_t* const choice = choice_.get();
     cost[count] = 0;
-    for (std::uint32_t i = count; i-- > 0;) {
+    // Only the last MAX_MATCH positions have candidates that run past the
+    // range's end; the others weigh theirs without cutting them.
+    const std::uint32_t far_end = count > MAX_MATCH ? count - MAX_MATCH : 0;
+    std::uint32_t c_end = first_[count];
+    auto weigh = [&]<bool NEAR_END>(std::uint32_t i) {
       // On equal costs the shorter item stays, a literal first.
       std::uint32_t best = costs.lit[in[i]] + cost[i + 1];
       std::uint32_t pick = std::uint32_t{in[i]} << 16;  // len | dist << 16
       const std::uint32_t limit = count - i;
       std::uint32_t len = MIN_MATCH - 1;
-      for (std::uint32_t c = first_[i]; c < first_[i + 1] && len < limit; ++c) {
-        const std::uint32_t dist = cache_[c].dist;
+      const std::uint32_t c_begin = first_[i];
+      for (std::uint32_t c = c_begin; c < c_end && (!NEAR_END || len < limit); ++c) {
+        const lz_item m = cache_[c];
+        const std::uint32_t dist = m.dist;
         const std::uint32_t dc = dist_cost[dist_sym_of(dist)];
-        const std::uint32_t top = std::min<std::uint32_t>(cache_[c].len, limit);
+        const std::uint32_t top = NEAR_END ? std::min<std::uint32_t>(m.len, limit) : m.len;
         const std::uint32_t all_to = std::min(top, ALL_LENGTHS);
         for (++len; len <= all_to; ++len) {
           const std::uint32_t x = dc + len_cost[len] + cost[i + len];
@@ -234,7 +240,10 @@ class near_optimal_parser {
       }
       cost[i] = best;
       choice[i] = pick;
-    }
+      c_end = c_begin;
+    };
+    for (std::uint32_t i = count; i-- > far_end;) weigh.template operator()<true>(i);
+    for (std::uint32_t i = far_end; i-- > 0;) weigh.template operator()<false>(i);
     std::size_t items = 0;
     for (std::uint32_t i = 0; i < count;) {
       const std::uint32_t it = choice[i];

@@ -192,7 +192,8 @@ class near_optimal_parser {
 
   // Minimum-cost parse of the last find_matches range under costs; writes
   // the items to out (room for end - begin items) and returns how many. May
-  // be called several times with new costs.
+  // be called several times with new costs. REQUIRES: every cost below 2^12
+  // (256 bits), so that no sum over a range of MAX_BLOCK bytes overflows.
   std::size_t parse(const bit_costs& costs, lz_item* out) noexcept {
     using namespace opt_detail;
     std::uint32_t len_cost[MAX_MATCH + 1];

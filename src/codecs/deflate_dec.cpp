@@ -212,12 +212,14 @@ constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std
   std::uint16_t remaining[MAX_BITS + 1] = {};
   for (unsigned len = 0; len <= MAX_BITS; ++len) remaining[len] = count[len];
   unsigned next_free = main_size, sub_prefix = main_size, sub_start = 0, sub_bits = 0;
-  std::uint32_t code = 0;
+  // The codes are walked in their stream order, bit-reversed: the next
+  // code of a length is the reversed increment, and moving on to the next
+  // length (a 0 appended below the code) leaves the reversed value as it is.
+  std::uint32_t rev = 0;
   unsigned k = 0;
-  for (unsigned len = 1; len <= max_len; ++len, code <<= 1) {
-    for (unsigned c = 0; c < count[len]; ++c, ++code) {
+  for (unsigned len = 1; len <= max_len; ++len) {
+    for (unsigned c = 0; c < count[len]; ++c) {
       const std::uint32_t entry = make_entry(a, sorted[k++], len);
-      const std::uint32_t rev = reverse_bits(code, len);
       if (len <= table_bits) {
         for (unsigned i = rev; i < main_size; i += 1u << len) table[i] = entry;
       } else {
@@ -245,6 +247,12 @@ constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std
           table[sub_start + i] = entry;
       }
       --remaining[len];
+      std::uint32_t bit = 1u << (len - 1);
+      while (rev & bit) {
+        rev ^= bit;
+        bit >>= 1;
+      }
+      rev |= bit;
     }
   }
   for (unsigned size = main_size; size < full_size; size *= 2) std::copy_n(table, size, table + size);
@@ -466,6 +474,10 @@ constexpr std::ptrdiff_t FAST_OUT_ROOM = MAX_MATCH + 32;
 // behind the first.
 constexpr std::ptrdiff_t FAST_IN_ROOM = 15;
 
+// For a match distance d below 8: the most bytes (a multiple of d, at most
+// 8) that one word of its repeating pattern covers.
+constexpr std::uint8_t period_step[8] = {0, 8, 8, 6, 8, 5, 6, 7};
+
 // Decodes the symbols of one Huffman block through its end code.
 // PAIRED: litlen may hold E_PAIR entries.
 template <bool PAIRED>
@@ -577,7 +589,18 @@ bool huffman_block(bit_stream& bs, std::uint8_t* const out_begin, std::uint8_t*&
             } while (dst < op);
           }
         } else {
-          while (dst != op) *dst++ = *src++;
+          // A period under 8 bytes (runs of one byte above all): a word of
+          // whole periods, stored at every multiple of the period it holds,
+          // so each store starts in phase. Only the first distance bytes of
+          // the load are the match's; the rest is out's own memory, inside
+          // the room this loop keeps, and shifted away.
+          std::uint64_t v = load_le64(src) & ((std::uint64_t{1} << (8 * distance)) - 1);
+          for (unsigned s = 8 * distance; s < 64; s *= 2) v |= v << s;
+          const unsigned step = period_step[distance];
+          do {
+            store_le64(dst, v);
+            dst += step;
+          } while (dst < op);
         }
       } while (in_end - ip >= FAST_IN_ROOM && out_end - op >= FAST_OUT_ROOM);
     }

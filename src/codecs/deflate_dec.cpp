@@ -34,6 +34,7 @@
 // Nothing is cached between calls except the fixed-code tables, which the
 // compiler builds; dynamic tables live in the call.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -161,6 +162,15 @@ unsigned longest(const std::uint8_t* lengths, unsigned n) {
   return most;
 }
 
+// Bytes with their bits in reverse order: Huffman codes go into the stream
+// first bit first, so tables are indexed by their codes reversed.
+constexpr std::array<std::uint8_t, 256> make_rev8() {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) t[v] = static_cast<std::uint8_t>(reverse_bits(v, 8));
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> rev8 = make_rev8();
+
 constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std::uint8_t* lengths, unsigned n,
                                   alphabet a, unsigned table_bits) {
   // Most lengths of a small code are 0: counted apart, they do not make
@@ -199,29 +209,33 @@ constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std
     ++s;
   }
 
-  // When every code is shorter than the table's index, the table is the
-  // table of the longest code's length repeated: built at that size, then
-  // copied, which costs far less than filling every entry code by code (an
-  // empty block's code of one or two symbols would fill them all).
+  // The main table is built at the size of the code length at hand: a code
+  // of length len takes the one entry of its own bits, and the table is
+  // doubled by a copy before the next length, which repeats every entry
+  // for each value of the new index bit (a short code's entry appears once
+  // per pattern that starts with it). That costs one store per code and
+  // a copy per length instead of a strided fill per code. When every code
+  // is shorter than the table's index, the same copying finishes the
+  // table from the longest code's size (an empty block's code of one or two
+  // symbols would otherwise fill every entry).
   const unsigned full_size = 1u << table_bits;
   if (max_len < table_bits) table_bits = max_len;
-  // Only an incomplete code leaves entries that no code fills.
   const unsigned main_size = 1u << table_bits;
-  if (incomplete)
-    for (unsigned i = 0; i < main_size; ++i) table[i] = E_BAD;
+  // Entries that no code fills (an incomplete code) stay E_BAD through the
+  // doublings; in a complete code each unfilled one gets a subtable.
+  table[0] = table[1] = E_BAD;
   std::uint16_t remaining[MAX_BITS + 1] = {};
   for (unsigned len = 0; len <= MAX_BITS; ++len) remaining[len] = count[len];
   unsigned next_free = main_size, sub_prefix = main_size, sub_start = 0, sub_bits = 0;
-  // The codes are walked in their stream order, bit-reversed: the next
-  // code of a length is the reversed increment, and moving on to the next
-  // length (a 0 appended below the code) leaves the reversed value as it is.
-  std::uint32_t rev = 0;
+  std::uint32_t code = 0;
   unsigned k = 0;
-  for (unsigned len = 1; len <= max_len; ++len) {
-    for (unsigned c = 0; c < count[len]; ++c) {
+  for (unsigned len = 1; len <= max_len; ++len, code <<= 1) {
+    if (len >= 2 && len <= table_bits) std::copy_n(table, 1u << (len - 1), table + (1u << (len - 1)));
+    for (unsigned c = 0; c < count[len]; ++c, ++code) {
       const std::uint32_t entry = make_entry(a, sorted[k++], len);
+      const std::uint32_t rev = (std::uint32_t{rev8[code & 255]} << 8 | rev8[code >> 8 & 255]) >> (16 - len);
       if (len <= table_bits) {
-        for (unsigned i = rev; i < main_size; i += 1u << len) table[i] = entry;
+        table[rev] = entry;
       } else {
         const unsigned prefix = rev & (main_size - 1);
         if (prefix != sub_prefix) {
@@ -247,12 +261,6 @@ constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std
           table[sub_start + i] = entry;
       }
       --remaining[len];
-      std::uint32_t bit = 1u << (len - 1);
-      while (rev & bit) {
-        rev ^= bit;
-        bit >>= 1;
-      }
-      rev |= bit;
     }
   }
   for (unsigned size = main_size; size < full_size; size *= 2) std::copy_n(table, size, table + size);
@@ -481,7 +489,7 @@ constexpr std::uint8_t period_step[8] = {0, 8, 8, 6, 8, 5, 6, 7};
 // Decodes the symbols of one Huffman block through its end code.
 // PAIRED: litlen may hold E_PAIR entries.
 template <bool PAIRED>
-bool huffman_block(bit_stream& bs, std::uint8_t* const out_begin, std::uint8_t*& out_ptr, std::uint8_t* const out_end,
+[[gnu::always_inline]] inline bool huffman_block(bit_stream& bs, std::uint8_t* const out_begin, std::uint8_t*& out_ptr, std::uint8_t* const out_end,
                    const std::uint32_t* litlen, const std::uint32_t* dist) {
   const std::uint8_t* ip = bs.ip;
   const std::uint8_t* const in_end = bs.end;
@@ -651,11 +659,9 @@ end_of_block:
   return true;
 }
 
-}  // namespace
-}  // namespace deflate
-
-bool deflate_stream(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-  using namespace deflate;
+// The block loop, inlined whole into each form below so that the symbol
+// loop is compiled for the instructions that form may use.
+[[gnu::always_inline]] inline bool decode_stream(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   bit_stream bs{in.data(), in.data() + in.size(), 0, 0};
   std::uint8_t* const out_begin = out.data();
   std::uint8_t* const out_end = out_begin + out.size();
@@ -680,6 +686,30 @@ bool deflate_stream(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
     }
     if (bfinal) return op == out_end;
   }
+}
+
+bool decode_stream_plain(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  return decode_stream(in, out);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Shifts and masks by a count held in a register are most of the symbol
+// loop's work; with BMI2 each is one instruction that leaves the flags and
+// the count register alone.
+[[gnu::target("bmi2")]] bool decode_stream_bmi2(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  return decode_stream(in, out);
+}
+#endif
+
+}  // namespace
+}  // namespace deflate
+
+bool deflate_stream(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool bmi2 = __builtin_cpu_supports("bmi2");
+  if (bmi2) return deflate::decode_stream_bmi2(in, out);
+#endif
+  return deflate::decode_stream_plain(in, out);
 }
 
 }  // namespace morvek

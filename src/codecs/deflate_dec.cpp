@@ -37,6 +37,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "codecs.hpp"
 #include "deflate_tables.hpp"
@@ -133,32 +134,33 @@ constexpr unsigned LITLEN_ROOM = table_room(NUM_LITLEN, LITLEN_BITS);
 constexpr unsigned DIST_ROOM = table_room(NUM_DIST, DIST_BITS);
 constexpr unsigned CODELEN_ROOM = 1u << CODELEN_BITS;
 
-// Fills table (room entries) for the code lengths (each 0 to MAX_BITS) of
-// symbols 0 .. n - 1. False when no symbol has a code, when the code is
-// over-subscribed, or when it is incomplete with more than one code. Codes
-// are assigned in canonical order, so the codes that share their first
-// table_bits bits are consecutive and each subtable is finished before the
-// next begins.
-// Eight lengths from s on, all inside n, are 0: a small code's lengths are
-// mostly long runs of them.
-constexpr bool zero8(const std::uint8_t* lengths, unsigned s, unsigned n) {
-  if (n - s < 8) return false;
-  unsigned any = 0;
-  for (unsigned k = 0; k < 8; ++k) any |= lengths[s + k];
-  return any == 0;
+// Calls f(s, length) for each symbol s below n that has a code. A small
+// code's lengths are mostly long runs of 0, skipped eight at a time with
+// one test.
+template <class F>
+constexpr void for_each_code(const std::uint8_t* lengths, unsigned n, F f) {
+  unsigned s = 0;
+  for (; s + 8 <= n; s += 8) {
+    bool any;
+    if (std::is_constant_evaluated()) {
+      unsigned bits = 0;
+      for (unsigned k = 0; k < 8; ++k) bits |= lengths[s + k];
+      any = bits != 0;
+    } else {
+      any = load_le64(lengths + s) != 0;
+    }
+    if (!any) continue;
+    for (unsigned k = s; k < s + 8; ++k)
+      if (lengths[k] != 0) f(k, lengths[k]);
+  }
+  for (; s < n; ++s)
+    if (lengths[s] != 0) f(s, lengths[s]);
 }
 
 // The longest of n code lengths.
 unsigned longest(const std::uint8_t* lengths, unsigned n) {
   unsigned most = 0;
-  for (unsigned s = 0; s < n;) {
-    if (zero8(lengths, s, n)) {
-      s += 8;
-      continue;
-    }
-    if (lengths[s] > most) most = lengths[s];
-    ++s;
-  }
+  for_each_code(lengths, n, [&](unsigned, unsigned len) { most = std::max(most, len); });
   return most;
 }
 
@@ -171,20 +173,19 @@ constexpr std::array<std::uint8_t, 256> make_rev8() {
 }
 constexpr std::array<std::uint8_t, 256> rev8 = make_rev8();
 
+// Fills table (room entries) for the code lengths (each 0 to MAX_BITS) of
+// symbols 0 .. n - 1. False when no symbol has a code, when the code is
+// over-subscribed, or when it is incomplete with more than one code. Codes
+// are assigned in canonical order, so the codes that share their first
+// table_bits bits are consecutive and each subtable is finished before the
+// next begins.
 constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std::uint8_t* lengths, unsigned n,
                                   alphabet a, unsigned table_bits) {
   // Most lengths of a small code are 0: counted apart, they do not make
   // one long chain of increments of the same counter.
   std::uint16_t count[MAX_BITS + 1] = {};
   unsigned used = 0;
-  for (unsigned s = 0; s < n;) {
-    if (zero8(lengths, s, n)) {
-      s += 8;
-      continue;
-    }
-    if (lengths[s] != 0) ++count[lengths[s]], ++used;
-    ++s;
-  }
+  for_each_code(lengths, n, [&](unsigned, unsigned len) { ++count[len], ++used; });
   count[0] = static_cast<std::uint16_t>(n - used);
   if (count[0] == n) return false;
   int left = 1;
@@ -200,14 +201,7 @@ constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std
   std::uint16_t offs[MAX_BITS + 2] = {};
   for (unsigned len = 1; len <= MAX_BITS; ++len) offs[len + 1] = static_cast<std::uint16_t>(offs[len] + count[len]);
   std::uint16_t sorted[NUM_LITLEN] = {};
-  for (unsigned s = 0; s < n;) {
-    if (zero8(lengths, s, n)) {
-      s += 8;
-      continue;
-    }
-    if (lengths[s] != 0) sorted[offs[lengths[s]]++] = static_cast<std::uint16_t>(s);
-    ++s;
-  }
+  for_each_code(lengths, n, [&](unsigned sym, unsigned len) { sorted[offs[len]++] = static_cast<std::uint16_t>(sym); });
 
   // The main table is built at the size of the code length at hand: a code
   // of length len takes the one entry of its own bits, and the table is
@@ -273,14 +267,9 @@ constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std
 // codes give 0 and are not worth the pass.
 unsigned pair_share(const std::uint8_t* litlen_lengths) {
   unsigned count[LITLEN_BITS + 1] = {};
-  for (unsigned s = 0; s < END_OF_BLOCK;) {
-    if (zero8(litlen_lengths, s, END_OF_BLOCK)) {
-      s += 8;
-      continue;
-    }
-    if (litlen_lengths[s] != 0 && litlen_lengths[s] <= LITLEN_BITS) ++count[litlen_lengths[s]];
-    ++s;
-  }
+  for_each_code(litlen_lengths, END_OF_BLOCK, [&](unsigned, unsigned len) {
+    if (len <= LITLEN_BITS) ++count[len];
+  });
   unsigned share = 0;
   for (unsigned l1 = 1; l1 < LITLEN_BITS; ++l1)
     for (unsigned l2 = 1; l1 + l2 <= LITLEN_BITS; ++l2) share += count[l1] * count[l2] << (LITLEN_BITS - l1 - l2);
@@ -408,7 +397,9 @@ bool stored_block(bit_stream& bs, std::uint8_t*& op, std::uint8_t* out_end) {
 
 // After a refill, a field that does not fit in the buffer does not fit in
 // what the payload has left either, so each check below is exact.
-bool dynamic_header(bit_stream& bs, dynamic_tables& t) {
+bool dynamic_header(bit_stream& stream, dynamic_tables& t) {
+  // A copy in registers: the stores of lengths may alias the caller's.
+  bit_stream bs = stream;
   bs.refill();
   if (bs.left < 14) return false;
   const unsigned nlen = bs.take(5) + 257, ndist = bs.take(5) + 1, ncode = bs.take(4) + 4;
@@ -461,8 +452,10 @@ bool dynamic_header(bit_stream& bs, dynamic_tables& t) {
   std::memcpy(litlen_lengths, lengths, nlen);
   std::memcpy(dist_lengths, lengths + nlen, ndist);
   if (t.built && std::memcmp(litlen_lengths, t.litlen_lengths, NUM_LITLEN) == 0 &&
-      std::memcmp(dist_lengths, t.dist_lengths, NUM_DIST) == 0)
+      std::memcmp(dist_lengths, t.dist_lengths, NUM_DIST) == 0) {
+    stream = bs;
     return true;
+  }
   t.built = false;
   if (!build_decode_table(t.litlen, LITLEN_ROOM, litlen_lengths, NUM_LITLEN, alphabet::litlen, LITLEN_BITS))
     return false;
@@ -472,6 +465,7 @@ bool dynamic_header(bit_stream& bs, dynamic_tables& t) {
   std::memcpy(t.litlen_lengths, litlen_lengths, NUM_LITLEN);
   std::memcpy(t.dist_lengths, dist_lengths, NUM_DIST);
   t.built = true;
+  stream = bs;
   return true;
 }
 

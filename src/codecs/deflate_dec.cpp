@@ -338,9 +338,13 @@ inline std::uint32_t lookup(const std::uint32_t* table, unsigned table_bits, std
   return e;
 }
 
-// Value of the extra bits of a length or distance entry.
+// Value of the extra bits of a length or distance entry. In such an entry
+// the low byte is the bit count alone (at most 28) and bits 8-13 the code
+// length alone, so with BMI2 the mask and the shift each take the entry as
+// it is, without a field extracted first.
 inline std::uint32_t extra_bits(std::uint32_t e, std::uint64_t bits) {
-  return static_cast<std::uint32_t>((bits & ((std::uint64_t{1} << (e & 63)) - 1)) >> ((e >> 8) & 15));
+  return static_cast<std::uint32_t>((bits & ((std::uint64_t{1} << static_cast<std::uint8_t>(e)) - 1)) >>
+                                    ((e >> 8) & 63));
 }
 
 // ---------------------------------------------------------------------------
@@ -493,8 +497,13 @@ template <bool PAIRED>
 
   constexpr std::uint64_t LITLEN_MASK = (1u << LITLEN_BITS) - 1;
   constexpr std::uint64_t DIST_MASK = (1u << DIST_BITS) - 1;
+  // The unchecked loop runs while ip < in_fast and op < out_fast; when the
+  // block starts nearer the end than that, the limit is where it starts,
+  // which neither pointer comes back below.
+  const std::uint8_t* const in_fast = in_end - std::min<std::ptrdiff_t>(in_end - ip, FAST_IN_ROOM - 1);
+  const std::uint8_t* const out_fast = out_end - std::min<std::ptrdiff_t>(out_end - op, FAST_OUT_ROOM - 1);
   for (;;) {
-    if (in_end - ip >= FAST_IN_ROOM && out_end - op >= FAST_OUT_ROOM) {
+    if (ip < in_fast && op < out_fast) {
       // Each pass starts with e, the main table entry of the next bits,
       // already loaded from at least LITLEN_BITS valid bits, so that a table
       // load overlaps the work before it; a pass refills at most twice.
@@ -604,7 +613,7 @@ template <bool PAIRED>
             dst += step;
           } while (dst < op);
         }
-      } while (in_end - ip >= FAST_IN_ROOM && out_end - op >= FAST_OUT_ROOM);
+      } while (ip < in_fast && op < out_fast);
     }
 
     // Near an end of in or out: one symbol, every step checked.

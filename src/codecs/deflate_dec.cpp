@@ -497,6 +497,9 @@ template <bool PAIRED>
 
   constexpr std::uint64_t LITLEN_MASK = (1u << LITLEN_BITS) - 1;
   constexpr std::uint64_t DIST_MASK = (1u << DIST_BITS) - 1;
+  // In the unchecked loop only the low 6 bits of left count: an entry's low
+  // byte is its bit count (bit 7 aside, which is E_PAIR), so the whole entry
+  // is subtracted without masking it, and every use of left masks it.
   // The unchecked loop runs while ip < in_fast and op < out_fast; when the
   // block starts nearer the end than that, the limit is where it starts,
   // which neither pointer comes back below.
@@ -507,13 +510,13 @@ template <bool PAIRED>
       // Each pass starts with e, the main table entry of the next bits,
       // already loaded from at least LITLEN_BITS valid bits, so that a table
       // load overlaps the work before it; a pass refills at most twice.
-      buf |= load_le64(ip) << left;
-      ip += (63 - left) >> 3;
+      buf |= load_le64(ip) << (left & 63);
+      ip += (~left >> 3) & 7;
       left |= 56;
       std::uint32_t e = litlen[buf & LITLEN_MASK];
       do {
-        buf |= load_le64(ip) << left;
-        ip += (63 - left) >> 3;
+        buf |= load_le64(ip) << (left & 63);
+        ip += (~left >> 3) & 7;
         left |= 56;
         if (e & E_LIT) {
           // Up to four main-table literal entries (at most 44 bits) per
@@ -522,7 +525,7 @@ template <bool PAIRED>
           // literal's byte and one that the next symbol overwrites.
           const auto put = [&](std::uint32_t lit) {
             buf >>= lit & 63;
-            left -= lit & 63;
+            left -= lit;
             if constexpr (PAIRED) {
               store_le16(op, static_cast<std::uint16_t>(lit >> 16));
               op += 1 + ((lit & E_PAIR) >> 7);
@@ -546,7 +549,7 @@ template <bool PAIRED>
           if (e & (E_LIT | E_EOB | E_BAD)) {
             if (e & E_BAD) return false;
             buf >>= e & 63;
-            left -= e & 63;
+            left -= e;
             if (e & E_EOB) goto end_of_block;
             *op++ = static_cast<std::uint8_t>(e >> 16);
             e = litlen[buf & LITLEN_MASK];
@@ -555,12 +558,12 @@ template <bool PAIRED>
         }
         const std::uint32_t length = (e >> 16) + extra_bits(e, buf);
         buf >>= e & 63;
-        left -= e & 63;
+        left -= e;
         // At least 36 bits remain for the distance code and its extra bits;
         // the refill beside its lookup leaves 28 or more behind them.
         std::uint32_t d = dist[buf & DIST_MASK];
-        buf |= load_le64(ip) << left;
-        ip += (63 - left) >> 3;
+        buf |= load_le64(ip) << (left & 63);
+        ip += (~left >> 3) & 7;
         left |= 56;
         if (d & (E_SUB | E_BAD)) {
           if (d & E_BAD) return false;
@@ -569,7 +572,7 @@ template <bool PAIRED>
         }
         const std::uint32_t distance = (d >> 16) + extra_bits(d, buf);
         buf >>= d & 63;
-        left -= d & 63;
+        left -= d;
         e = litlen[buf & LITLEN_MASK];
         if (distance > op - out_begin) return false;
         std::uint8_t* dst = op;
@@ -619,7 +622,7 @@ template <bool PAIRED>
     // Near an end of in or out: one symbol, every step checked.
     bs.ip = ip;
     bs.buf = buf;
-    bs.left = left;
+    bs.left = left & 63;
     bs.refill();
     const std::uint32_t e = lookup(litlen, LITLEN_BITS, bs.buf);
     if (e & E_BAD) return false;
@@ -657,7 +660,7 @@ template <bool PAIRED>
 end_of_block:
   bs.ip = ip;
   bs.buf = buf;
-  bs.left = left;
+  bs.left = left & 63;
   out_ptr = op;
   return true;
 }

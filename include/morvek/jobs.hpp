@@ -50,7 +50,8 @@ struct job_set {
   std::int32_t job_count = 0;
   pass_kind kind = pass_kind::encode;
   std::int32_t level = 0;
-  bool legacy = false;  // no store fallback, no CRC32C stamping or check; CRC32 per slice
+  bool legacy = false;   // no store fallback, no CRC32C stamping or check; CRC32 per slice
+  bool dynamic = false;  // encode with the codec's dynamic_encode where it has one
 };
 
 }  // namespace morvek

@@ -74,12 +74,13 @@ int bench(const settings& s, json_report& j) {
   }
   if (j.on()) {
     j.text("input", path);
-    j.unsigned_number("in_len", in_len);
+    j.unsigned_number("orig_len", in_len);
     j.unsigned_number("archive_len", r.image_len);
     j.real("ratio_percent", percent(r.image_len, in_len), 2);
-    j.number("slices", r.nslices);
+    j.number("slice_count", r.nslices);
     j.text("codec", codec_name(s.codec));
     j.number("codec_id", s.codec);
+    j.flag("dynamic", s.dynamic);
     j.text("container", s.legacy ? "legacy-MRVK1" : "MORVEK01");
     j.number("threads", s.effective_threads());
     j.number("cpus", processor_count());

@@ -45,6 +45,14 @@ bool changed_under(const char* path, const input_file& in) {
   return true;
 }
 
+// An output that is the input, through whatever path, link or hard link:
+// writing it would destroy what is being read (for a range, for good).
+bool is_the_input(const char* out_path, const input_file& in, const output_file& out) {
+  if (!out.target().same_as(in.identity())) return false;
+  say("%s: is the input file\n", out_path);
+  return true;
+}
+
 // The failures of reading an archive that every command reports alike; true
 // when one was reported.
 bool read_failure(const char* path, const input_file& in, const restore_outcome& r) {
@@ -71,15 +79,21 @@ void too_many_slices(std::uint64_t count) {
     say("more than %llu slices: an archive holds no more; use a larger --slice-size\n", static_cast<ull>(MAX_SLICES));
 }
 
-// A range asked of an MRVK1 archive leaves its whole-input CRC32 unchecked,
-// and its report says so.
-const char* range_note(const settings& s, const arc_info& info) {
-  return s.range && info.kind == ARC_MRVK1 ? " (range: whole-input CRC32 not checked)" : "";
+// A range of an MRVK1 archive is checked by nothing: its one CRC32 covers
+// the whole input and its slices have none. The report must not say "crc ok"
+// over bytes no checksum vouched for.
+bool range_unchecked(const settings& s, const arc_info& info) { return s.range && info.kind == ARC_MRVK1; }
+constexpr const char* UNCHECKED_NOTE = "not checked (a range of an MRVK1 archive: no checksum covers it)";
+
+// Whether checksums vouched for the bytes: crc_ok only where one did.
+void crc_fields(json_report& j, bool unchecked) {
+  j.flag("crc_checked", !unchecked);
+  if (!unchecked) j.flag("crc_ok", true);
 }
 
 // A range past the end of the input is the command line's fault.
 int past_the_end(const restore_outcome& r) {
-  std::fprintf(stderr, "--range reaches past the end of the input (%llu bytes)\n", static_cast<ull>(r.info.orig_size));
+  say("--range reaches past the end of the input (%llu bytes)\n", static_cast<ull>(r.info.orig_size));
   return 2;
 }
 
@@ -145,7 +159,7 @@ void header_fields(json_fields& j, const char* path, const arc_info& info, std::
   j.text("path", path);
   j.text("container", container_label(info.kind));
   j.text("name", info.name);
-  j.number("slices", info.nslices);
+  j.number("slice_count", info.nslices);
   j.unsigned_number("orig_len", info.orig_size);
   j.text("codec", codec_name(info.codec));
   j.number("codec_id", info.codec);
@@ -230,6 +244,13 @@ int create(const settings& s, json_report& j) {
     say_errno(out_path, errno);
     return 1;
   }
+  if (is_the_input(out_path, in, out)) return 1;
+  // Binary bytes on a screen help nobody and can leave the terminal in any
+  // state.
+  if (out.is_terminal()) {
+    say("%s: will not write an archive to a terminal\n", out_path);
+    return 1;
+  }
   // The body goes straight to its place in a new file when the head's
   // length is known; otherwise (a stream, or an output that cannot seek)
   // it is spooled and follows the head once that is made.
@@ -267,12 +288,13 @@ int create(const settings& s, json_report& j) {
   if (j.on()) {
     j.text("input", in_path);
     j.text("output", out_path);
-    j.unsigned_number("in_len", r.in_len);
+    j.unsigned_number("orig_len", r.in_len);
     j.unsigned_number("archive_len", r.image_len);
     j.real("ratio_percent", percent(r.image_len, r.in_len), 2);
-    j.number("slices", r.nslices);
+    j.number("slice_count", r.nslices);
     j.text("codec", codec_name(s.codec));
     j.number("codec_id", s.codec);
+    j.flag("dynamic", s.dynamic);
     j.text("container", container_label(s.legacy ? ARC_MRVK1 : ARC_MORVEK01));
     j.number("threads", threads);
     j.real("seconds", t1 - t0, 6);
@@ -298,6 +320,7 @@ int extract(const settings& s, json_report& j) {
   output_file out;
   const bool opened = out.open(out_path, {.sync = s.sync});
   const int open_error = errno;
+  if (opened && is_the_input(out_path, in, out)) return 1;
   progress_line progress(progress_wanted(s.progress));
   const double t0 = now_s();
   const restore_outcome r =
@@ -326,18 +349,18 @@ int extract(const settings& s, json_report& j) {
     j.text("input", in_path);
     j.text("output", out_path);
     j.unsigned_number("out_len", r.out_len);
-    j.number("slices", r.info.nslices);
+    j.number("slice_count", r.info.nslices);
     j.text("container", container_label(r.info.kind));
     j.number("threads", threads);
     j.real("seconds", t1 - t0, 6);
     j.real("mb_per_s", mb_per_s(r.out_len, t1 - t0), 1);
-    j.flag("crc_ok", true);
+    crc_fields(j, range_unchecked(s, r.info));
     return 0;
   }
   if (s.quiet) return 0;
-  std::fprintf(report_stream(out), "extracted %s: %llu bytes slices=%d%s threads=%d %.1f MB/s crc ok%s\n", out_path,
+  std::fprintf(report_stream(out), "extracted %s: %llu bytes slices=%d%s threads=%d %.1f MB/s %s\n", out_path,
                static_cast<ull>(r.out_len), r.info.nslices, r.info.kind != ARC_MORVEK01 ? " legacy-MRVK1" : "", threads,
-               mb_per_s(r.out_len, t1 - t0), range_note(s, r.info));
+               mb_per_s(r.out_len, t1 - t0), range_unchecked(s, r.info) ? UNCHECKED_NOTE : "crc ok");
   return 0;
 }
 
@@ -355,7 +378,7 @@ int list(const settings& s, json_report& j) {
   }
   const arc_info& info = r.info;
   if (j.on()) {
-    j.raw("slice_list", slice_array(info));
+    j.raw("slices", slice_array(info));
     return 0;
   }
   const std::int32_t shown = info.nslices < 16 ? info.nslices : 16;
@@ -383,7 +406,7 @@ int test(const settings& s, json_report& j) {
   const restore_outcome r = restore_archive(in, nullptr, restore_mode::test, s.effective_threads(), erase_then_describe,
                                             s.range, progress.callback());
   progress.erase();
-  if (read_failure(path, in, r)) return 1;
+  if (read_failure(path, in, r) || changed_under(path, in)) return 1;
   // Quiet, a verdict of failure still comes with the line it belongs to.
   if (s.quiet && !j.on() && r.status != restore_status::ok && r.status != restore_status::not_archive &&
       r.status != restore_status::out_of_range)
@@ -400,9 +423,10 @@ int test(const settings& s, json_report& j) {
     case restore_status::ok:
       if (j.on()) {
         j.unsigned_number("out_len", r.out_len);
-        j.flag("crc_ok", true);
+        crc_fields(j, range_unchecked(s, r.info));
       } else if (!s.quiet) {
-        std::printf("test ok (%llu bytes, crc ok)%s\n", static_cast<ull>(r.out_len), range_note(s, r.info));
+        std::printf("test ok (%llu bytes, %s)\n", static_cast<ull>(r.out_len),
+                    range_unchecked(s, r.info) ? UNCHECKED_NOTE : "crc ok");
       }
       return 0;
     case restore_status::out_of_range: return past_the_end(r);

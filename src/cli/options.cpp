@@ -46,15 +46,59 @@ codec_pick pick_codec(const char* name, std::int32_t& codec) {
 
 bool is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
-// --range OFFSET:LENGTH, each part read as --slice-size reads a size; an
-// empty or missing LENGTH runs to the end of the input.
-byte_range parse_range(const char* text) {
-  const std::string_view v(text);
+// One number of a --range value: decimal digits and an optional K, M or G
+// (powers of 1024), nothing else; empty when it is not one or does not fit
+// in 64 bits. Unlike --slice-size, whose loose reading is the documented
+// one, a range that is misread restores the wrong bytes and says "crc ok".
+std::optional<std::uint64_t> range_number(std::string_view v) {
+  std::uint64_t shift = 0;
+  if (!v.empty()) {
+    switch (v.back()) {
+      case 'K':
+      case 'k': shift = 10; break;
+      case 'M':
+      case 'm': shift = 20; break;
+      case 'G':
+      case 'g': shift = 30; break;
+      default: break;
+    }
+  }
+  if (shift != 0) v.remove_suffix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  if (n > (UINT64_MAX >> shift)) return std::nullopt;
+  return n << shift;
+}
+
+// --range OFFSET:LENGTH, OFFSET: or OFFSET (the last two: to the end).
+std::optional<byte_range> parse_range(std::string_view v) {
   const std::size_t colon = v.find(':');
+  const std::optional<std::uint64_t> pos = range_number(v.substr(0, colon));
+  if (!pos) return std::nullopt;
   byte_range r;
-  r.pos = parse_size(std::string(v.substr(0, colon)).c_str());
-  if (colon != std::string_view::npos && colon + 1 < v.size()) r.len = parse_size(text + colon + 1);
+  r.pos = *pos;
+  if (colon == std::string_view::npos || colon + 1 == v.size()) return r;
+  r.len = range_number(v.substr(colon + 1));
+  if (!r.len) return std::nullopt;
   return r;
+}
+
+// morvek's own options, refused where they would do nothing: the user who
+// asked for them is told, not ignored.
+struct option_scope {
+  const char* option;
+  bool given;
+  const char* commands;  // the commands it applies to, each in spaces
+};
+
+bool applies(const option_scope& o, const std::string& command) {
+  return std::string_view(o.commands).find(" " + command + " ") != std::string_view::npos;
 }
 
 }  // namespace
@@ -101,6 +145,7 @@ build_params build_params_of(const settings& s, std::string_view name) {
   p.level = s.level;
   p.threads = s.effective_threads();
   p.legacy = s.legacy;
+  p.dynamic = s.dynamic;
   return p;
 }
 
@@ -136,6 +181,7 @@ int run_main(int argc, char** argv) {
   settings s;
   s.command = argv[1];
   s.threads = processor_count();
+  bool saw_progress = false, saw_no_progress = false;
   for (int i = 2; i < argc; ++i) {
     const char* a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -149,7 +195,12 @@ int run_main(int argc, char** argv) {
     } else if (has_value && is(a, "--level")) {
       s.level = parse_int(argv[++i]);
     } else if (has_value && is(a, "--range")) {
-      s.range = parse_range(argv[++i]);
+      const char* value = argv[++i];
+      s.range = parse_range(value);
+      if (!s.range) {
+        std::fprintf(stderr, "invalid --range value '%s'\n", value);
+        return 2;
+      }
     } else if (has_value && is(a, "--iters")) {
       s.iters = parse_int(argv[++i]);
     } else if (has_value && is(a, "--codec")) {
@@ -171,16 +222,21 @@ int run_main(int argc, char** argv) {
       s.gpu = false;
     } else if (is(a, "--legacy")) {
       s.legacy = true;
+    } else if (is(a, "--dynamic")) {
+      s.dynamic = true;
     } else if (is(a, "--sync")) {
       s.sync = true;
     } else if (is(a, "-q") || is(a, "--quiet")) {
       s.quiet = true;
+      s.progress = -1;  // no progress line either, unless --progress comes after
     } else if (is(a, "--json")) {
       s.json = true;
     } else if (is(a, "--progress")) {
       s.progress = 1;
+      saw_progress = true;
     } else if (is(a, "--no-progress")) {
       s.progress = -1;
+      saw_no_progress = true;
     } else if (a[0] == '-' && a[1] != '\0') {
       std::fprintf(stderr, "unknown option %s\n", a);
       return 2;
@@ -203,6 +259,28 @@ int run_main(int argc, char** argv) {
   }
   if (s.legacy && s.codec != CODEC_STORE && s.codec != CODEC_RLE) {
     std::fprintf(stderr, "--legacy container only supports store|rle\n");
+    return 2;
+  }
+  const option_scope scopes[] = {
+      {"--range", s.range.has_value(), " extract test "},
+      {"--sync", s.sync, " create extract "},
+      {"--progress", saw_progress, " create extract test "},
+      {"--no-progress", saw_no_progress, " create extract test "},
+      {"--dynamic", s.dynamic, " create bench "},
+  };
+  const bool known_command = applies({"", false, " create extract list test bench "}, s.command);
+  for (const option_scope& o : scopes) {
+    if (o.given && known_command && !applies(o, s.command)) {
+      std::fprintf(stderr, "%s does not apply to %s\n", o.option, s.command.c_str());
+      return 2;
+    }
+  }
+  if (s.dynamic && s.legacy) {
+    std::fprintf(stderr, "--dynamic writes DEFLATE slices, which the --legacy container cannot hold\n");
+    return 2;
+  }
+  if (s.dynamic && s.codec != CODEC_DEFLATE) {
+    std::fprintf(stderr, "--dynamic needs --codec deflate\n");
     return 2;
   }
   if (s.gpu)

@@ -158,8 +158,10 @@ std::string json_fields::object() const {
 }
 
 int json_report::finish(int status) {
-  if (!on_) return status;
-  std::string out = "{\"command\":" + json_quoted(command_) + ",\"ok\":" + (status == 0 ? "true" : "false");
+  // A usage error prints its message only, wherever it was found.
+  if (!on_ || status == 2) return status;
+  std::string out = "{\"command\":" + json_quoted(command_) + ",\"ok\":" + (status == 0 ? "true" : "false") +
+                    ",\"schema\":" + std::to_string(JSON_SCHEMA);
   if (status != 0) {
     std::string message = verdict_.empty() ? said() : verdict_;
     while (!message.empty() && message.back() == '\n') message.pop_back();

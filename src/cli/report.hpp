@@ -50,7 +50,11 @@ class json_fields {
   void key(const char* k);
 };
 
-// A command's JSON object: "command" and "ok" first, then "message" on
+// The version of the objects' vocabulary, in every object: it changes when
+// a member is renamed or changes its meaning.
+inline constexpr int JSON_SCHEMA = 1;
+
+// A command's JSON object: "command", "ok" and "schema" first, then "message" on
 // failure, then the fields in the order they were added. Nothing is printed
 // unless on.
 class json_report : public json_fields {

@@ -152,7 +152,7 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& b
   growing_bytes table;  // MORVEK01 entries, in slice order
   if (!p.legacy && count != UINT64_MAX && !table.reserve_more(MORVEK01_ENTRY * count)) return r;
 
-  slice_pipeline pass(p.level, p.legacy);
+  slice_pipeline pass({.level = p.level, .legacy = p.legacy, .dynamic = p.dynamic});
   const std::uint64_t work_len = base != nullptr ? in.size() : UINT64_MAX;
   if (!pass.start(static_cast<std::uint32_t>(slots_len), worker_threads(p.threads, slots_len, work_len))) return r;
 

@@ -53,6 +53,7 @@ struct build_params {
   std::int32_t level = 0;
   std::int32_t threads = 1;
   bool legacy = false;
+  bool dynamic = false;  // DEFLATE slices with dynamic Huffman blocks (the level then runs 1 to 12)
 };
 
 enum class build_status {

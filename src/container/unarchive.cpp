@@ -237,7 +237,7 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
   } catch (...) {
     slots.reset();
   }
-  slice_pipeline pass(0, legacy);
+  slice_pipeline pass({.legacy = legacy});
   if (!slots || !pass.start(static_cast<std::uint32_t>(slots_len), worker_threads(threads, slots_len, decoded_len))) {
     r.status = restore_status::no_memory;
     return r;

@@ -42,8 +42,13 @@ class output_file : public byte_sink {
   bool open(const char* path, const output_options& opts = {});
   // The path is this process's standard output.
   bool is_stdout() const { return to_stdout_; }
+  // The writes go to a terminal (standard output or a named one).
+  bool is_terminal() const;
   // Written as a new file: positioned writes work.
   bool seekable() const { return kind_ == kind::replace; }
+  // The file already at the path, which a commit replaces or the writes go
+  // into (unknown when there is none yet).
+  const file_identity& target() const { return target_; }
   // The directory of the temporary file ("" when not seekable).
   const std::string& directory() const { return dir_; }
 
@@ -79,6 +84,7 @@ class output_file : public byte_sink {
   bool sync_ = false;
   bool carrying_ = false;
   file_stamp carry_;
+  file_identity target_;
   std::string dir_, name_;
 };
 

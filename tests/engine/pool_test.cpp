@@ -430,7 +430,7 @@ TEST(slice_pipeline, collects_in_publish_order) {
   for (std::int32_t workers : {0, 1, 4}) {
     SCOPED_TRACE(testing::Message() << workers << " workers, seed " << seed);
     pipeline_jobs p(N, 256 << 10, seed);
-    slice_pipeline pass(0, false);
+    slice_pipeline pass({});
     ASSERT_TRUE(pass.start(CAPACITY, workers));
     EXPECT_EQ(pass.in_flight(), 0u);
     EXPECT_EQ(pass.collect(true), nullptr);
@@ -489,7 +489,7 @@ TEST(slice_pipeline, stop_runs_the_jobs_in_flight) {
       SCOPED_TRACE(testing::Message() << workers << " workers, " << (by_destructor ? "destroyed" : "stopped"));
       pipeline_jobs p(N, 100000, 17);
       {
-        slice_pipeline pass(0, false);
+        slice_pipeline pass({});
         ASSERT_TRUE(pass.start(N, workers));
         for (std::size_t i = 0; i < N; ++i) pass.publish(p.jobs[i], p.kind(i));
         EXPECT_EQ(pass.in_flight(), N);

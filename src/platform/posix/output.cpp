@@ -20,6 +20,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -245,21 +246,62 @@ void split_path(const std::string& path, std::string& dir, std::string& name) {
 }
 
 // A directory, open for the *at calls and, where it may be read, for fsync.
-int open_directory(int at, const std::string& dir) {
-  const int fd = ::openat(at, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// name must not be a link: the caller has looked at it, and O_NOFOLLOW keeps
+// a link swapped in since from being followed unchecked.
+int open_directory(int at, const char* name) {
+  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0 || errno != EACCES) return fd;
-  return ::openat(at, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// The rule of the kernel's fs.protected_symlinks, applied whatever that
-// setting is: a link in a sticky world-writable directory is followed only
-// by its owner or when it belongs to the directory's owner. Replacing the
-// file a planted link names is the very harm the rule exists for.
-bool may_follow(int dir, const struct stat& link) {
+// The rule of the kernel's fs.protected_symlinks and fs.protected_fifos,
+// applied whatever those settings are: in a sticky world-writable directory,
+// a link is followed and a FIFO opened only when it belongs to the user or to
+// the directory's owner. What another user planted there would otherwise
+// steer the output into a file of their choosing, or hand it to their reader.
+bool may_use(int dir, const struct stat& entry) {
   struct stat d {};
   if (::fstat(dir, &d) != 0) return false;
   if ((d.st_mode & S_ISVTX) == 0 || (d.st_mode & S_IWOTH) == 0) return true;
-  return link.st_uid == ::geteuid() || link.st_uid == d.st_uid;
+  return entry.st_uid == ::geteuid() || entry.st_uid == d.st_uid;
+}
+
+// The directory path names, reached from at one component at a time, so
+// that every link on the way, not only the last name's, passes may_use.
+// links counts the links still allowed to be followed (the kernel's limit
+// of 40). -1 with errno set, else the directory.
+int walk_directory(int at, const std::string& path, int& links) {
+  int dir = ::openat(at, path.empty() || path[0] != '/' ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::size_t pos = 0;
+  while (dir >= 0 && pos < path.size()) {
+    const std::size_t end = std::min(path.find('/', pos), path.size());
+    const std::string part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    struct stat st {};
+    int next = -1;
+    if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // errno is fstatat's
+    } else if (!S_ISLNK(st.st_mode)) {
+      next = open_directory(dir, part.c_str());
+    } else if (!may_use(dir, st)) {
+      errno = EACCES;
+    } else if (--links < 0) {
+      errno = ELOOP;
+    } else {
+      char link[PATH_MAX];
+      const ssize_t n = ::readlinkat(dir, part.c_str(), link, sizeof link - 1);
+      if (n >= 0) {
+        link[n] = '\0';
+        next = walk_directory(dir, link, links);
+      }
+    }
+    const int err = errno;
+    ::close(dir);
+    dir = next;
+    errno = err;
+  }
+  return dir;
 }
 
 // Where the bytes of path really go, as an open directory and a name in it
@@ -271,14 +313,15 @@ bool may_follow(int dir, const struct stat& link) {
 // with errno set, else the directory.
 int resolve_target(const char* path, std::string& dir_path, std::string& name, bool& exists, struct stat& st) {
   split_path(path, dir_path, name);
-  int dir = open_directory(AT_FDCWD, dir_path);
+  int links = 40;
+  int dir = walk_directory(AT_FDCWD, dir_path, links);
   if (dir < 0) return -1;
   int err = ELOOP;
-  for (int depth = 0; depth < 40; ++depth) {
+  while (links-- > 0) {
     exists = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno == ENOENT) return dir;
     if (exists && !S_ISLNK(st.st_mode)) return dir;
-    if (!exists || !may_follow(dir, st)) {
+    if (!exists || !may_use(dir, st)) {
       err = exists ? EACCES : errno;
       break;
     }
@@ -293,7 +336,7 @@ int resolve_target(const char* path, std::string& dir_path, std::string& name, b
     split_path(link, link_dir, name);
     if (std::strchr(link, '/') == nullptr) continue;  // a name in the same directory
     dir_path = link[0] == '/' ? link_dir : dir_path + "/" + link_dir;
-    const int next = open_directory(dir, link_dir);
+    const int next = walk_directory(dir, link_dir, links);
     err = errno;
     ::close(dir);
     dir = next;
@@ -357,6 +400,9 @@ bool names_stdout(const char* path) { return named_descriptor(path) == 1; }
 bool output_file::open(const char* path, const output_options& opts) {
   const int named = named_descriptor(path);
   if (named >= 0) {
+    struct stat st {};
+    if (::fstat(named, &st) == 0)
+      target_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
     kind_ = kind::descriptor;
     fd_ = named;
     to_stdout_ = named == 1;
@@ -367,6 +413,11 @@ bool output_file::open(const char* path, const output_options& opts) {
   struct stat st {};
   dir_fd_ = resolve_target(path, dir_, name_, exists, st);
   if (dir_fd_ < 0) return false;
+  if (exists) target_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+  if (exists && S_ISFIFO(st.st_mode) && !may_use(dir_fd_, st)) {
+    errno = EACCES;
+    return close_dir();
+  }
   if (exists && !S_ISREG(st.st_mode)) {
     fd_ = ::openat(dir_fd_, name_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0) return close_dir();
@@ -405,6 +456,10 @@ bool output_file::open(const char* path, const output_options& opts) {
     return false;
   }
   return true;
+}
+
+bool output_file::is_terminal() const {
+  return (kind_ == kind::descriptor || kind_ == kind::in_place) && ::isatty(fd_) == 1;
 }
 
 bool output_file::close_dir() {

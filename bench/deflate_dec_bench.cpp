@@ -6,7 +6,8 @@
 //
 // The streams come in the kinds a decoder meets: zlib's level 6, libdeflate's
 // levels 1, 6 and 12 (dynamic blocks, many of them, from fast to thorough
-// parsing) and our own encoder's single fixed-code block; each over the
+// parsing), our fixed-code encoder's single block and our dynamic encoder at
+// its default level; each over the
 // corpus cut into 1 MiB slices and into 64 slices (the builder's default
 // plan, a few MiB each). Ours and libdeflate's decoder are registered side
 // by side per kind, so their runs interleave.
@@ -47,8 +48,9 @@ struct slice_streams {
   double ratio = 0;            // of the kept slices
 };
 
-enum class kind { zlib6, libdeflate1, libdeflate6, libdeflate12, ours_fixed };
-constexpr const char* kind_name[] = {"zlib6", "libdeflate1", "libdeflate6", "libdeflate12", "fixed"};
+enum class kind { zlib6, libdeflate1, libdeflate6, libdeflate12, ours_fixed, ours_dynamic6 };
+constexpr const char* kind_name[] = {"zlib6", "libdeflate1", "libdeflate6", "libdeflate12", "fixed", "dynamic6"};
+constexpr int KINDS = 6;
 
 // slices == 0: 1 MiB slices; otherwise that many slices of equal size.
 std::size_t slice_size(int slices) {
@@ -72,6 +74,11 @@ std::vector<std::uint8_t> encode(kind k, std::span<const std::uint8_t> raw) {
   } else if (k == kind::ours_fixed) {
     out.resize(morvek::deflate_bound(raw.size()));
     out.resize(morvek::deflate_enc(raw, out.data(), 6));
+  } else if (k == kind::ours_dynamic6) {
+    static const morvek::deflate_workspace_ptr ws = morvek::make_deflate_workspace();
+    if (!ws) std::abort();
+    out.resize(morvek::deflate_bound(raw.size()));
+    out.resize(morvek::deflate_dyn_enc(raw, out.data(), 6, *ws));
   } else {
     const int level = k == kind::libdeflate1 ? 1 : k == kind::libdeflate6 ? 6 : 12;
     libdeflate_compressor* c = libdeflate_alloc_compressor(level);
@@ -235,7 +242,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(name.c_str(), f, k, slices)->Unit(benchmark::kMillisecond);
   };
   for (int slices : {0, 64}) {
-    for (int ki = 0; ki < 5; ++ki) {
+    for (int ki = 0; ki < KINDS; ++ki) {
       const auto k = static_cast<kind>(ki);
       const std::string tail = std::string("/") + kind_name[ki] + (slices == 0 ? "/1M" : "/64");
       add("BM_deflate_stream" + tail, ours, k, slices);

@@ -487,8 +487,9 @@ constexpr std::uint8_t period_step[8] = {0, 8, 8, 6, 8, 5, 6, 7};
 // Decodes the symbols of one Huffman block through its end code.
 // PAIRED: litlen may hold E_PAIR entries.
 template <bool PAIRED>
-[[gnu::always_inline]] inline bool huffman_block(bit_stream& bs, std::uint8_t* const out_begin, std::uint8_t*& out_ptr, std::uint8_t* const out_end,
-                   const std::uint32_t* litlen, const std::uint32_t* dist) {
+[[gnu::always_inline]] inline bool huffman_block(bit_stream& bs, std::uint8_t* const out_begin, std::uint8_t*& out_ptr,
+                                                 std::uint8_t* const out_end, const std::uint32_t* litlen,
+                                                 const std::uint32_t* dist) {
   const std::uint8_t* ip = bs.ip;
   const std::uint8_t* const in_end = bs.end;
   std::uint64_t buf = bs.buf;

@@ -24,13 +24,18 @@
 //   extra bits (20 bits) with a second load beside the distance lookup. The
 //   next entry is looked up before the current symbol's bytes are written,
 //   so that load overlaps the stores. Matches are copied in 8- or 16-byte
-//   pieces that may run up to 29 bytes past the match, inside out, where
-//   later symbols write again. Near either end every step is checked and
-//   copies are exact.
+//   pieces, or for a distance under 8 as words of the repeating pattern,
+//   that may run up to 29 bytes past the match, inside out, where later
+//   symbols write again. Near either end every step is checked and copies
+//   are exact.
 // - When a block's literal codes are short enough that two often fit in the
 //   main index bits (text with a small alphabet), such entries carry both
 //   literals; a pass over the table joins them, and the loop for these blocks
 //   writes two bytes per entry.
+// - Streams of many small blocks spend much of their time on headers: a
+//   main table is built with one store per code and doubling copies.
+// - On x86 the whole decoder is compiled twice, plain and for BMI2, and
+//   the CPU chooses once per process.
 // Nothing is cached between calls except the fixed-code tables, which the
 // compiler builds; dynamic tables live in the call.
 #include <algorithm>

@@ -205,7 +205,7 @@ constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std
 
   std::uint16_t offs[MAX_BITS + 2] = {};
   for (unsigned len = 1; len <= MAX_BITS; ++len) offs[len + 1] = static_cast<std::uint16_t>(offs[len] + count[len]);
-  std::uint16_t sorted[NUM_LITLEN] = {};
+  std::uint16_t sorted[NUM_LITLEN];  // the first used entries are written below, and only they are read
   for_each_code(lengths, n, [&](unsigned sym, unsigned len) { sorted[offs[len]++] = static_cast<std::uint16_t>(sym); });
 
   // The main table is built at the size of the code length at hand: a code

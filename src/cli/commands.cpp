@@ -179,7 +179,7 @@ parsed_fn describe(const char* path, const input_file& in, bool quiet, std::stri
       return;
     }
     held = header_line(path, info, image_len);
-    if (!quiet) std::fputs(held.c_str(), stdout);
+    if (!quiet) report_line(stdout, "%s", held.c_str());
   };
 }
 
@@ -188,7 +188,7 @@ std::string slice_array(const arc_info& info) {
   const bool crcs = info.kind == ARC_MORVEK01;  // MRVK1 keeps one CRC32 for the whole input
   std::string out = "[";
   for (std::int32_t i = 0; i < info.nslices; ++i) {
-    const slice_job& sj = info.slices[i];
+    const slice_record& sj = info.slices[i];
     json_fields f;
     f.number("index", i);
     f.unsigned_number("offset", sj.payload_pos);
@@ -209,6 +209,27 @@ std::string slice_array(const arc_info& info) {
   out += ']';
   return out;
 }
+
+// Where create's body waits when the container cannot put it in place: a
+// spool in the output's own directory, made only when asked for.
+class output_spool : public byte_spool {
+ public:
+  explicit output_spool(output_file& out) : out_(out) {}
+  bool open() override {
+    if (file_.open(out_.directory())) return true;
+    open_error_ = errno;
+    return false;
+  }
+  bool write(std::span<const piece> pieces) override { return file_.write(pieces); }
+  // The spool only ever goes to the output it was made for.
+  bool hand_on(byte_sink&) override { return file_.copy_to(out_); }
+  int error() const { return open_error_ != 0 ? open_error_ : file_.error(); }
+
+ private:
+  output_file& out_;
+  spool_file file_;
+  int open_error_ = 0;
+};
 
 // Where create's and extract's object goes: where the report line would.
 json_report output_report(const char* command, const settings& s) {
@@ -251,18 +272,10 @@ int create(const settings& s, json_report& j) {
     say("%s: will not write an archive to a terminal\n", out_path);
     return 1;
   }
-  // The body goes straight to its place in a new file when the head's
-  // length is known; otherwise (a stream, or an output that cannot seek)
-  // it is spooled and follows the head once that is made.
-  const bool in_place = out.seekable() && head_len.has_value();
-  spool_file spool;
-  if (in_place ? !out.seek(*head_len) : !spool.open(out.directory())) {
-    say_errno(out_path, errno);
-    return 1;
-  }
+  output_spool spool(out);
   progress_line progress(progress_wanted(s.progress));
   const double t0 = now_s();
-  const build_outcome r = build_archive(p, in, in_place ? static_cast<byte_sink&>(out) : spool, progress.callback());
+  const build_outcome r = build_archive(p, in, out, {.spool = &spool, .on_progress = progress.callback()});
   const double t1 = now_s();
   progress.erase();
   if (cut_short(in_path, in) || changed_under(in_path, in)) return 1;
@@ -272,13 +285,7 @@ int create(const settings& s, json_report& j) {
     case build_status::no_memory: say_errno(in_path, ENOMEM); return 1;
     case build_status::too_many_slices: too_many_slices(planned); return 1;
     case build_status::input_failed: say_errno(in_path, in.error() != 0 ? in.error() : EIO); return 1;
-    case build_status::output_failed: say_errno(out_path, in_place ? out.error() : spool.error()); return 1;
-  }
-  const piece head{r.head.get(), static_cast<std::size_t>(r.head_len)};
-  const bool written = in_place ? out.write_at(0, head) : out.write({&head, 1}) && spool.copy_to(out);
-  if (!written) {
-    say_errno(out_path, out.error());
-    return 1;
+    case build_status::output_failed: say_errno(out_path, spool.error() != 0 ? spool.error() : out.error()); return 1;
   }
   if (const file_stamp* st = in.file_status()) out.carry_from(*st);
   if (!out.commit()) {
@@ -302,10 +309,9 @@ int create(const settings& s, json_report& j) {
     return 0;
   }
   if (s.quiet) return 0;
-  std::fprintf(report_stream(out),
-               "created %s: %llu -> %llu bytes (%.2f%%) slices=%d codec=%s%s threads=%d %.1f MB/s\n", out_path,
-               static_cast<ull>(r.in_len), static_cast<ull>(r.image_len), percent(r.image_len, r.in_len), r.nslices,
-               codec_name(s.codec), s.legacy ? " legacy-MRVK1" : "", threads, mb_per_s(r.in_len, t1 - t0));
+  report_line(report_stream(out), "created %s: %llu -> %llu bytes (%.2f%%) slices=%d codec=%s%s threads=%d %.1f MB/s\n",
+              out_path, static_cast<ull>(r.in_len), static_cast<ull>(r.image_len), percent(r.image_len, r.in_len),
+              r.nslices, codec_name(s.codec), s.legacy ? " legacy-MRVK1" : "", threads, mb_per_s(r.in_len, t1 - t0));
   return 0;
 }
 
@@ -318,13 +324,20 @@ int extract(const settings& s, json_report& j) {
   // A path that cannot be written is reported only after the archive has
   // been checked: damage is what the user must hear of first.
   output_file out;
-  const bool opened = out.open(out_path, {.sync = s.sync});
+  // Zero runs of a restored file become holes unless --no-sparse; a file
+  // behind standard output only with --sparse.
+  const holes sparse = s.sparse < 0 ? holes::never : s.sparse > 0 ? holes::files_and_stdout : holes::files;
+  const bool opened = out.open(out_path, {.sync = s.sync, .sparse = sparse});
   const int open_error = errno;
   if (opened && is_the_input(out_path, in, out)) return 1;
   progress_line progress(progress_wanted(s.progress));
   const double t0 = now_s();
-  const restore_outcome r =
-      restore_archive(in, opened ? &out : nullptr, restore_mode::extract, threads, {}, s.range, progress.callback());
+  const restore_outcome r = restore_archive(in, opened ? &out : nullptr,
+                                            {.mode = restore_mode::extract,
+                                             .threads = threads,
+                                             .range = s.range,
+                                             .on_parsed = {},
+                                             .on_progress = progress.callback()});
   const double t1 = now_s();
   progress.erase();
   if (read_failure(in_path, in, r) || changed_under(in_path, in)) return 1;
@@ -332,7 +345,7 @@ int extract(const settings& s, json_report& j) {
     case restore_status::ok: break;
     case restore_status::out_of_range: return past_the_end(r);
     case restore_status::other_codec:
-      say("archive uses codec %s, not in portable CPU build; extract with core build\n", codec_name(r.code));
+      say("archive uses codec %s, not in portable CPU build; extract with core build\n", codec_name(r.codec));
       return 1;
     default: say("corrupt or unsupported archive\n"); return 1;
   }
@@ -355,12 +368,13 @@ int extract(const settings& s, json_report& j) {
     j.real("seconds", t1 - t0, 6);
     j.real("mb_per_s", mb_per_s(r.out_len, t1 - t0), 1);
     crc_fields(j, range_unchecked(s, r.info));
+    j.flag("sparse", out.left_holes());
     return 0;
   }
   if (s.quiet) return 0;
-  std::fprintf(report_stream(out), "extracted %s: %llu bytes slices=%d%s threads=%d %.1f MB/s %s\n", out_path,
-               static_cast<ull>(r.out_len), r.info.nslices, r.info.kind != ARC_MORVEK01 ? " legacy-MRVK1" : "", threads,
-               mb_per_s(r.out_len, t1 - t0), range_unchecked(s, r.info) ? UNCHECKED_NOTE : "crc ok");
+  report_line(report_stream(out), "extracted %s: %llu bytes slices=%d%s threads=%d %.1f MB/s %s\n", out_path,
+              static_cast<ull>(r.out_len), r.info.nslices, r.info.kind != ARC_MORVEK01 ? " legacy-MRVK1" : "", threads,
+              mb_per_s(r.out_len, t1 - t0), range_unchecked(s, r.info) ? UNCHECKED_NOTE : "crc ok");
   return 0;
 }
 
@@ -369,8 +383,12 @@ int list(const settings& s, json_report& j) {
   input_file in;
   if (!open_or_report(path, in, s.effective_threads())) return 1;
   std::string header;
-  const restore_outcome r =
-      restore_archive(in, nullptr, restore_mode::list, s.effective_threads(), describe(path, in, false, header, j));
+  const restore_outcome r = restore_archive(in, nullptr,
+                                            {.mode = restore_mode::list,
+                                             .threads = s.effective_threads(),
+                                             .range = {},
+                                             .on_parsed = describe(path, in, false, header, j),
+                                             .on_progress = {}});
   if (read_failure(path, in, r)) return 1;
   if (r.status != restore_status::ok) {
     say("not a morvek archive\n");
@@ -383,11 +401,11 @@ int list(const settings& s, json_report& j) {
   }
   const std::int32_t shown = info.nslices < 16 ? info.nslices : 16;
   for (std::int32_t i = 0; i < shown; ++i) {
-    const slice_job& sj = info.slices[i];
-    std::printf("  slice %-5d %-8s comp=%-10llu raw=%llu\n", i, codec_name(sj.codec), static_cast<ull>(sj.comp_len),
-                static_cast<ull>(sj.raw_len));
+    const slice_record& sj = info.slices[i];
+    report_line(stdout, "  slice %-5d %-8s comp=%-10llu raw=%llu\n", i, codec_name(sj.codec),
+                static_cast<ull>(sj.comp_len), static_cast<ull>(sj.raw_len));
   }
-  if (info.nslices > 16) std::printf("  ... (%d more)\n", info.nslices - 16);
+  if (info.nslices > 16) report_line(stdout, "  ... (%d more)\n", info.nslices - 16);
   return 0;
 }
 
@@ -403,20 +421,24 @@ int test(const settings& s, json_report& j) {
     progress.erase();
     describe_it(info, image_len);
   };
-  const restore_outcome r = restore_archive(in, nullptr, restore_mode::test, s.effective_threads(), erase_then_describe,
-                                            s.range, progress.callback());
+  const restore_outcome r = restore_archive(in, nullptr,
+                                            {.mode = restore_mode::test,
+                                             .threads = s.effective_threads(),
+                                             .range = s.range,
+                                             .on_parsed = erase_then_describe,
+                                             .on_progress = progress.callback()});
   progress.erase();
   if (read_failure(path, in, r) || changed_under(path, in)) return 1;
   // Quiet, a verdict of failure still comes with the line it belongs to.
   if (s.quiet && !j.on() && r.status != restore_status::ok && r.status != restore_status::not_archive &&
       r.status != restore_status::out_of_range)
-    std::fputs(header.c_str(), stdout);
+    report_line(stdout, "%s", header.c_str());
   // A verdict is a report line, or with --json the object's message.
   const auto verdict = [&j](const std::string& line) {
     if (j.on())
       j.fail(line);
     else
-      std::printf("%s\n", line.c_str());
+      report_line(stdout, "%s\n", line.c_str());
     return 1;
   };
   switch (r.status) {
@@ -425,17 +447,17 @@ int test(const settings& s, json_report& j) {
         j.unsigned_number("out_len", r.out_len);
         crc_fields(j, range_unchecked(s, r.info));
       } else if (!s.quiet) {
-        std::printf("test ok (%llu bytes, %s)\n", static_cast<ull>(r.out_len),
+        report_line(stdout, "test ok (%llu bytes, %s)\n", static_cast<ull>(r.out_len),
                     range_unchecked(s, r.info) ? UNCHECKED_NOTE : "crc ok");
       }
       return 0;
     case restore_status::out_of_range: return past_the_end(r);
     case restore_status::not_archive: say("not a morvek archive\n"); return 1;
     case restore_status::bad_payload:
-      j.number("failed_slice", r.code);
-      return verdict("test FAILED (slice " + std::to_string(r.code) + " compressed CRC32C)");
+      j.number("failed_slice", r.failed_slice);
+      return verdict("test FAILED (slice " + std::to_string(r.failed_slice) + " compressed CRC32C)");
     case restore_status::other_codec:
-      return verdict(std::string("test FAILED (codec ") + codec_name(r.code) + " not in portable CPU build)");
+      return verdict(std::string("test FAILED (codec ") + codec_name(r.codec) + " not in portable CPU build)");
     default: return verdict("test FAILED");
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/report.hpp"
 #include "cli/settings.hpp"
 #include "engine/codec_table.hpp"
 #include "engine/engine.hpp"
@@ -31,7 +32,7 @@ constexpr const char* USAGE =
     "archives still extract; --legacy --codec store|rle writes the old\n"
     "container for comparison only.\n";
 
-void print_usage() { std::printf(USAGE, MORVEK_VERSION); }
+void print_usage() { report_line(stdout, USAGE, MORVEK_VERSION); }
 
 // The codec named on the command line; exits are the caller's.
 enum class codec_pick { ok, other_build, unknown };
@@ -173,15 +174,15 @@ int run_main(int argc, char** argv) {
     return 0;
   }
   if (is(argv[1], "--version")) {
-    std::printf("morvek %s cpus=%d cuda=%s codecs=store,deflate,lz4,snappy\n", MORVEK_VERSION, processor_count(),
-                "no (CPU multicore)");
+    report_line(stdout, "morvek %s cpus=%d cuda=%s codecs=store,deflate,lz4,snappy\n", MORVEK_VERSION,
+                processor_count(), "no (CPU multicore)");
     return 0;
   }
 
   settings s;
   s.command = argv[1];
   s.threads = processor_count();
-  bool saw_progress = false, saw_no_progress = false;
+  bool saw_progress = false, saw_no_progress = false, saw_sparse = false, saw_no_sparse = false;
   for (int i = 2; i < argc; ++i) {
     const char* a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -198,7 +199,7 @@ int run_main(int argc, char** argv) {
       const char* value = argv[++i];
       s.range = parse_range(value);
       if (!s.range) {
-        std::fprintf(stderr, "invalid --range value '%s'\n", value);
+        say("invalid --range value '%s'\n", value);
         return 2;
       }
     } else if (has_value && is(a, "--iters")) {
@@ -208,13 +209,9 @@ int run_main(int argc, char** argv) {
       switch (pick_codec(name, s.codec)) {
         case codec_pick::ok: s.codec_given = true; break;
         case codec_pick::other_build:
-          std::fprintf(stderr,
-                       "codec '%s' is not in the portable CPU build (store|deflate|lz4|snappy); use the core build\n",
-                       name);
+          say("codec '%s' is not in the portable CPU build (store|deflate|lz4|snappy); use the core build\n", name);
           return 2;
-        case codec_pick::unknown:
-          std::fprintf(stderr, "unknown codec '%s' (store|deflate|lz4|snappy)\n", name);
-          return 2;
+        case codec_pick::unknown: say("unknown codec '%s' (store|deflate|lz4|snappy)\n", name); return 2;
       }
     } else if (is(a, "--gpu")) {
       s.gpu = true;
@@ -226,6 +223,12 @@ int run_main(int argc, char** argv) {
       s.dynamic = true;
     } else if (is(a, "--sync")) {
       s.sync = true;
+    } else if (is(a, "--sparse")) {
+      s.sparse = 1;
+      saw_sparse = true;
+    } else if (is(a, "--no-sparse")) {
+      s.sparse = -1;
+      saw_no_sparse = true;
     } else if (is(a, "-q") || is(a, "--quiet")) {
       s.quiet = true;
       s.progress = -1;  // no progress line either, unless --progress comes after
@@ -238,27 +241,26 @@ int run_main(int argc, char** argv) {
       s.progress = -1;
       saw_no_progress = true;
     } else if (a[0] == '-' && a[1] != '\0') {
-      std::fprintf(stderr, "unknown option %s\n", a);
+      say("unknown option %s\n", a);
       return 2;
     } else if (s.npositional < 2) {
       s.positional[s.npositional++] = a;
     } else {
       // An operand past the output would be lost, and the one before it
       // overwritten in its stead.
-      std::fprintf(stderr, "unexpected argument %s\n", a);
+      say("unexpected argument %s\n", a);
       return 2;
     }
   }
 
   if (s.legacy && !s.codec_given) s.codec = CODEC_RLE;
   if (s.codec == CODEC_RLE && !s.legacy) {
-    std::fprintf(stderr,
-                 "rle was the legacy scaffold codec and has no core codec id; use --codec lz4|snappy|deflate, or "
-                 "--legacy --codec rle for the old container\n");
+    say("rle was the legacy scaffold codec and has no core codec id; use --codec lz4|snappy|deflate, or "
+        "--legacy --codec rle for the old container\n");
     return 2;
   }
   if (s.legacy && s.codec != CODEC_STORE && s.codec != CODEC_RLE) {
-    std::fprintf(stderr, "--legacy container only supports store|rle\n");
+    say("--legacy container only supports store|rle\n");
     return 2;
   }
   const option_scope scopes[] = {
@@ -267,24 +269,25 @@ int run_main(int argc, char** argv) {
       {"--progress", saw_progress, " create extract test "},
       {"--no-progress", saw_no_progress, " create extract test "},
       {"--dynamic", s.dynamic, " create bench "},
+      {"--sparse", saw_sparse, " extract "},
+      {"--no-sparse", saw_no_sparse, " extract "},
   };
   const bool known_command = applies({"", false, " create extract list test bench "}, s.command);
   for (const option_scope& o : scopes) {
     if (o.given && known_command && !applies(o, s.command)) {
-      std::fprintf(stderr, "%s does not apply to %s\n", o.option, s.command.c_str());
+      say("%s does not apply to %s\n", o.option, s.command.c_str());
       return 2;
     }
   }
   if (s.dynamic && s.legacy) {
-    std::fprintf(stderr, "--dynamic writes DEFLATE slices, which the --legacy container cannot hold\n");
+    say("--dynamic writes DEFLATE slices, which the --legacy container cannot hold\n");
     return 2;
   }
   if (s.dynamic && s.codec != CODEC_DEFLATE) {
-    std::fprintf(stderr, "--dynamic needs --codec deflate\n");
+    say("--dynamic needs --codec deflate\n");
     return 2;
   }
-  if (s.gpu)
-    std::fprintf(stderr, "note: no CUDA in this build, using multicore CPU (%d threads)\n", s.effective_threads());
+  if (s.gpu) note("note: no CUDA in this build, using multicore CPU (%d threads)\n", s.effective_threads());
 
   const struct {
     const char* name;

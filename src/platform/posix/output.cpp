@@ -30,6 +30,7 @@
 #include <ctime>
 
 #include "morvek/buffer.hpp"
+#include "morvek/bytes.hpp"
 
 namespace morvek {
 namespace {
@@ -391,6 +392,29 @@ bool copy_fd(int in_fd, int out_fd, std::uint64_t len, bool regular_out) {
   return true;
 }
 
+// Whether the n bytes at p are all zero. Data seldom starts with eight
+// zero bytes, so a block of data costs one load; zeros are read once, a
+// line at a time.
+bool all_zero(const std::uint8_t* p, std::uint64_t n) {
+  std::uint64_t i = 0;
+  if (n >= 8 && load_le64(p) != 0) return false;
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t any = 0;
+    for (std::uint64_t w = 0; w < 64; w += 8) any |= load_le64(p + i + w);
+    if (any != 0) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+// The block a hole must cover on fd's file system; 0 when it cannot be told.
+std::uint64_t hole_block_of(int fd, struct stat& st) {
+  if (::fstat(fd, &st) != 0) return 0;
+  const auto size = static_cast<std::uint64_t>(st.st_blksize);
+  return size <= 4096 ? 4096 : (size + 63) / 64 * 64;
+}
+
 }  // namespace
 
 output_file::~output_file() { discard(); }
@@ -407,6 +431,19 @@ bool output_file::open(const char* path, const output_options& opts) {
     fd_ = named;
     to_stdout_ = named == 1;
     sync_ = opts.sync;
+    // Holes in a file someone else opened only when asked, below its end
+    // never, and not where every write goes to the end anyway.
+    const int flags = ::fcntl(named, F_GETFL);
+    const off_t at = ::lseek(named, 0, SEEK_CUR);
+    struct stat fs {};
+    if (opts.sparse == holes::files_and_stdout && flags >= 0 && (flags & O_APPEND) == 0 && at >= 0 &&
+        (hole_block_ = hole_block_of(named, fs)) != 0 && S_ISREG(fs.st_mode)) {
+      pos_ = static_cast<std::uint64_t>(at);
+      hole_floor_ = static_cast<std::uint64_t>(fs.st_size);
+      block_clean_ = pos_ % hole_block_ == 0;
+    } else {
+      hole_block_ = 0;
+    }
     return true;
   }
   bool exists = false;
@@ -445,6 +482,8 @@ bool output_file::open(const char* path, const output_options& opts) {
   if (fd_ < 0) return close_dir();
   kind_ = kind::replace;
   sync_ = opts.sync;
+  struct stat fs {};
+  if (opts.sparse != holes::never) hole_block_ = hole_block_of(fd_, fs);
   // The permission bits of a file of one's own carry over; a file someone
   // else owns says nothing of what the new one should allow, and the
   // set-user-ID and set-group-ID bits never carry over.
@@ -472,12 +511,59 @@ bool output_file::close_dir() {
 
 bool output_file::write(std::span<const piece> pieces) {
   if (error_ != 0 || kind_ == kind::none) return false;
+  if (hole_block_ != 0) return write_sparse(pieces) || fail();
   return write_fd(fd_, pieces) || fail();
 }
 
 bool output_file::seek(std::uint64_t pos) {
   if (error_ != 0 || kind_ != kind::replace) return false;
+  pos_ = pos;
   return ::lseek(fd_, static_cast<off_t>(pos), SEEK_SET) >= 0 || fail();
+}
+
+// Data goes out with positioned writes, in the longest runs the pieces
+// allow. Zeros at or past the floor are stepped over a block at a time (or
+// the part of one that a piece begins or ends with, so that the pieces'
+// borders need not fall on blocks), and the file's length is set at the
+// end: a block whose every byte was stepped over is a hole, and the rest of
+// a block that data was written into reads as zeros anyway.
+bool output_file::write_sparse(std::span<const piece> pieces) {
+  const std::uint64_t block = hole_block_;
+  for (const piece& whole : pieces) {
+    const std::uint8_t* p = whole.data();
+    std::uint64_t left = whole.size(), data = 0;  // data: the bytes at p still to be written
+    while (data < left) {
+      const std::uint64_t at = pos_ + data, into = at % block, span = std::min(block - into, left - data);
+      const bool ends_block = into + span == block;
+      if (at < hole_floor_ || !all_zero(p + data, span)) {
+        data += span;
+        block_clean_ = ends_block;
+        continue;
+      }
+      if (data != 0 && !pwrite_all(fd_, p, data, pos_)) return false;
+      if (ends_block) {
+        holes_left_ = holes_left_ || block_clean_;
+        block_clean_ = true;
+      }
+      p += data + span;
+      left -= data + span;
+      pos_ += data + span;
+      data = 0;
+    }
+    if (data != 0 && !pwrite_all(fd_, p, data, pos_)) return false;
+    pos_ += data;
+  }
+  return true;
+}
+
+// A file that ends in a hole gets its length; a descriptor's offset is left
+// where the writes would have left it.
+bool output_file::end_sparse() {
+  if (hole_block_ == 0) return true;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return false;
+  if (static_cast<std::uint64_t>(st.st_size) < pos_ && ::ftruncate(fd_, static_cast<off_t>(pos_)) != 0) return false;
+  return kind_ != kind::descriptor || ::lseek(fd_, static_cast<off_t>(pos_), SEEK_SET) >= 0;
 }
 
 bool output_file::write_at(std::uint64_t pos, std::span<const std::uint8_t> bytes) {
@@ -493,6 +579,11 @@ bool output_file::append_from(int fd, std::uint64_t len) {
 bool output_file::commit() {
   if (kind_ == kind::none) return false;
   if (error_ != 0) {
+    errno = error_;
+    return false;
+  }
+  if (!end_sparse()) {
+    fail();
     errno = error_;
     return false;
   }

@@ -91,7 +91,7 @@ TEST(FuzzChecks, pass_on_well_formed_inputs) {
   EXPECT_EQ(check("archive", bytes(img.get(), img.get() + len)), nullptr);
 }
 
-TEST(FuzzChecks, catch_adecoder_that_differs_from_its_reference) {
+TEST(FuzzChecks, catch_a_decoder_that_differs_from_its_reference) {
   fuzz::codec liar = *fuzz::find_codec("lz4");
   liar.decode = [](std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     const bool ok = ref::lz4_decode(in, out);

@@ -70,6 +70,11 @@ TEST(FuzzChecks, PassOnWellFormedInputs) {
     for (const bytes& raw : {bytes{}, bytes{'a'}, data})
       EXPECT_EQ(check("roundtrip_" + name, c.has_levels ? with_prefix({9}, raw) : raw), nullptr);
   }
+#if defined(MORVEK_FUZZ_DEFLATE_DYN)
+  // Short inputs run every level; the longer one its first byte's (level 10).
+  for (const bytes& raw : {bytes{}, bytes{'a'}, test::text_bytes(200), data})
+    EXPECT_EQ(check("roundtrip_deflate_dyn", with_prefix({9}, raw)), nullptr) << raw.size();
+#endif
   for (std::uint8_t cfg = 0; cfg < std::size(fuzz::detail::ARCHIVE_CONFIGS); ++cfg)
     for (std::uint8_t plan : {0, 5, 140})
       EXPECT_EQ(check("roundtrip_archive", with_prefix({static_cast<std::uint8_t>(cfg | 6 << 3), 1, plan}, data)),

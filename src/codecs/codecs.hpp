@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace morvek {
@@ -53,5 +54,28 @@ bool rle_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 // ignores bytes after the final one.
 std::uint64_t deflate_enc(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level);
 bool deflate_stream(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+
+// Dynamic-Huffman raw DEFLATE encoder, opt-in. Levels 1 (fastest) .. 12 (smallest);
+// deflate_dyn_level maps any given level onto that scale (below 1 -> DEFLATE_DYN_DEFAULT_LEVEL, above 12 -> 12).
+inline constexpr std::int32_t DEFLATE_DYN_DEFAULT_LEVEL = 6;
+constexpr std::int32_t deflate_dyn_level(std::int32_t given) {
+  return given < 1 ? DEFLATE_DYN_DEFAULT_LEVEL : given > 12 ? 12 : given;
+}
+// One worker's tables, made once per worker thread and reused for every slice it encodes.
+struct deflate_workspace;
+struct deflate_workspace_free {
+  void operator()(deflate_workspace* w) const noexcept;
+};
+using deflate_workspace_ptr = std::unique_ptr<deflate_workspace, deflate_workspace_free>;
+// Null when the tables cannot be had (never throws).
+deflate_workspace_ptr make_deflate_workspace() noexcept;
+// Bytes of tables a workspace holds at most (for the README's memory figure), for a level.
+std::uint64_t deflate_workspace_bytes(std::int32_t level) noexcept;
+// Payload length written to dst (dst has deflate_bound(src.size()) bytes of room and the
+// encoder never writes more); 0 for a non-empty src means a work table could not be had.
+// Output is a pure function of (src, deflate_dyn_level(level)): no dependence on the
+// workspace's history, the thread, or the platform.
+std::uint64_t deflate_dyn_enc(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level,
+                              deflate_workspace& ws) noexcept;
 
 }  // namespace morvek

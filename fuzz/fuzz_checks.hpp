@@ -302,7 +302,7 @@ const char* roundtrip(const codec& c, std::span<const std::uint8_t> input) {
 
 #if defined(MORVEK_FUZZ_DEFLATE_DYN)
 // One workspace for the whole run, as a worker keeps one for every slice it
-// encodes: a payload must not depend on what the tables held before.
+// encodes, so that what one input left in the tables meets the next.
 inline deflate_workspace* dyn_workspace() {
   static const deflate_workspace_ptr ws = make_deflate_workspace();
   return ws.get();
@@ -328,10 +328,9 @@ inline int zlib_restores(std::span<const std::uint8_t> payload, const std::uint8
 
 // Arbitrary bytes through the dynamic-Huffman encoder after a level byte
 // (level 1 + b mod 12). Inputs of at most DYN_EVERY_LEVEL bytes go through
-// all twelve levels instead: they cost little, and the levels' parsers
-// differ most on short inputs' edges. The payload fits deflate_bound and
-// both our decoder and zlib's restore the input from it, zlib with no byte
-// left over.
+// all twelve levels instead, as they cost little. The payload fits
+// deflate_bound, and both our decoder and zlib's restore the input from it,
+// zlib with no byte left over.
 inline constexpr std::size_t DYN_EVERY_LEVEL = 256;
 
 template <class Buf>
@@ -342,8 +341,8 @@ const char* deflate_dyn_roundtrip(std::span<const std::uint8_t> input) {
   const std::int32_t picked = 1 + input[0] % 12;
   input = input.subspan(1);
   const std::uint64_t n = input.size(), cap = deflate_bound(n);
-  Buf src(n), comp(cap), out(n + 1);
-  if (!src.data() || !comp.data() || !out.data()) return nullptr;
+  Buf src(n), comp(cap), out(n), zout(n + 1);
+  if (!src.data() || !comp.data() || !out.data() || !zout.data()) return nullptr;
   fill(src, input);
   const bool every = n <= DYN_EVERY_LEVEL;
   for (std::int32_t level = every ? 1 : picked; level <= (every ? 12 : picked); ++level) {
@@ -357,7 +356,7 @@ const char* deflate_dyn_roundtrip(std::span<const std::uint8_t> input) {
     const std::span<const std::uint8_t> p(payload.data(), len);
     if (!deflate_stream(p, {out.data(), n})) return "the decoder refuses the dynamic encoder's payload";
     if (!same(out.data(), src.data(), n)) return "the dynamic round trip changed the bytes";
-    if (zlib_restores(p, src.data(), n, out.data()) == 0)
+    if (zlib_restores(p, src.data(), n, zout.data()) == 0)
       return "zlib does not restore the dynamic encoder's payload to the end";
   }
   return nullptr;

@@ -37,7 +37,8 @@ std::uint64_t rle_cap(std::uint64_t n) { return rle_bound(n); }
 // lives only in the MRVK1 container.
 constexpr codec_row ROWS[] = {
     {CODEC_STORE, "store", "store", nullptr, true, store_bound, 0, store_encode, store_decode},
-    {CODEC_DEFLATE, "deflate", "deflate", "zip", true, deflate_cap, DEFLATE_MAX_EXPANSION, deflate_enc, deflate_stream},
+    {CODEC_DEFLATE, "deflate", "deflate", "zip", true, deflate_cap, DEFLATE_MAX_EXPANSION, deflate_enc, deflate_stream,
+     deflate_dyn_enc},
     {CODEC_ZSTD, "zstd", "zstd", nullptr, true, nullptr, 0, nullptr, nullptr},
     {CODEC_LZ4, "lz4", "lz4", nullptr, true, lz4_cap, LZ4_MAX_EXPANSION, without_level<lz4_encode>, lz4_decode},
     {CODEC_SNAPPY, "snappy", "snappy", nullptr, true, snappy_cap, SNAPPY_MAX_EXPANSION, without_level<snappy_encode>,

@@ -11,6 +11,8 @@
 
 namespace morvek {
 
+struct deflate_workspace;
+
 struct codec_row {
   std::int32_t id;
   const char* name;    // display name in every report
@@ -27,6 +29,11 @@ struct codec_row {
   std::uint64_t (*encode)(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level);
   // True only when exactly out.size() bytes came out.
   bool (*decode)(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+  // The opt-in encoder of a codec that has one (DEFLATE's dynamic-Huffman
+  // blocks), or null. It writes the same payload format, so the decoder and
+  // every reader stay as they are; its tables belong to the worker.
+  std::uint64_t (*dynamic_encode)(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level,
+                                  deflate_workspace& ws) noexcept = nullptr;
 
   bool in_build() const { return encode != nullptr; }
 };

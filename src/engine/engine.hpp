@@ -11,9 +11,23 @@
 #include <thread>
 #include <vector>
 
-#include "morvek/jobs.hpp"
+#include "codecs/codecs.hpp"
+#include "engine/jobs.hpp"
 
 namespace morvek {
+
+// What every step of one pass shares.
+struct step_params {
+  std::int32_t level = 0;
+  bool legacy = false;
+  bool dynamic = false;  // see job_set
+};
+
+// What one thread keeps from slice to slice: the tables of the encoders
+// that hold them, made when its first such slice comes.
+struct worker_tables {
+  deflate_workspace_ptr deflate;
+};
 
 // Runs the whole pass: returns once every job has been processed. Starts
 // min(threads, job_count) threads, none when that is 1; if threads cannot be
@@ -30,7 +44,7 @@ void run_pool(job_set& set, std::int32_t threads);
 // job is worked on with no lock held, and jobs never share bytes.
 class slice_pipeline {
  public:
-  slice_pipeline(std::int32_t level, bool legacy) : level_(level), legacy_(legacy) {}
+  explicit slice_pipeline(step_params params) : params_(params) {}
   slice_pipeline(const slice_pipeline&) = delete;
   slice_pipeline& operator=(const slice_pipeline&) = delete;
   ~slice_pipeline() { stop(); }
@@ -61,8 +75,8 @@ class slice_pipeline {
   void work();
   entry& at(std::uint64_t ticket) { return ring_[ticket % ring_.size()]; }
 
-  const std::int32_t level_;
-  const bool legacy_;
+  const step_params params_;
+  worker_tables caller_tables_;  // for the jobs the collecting thread runs itself
   std::vector<entry> ring_;
   std::vector<std::thread> threads_;
   std::mutex lock_;

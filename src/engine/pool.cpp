@@ -19,11 +19,21 @@
 namespace morvek {
 namespace {
 
-void encode_job(slice_job& job, std::int32_t level, bool legacy) {
-  const codec_row* c = find_codec(job.codec);
-  const std::uint64_t n = c != nullptr && c->in_build() ? c->encode({job.src, job.raw_len}, job.dst, level) : 0;
+std::uint64_t encode_payload(const codec_row* c, const slice_job& job, const step_params& p, worker_tables& tables) {
+  if (c == nullptr || !c->in_build()) return 0;
+  if (p.dynamic && c->dynamic_encode != nullptr) {
+    if (!tables.deflate) tables.deflate = make_deflate_workspace();
+    if (!tables.deflate) return 0;
+    return c->dynamic_encode({job.src, job.raw_len}, job.dst, p.level, *tables.deflate);
+  }
+  return c->encode({job.src, job.raw_len}, job.dst, p.level);
+}
+
+void encode_job(slice_job& job, const step_params& p, worker_tables& tables) {
+  const bool legacy = p.legacy;
+  const std::uint64_t n = encode_payload(find_codec(job.codec), job, p, tables);
   if (n == 0 && job.raw_len != 0) {
-    job.status = SLICE_FAILED;
+    job.status = slice_status::failed;
     return;
   }
   job.comp_len = n;
@@ -43,31 +53,32 @@ void encode_job(slice_job& job, std::int32_t level, bool legacy) {
 void decode_job(slice_job& job, bool legacy) {
   const codec_row* c = find_codec(job.codec);
   if (c == nullptr || !c->in_build()) {
-    job.status = SLICE_NO_CODEC;
+    job.status = slice_status::no_codec;
     return;
   }
   if (!c->decode({job.src, job.comp_len}, {job.dst, job.raw_len})) {
-    job.status = SLICE_CORRUPT;
+    job.status = slice_status::corrupt;
     return;
   }
   if (legacy)
     job.legacy_crc = crc32_of(job.dst, job.raw_len);
   else if (crc32c_of(job.dst, job.raw_len) != job.raw_crc)
-    job.status = SLICE_FAILED;
+    job.status = slice_status::failed;
 }
 
 bool payload_matches(const slice_job& job) { return crc32c_of(job.src, job.comp_len) == job.comp_crc; }
 
-void run_job(slice_job& job, pass_kind kind, std::int32_t level, bool legacy) {
+void run_job(slice_job& job, pass_kind kind, const step_params& p, worker_tables& tables) {
+  const bool legacy = p.legacy;
   switch (kind) {
-    case pass_kind::encode: encode_job(job, level, legacy); break;
+    case pass_kind::encode: encode_job(job, p, tables); break;
     case pass_kind::decode: decode_job(job, legacy); break;
     case pass_kind::check:
-      if (!payload_matches(job)) job.status = SLICE_BAD_PAYLOAD;
+      if (!payload_matches(job)) job.status = slice_status::bad_payload;
       break;
     case pass_kind::verify:
       if (!payload_matches(job))
-        job.status = SLICE_BAD_PAYLOAD;
+        job.status = slice_status::bad_payload;
       else
         decode_job(job, legacy);
       break;
@@ -116,7 +127,7 @@ slice_job* slice_pipeline::collect(bool wait) {
       // this thread.
       ++claimed_;
       hold.unlock();
-      run_job(*e.job, e.kind, level_, legacy_);
+      run_job(*e.job, e.kind, params_, caller_tables_);
       hold.lock();
       e.done = true;
       continue;
@@ -137,13 +148,14 @@ void slice_pipeline::collect_batch(std::vector<slice_job*>& batch, std::size_t m
 }
 
 void slice_pipeline::work() {
+  worker_tables tables;
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
     work_ready_.wait(hold, [this] { return stopping_ || claimed_ < published_; });
     if (claimed_ == published_) return;  // stopping, and nothing left to take
     entry& e = at(claimed_++);
     hold.unlock();
-    run_job(*e.job, e.kind, level_, legacy_);
+    run_job(*e.job, e.kind, params_, tables);
     hold.lock();
     e.done = true;
     job_done_.notify_one();
@@ -166,9 +178,11 @@ void run_pool(job_set& set, std::int32_t threads) {
   const std::int32_t n = set.job_count;
   if (n <= 0) return;
   const std::int32_t t = threads < n ? threads : n;
-  slice_pipeline pass(set.level, set.legacy);
+  const step_params params{set.level, set.legacy, set.dynamic};
+  slice_pipeline pass(params);
   if (!pass.start(static_cast<std::uint32_t>(n), t > 1 ? t : 0)) {
-    for (std::int32_t i = 0; i < n; ++i) run_job(set.jobs[i], set.kind, set.level, set.legacy);
+    worker_tables tables;
+    for (std::int32_t i = 0; i < n; ++i) run_job(set.jobs[i], set.kind, params, tables);
     return;
   }
   for (std::int32_t i = 0; i < n; ++i) pass.publish(set.jobs[i], set.kind);

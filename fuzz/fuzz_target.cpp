@@ -59,7 +59,7 @@ pool_block pool[12];
 std::size_t diff(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
 
 // Exact-size buffers carved from the pool's blocks. A fresh heap block per
-// buffer cost more than the checks themselves: outputs of up to 1 MiB were
+// buffer took a third of each input's time: outputs of up to 1 MiB were
 // mapped, faulted in, poisoned and unmapped on every input. A buffer starts
 // where its block does, so the heap's redzone lies just before it, and the
 // block's bytes past its size stay poisoned, so that a read or write even one

@@ -2,9 +2,9 @@
 // them. A fuzz build compiles this unit without the coverage hooks (still
 // with ASan and UBSan): the references are the yardstick, not what is
 // fuzzed, and with a hook on every compare their byte-at-a-time walks took
-// most of each input's time while feeding the fuzzer the yardstick's own
-// branches as if they were new paths. Out of line, so that no hooked caller
-// inlines them back.
+// a third to half of each input's time while feeding the fuzzer the
+// yardstick's own branches as if they were new paths. Out of line, so that
+// no hooked caller inlines them back.
 #include "fuzz_codec.hpp"
 
 namespace morvek::fuzz::oracle {

@@ -28,13 +28,17 @@ const morvek::fuzz::target& this_target() {
   return t;
 }
 
+// The pool's own branches follow the sizes of earlier inputs, not this one:
+// kept out of the coverage the fuzzer steers by (and so out of line).
+#define MORVEK_POOL_CODE __attribute__((no_sanitize("coverage"), noinline))
+
 // A heap block kept for the whole run, lent to one buffer at a time.
 struct pool_block {
   std::uint8_t* p = nullptr;
   std::size_t cap = 0, live = 0;  // bytes held, and how many of them from p on are unpoisoned
   bool busy = false;
 
-  bool grow(std::size_t n) {
+  MORVEK_POOL_CODE bool grow(std::size_t n) {
     // Never empty, so that even a 0-byte buffer has an address.
     const std::size_t want = std::max({n, 2 * cap, std::size_t{4096}});
     auto* q = new (std::nothrow) std::uint8_t[want];
@@ -46,7 +50,7 @@ struct pool_block {
     live = 0;
     return true;
   }
-  void resize(std::size_t n) {
+  MORVEK_POOL_CODE void resize(std::size_t n) {
     if (n > live) ASAN_UNPOISON_MEMORY_REGION(p + live, n - live);
     if (n < live) ASAN_POISON_MEMORY_REGION(p + n, live - n);
     live = n;
@@ -56,7 +60,7 @@ struct pool_block {
 // More than any check holds at once (a round trip holds seven).
 pool_block pool[12];
 
-std::size_t diff(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
+MORVEK_POOL_CODE std::size_t diff(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
 
 // Exact-size buffers carved from the pool's blocks. A fresh heap block per
 // buffer took a third of each input's time: outputs of up to 1 MiB were
@@ -68,7 +72,7 @@ std::size_t diff(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
 // poisoned or unpoisoned, not whole blocks.
 class pooled_bytes {
  public:
-  explicit pooled_bytes(std::size_t n) : n_(n) {
+  MORVEK_POOL_CODE explicit pooled_bytes(std::size_t n) : n_(n) {
     // The free block that fits with the fewest bytes to poison or unpoison;
     // failing that, the biggest free one, grown.
     pool_block* best = nullptr;
@@ -83,7 +87,7 @@ class pooled_bytes {
     best->resize(n);
     b_ = best;
   }
-  ~pooled_bytes() {
+  MORVEK_POOL_CODE ~pooled_bytes() {
     if (b_) b_->busy = false;
   }
   pooled_bytes(const pooled_bytes&) = delete;

@@ -940,7 +940,10 @@ void initial_costs(const std::uint8_t* p, std::size_t len, bit_costs& costs) {
   for (unsigned i = 0; i < NUM_DIST; ++i) costs.dist_sym[i] = (4 + (i > 16 ? (i - 16) / 4 : 0)) << COST_SHIFT;
 }
 
-std::uint32_t passes_of(std::int32_t level) { return level <= 10 ? 2 : level == 11 ? 3 : 4; }
+// Parses per range. Starting from the costs of the range before, a second
+// parse takes most of what there is to gain, a third a little more, and a
+// fourth next to nothing for a fifth more time.
+std::uint32_t passes_of(std::int32_t level) { return level <= 11 ? 2 : 3; }
 
 // Costs from the code lengths a parse's items would get.
 void learn_costs(const lz_item* items, std::size_t count, deflate_workspace& ws, bit_costs& costs) {

@@ -87,25 +87,24 @@ inline bool is_foreign_codec(std::int32_t id) {
 inline const char* archive_image(std::span<const std::uint8_t> image) {
   const std::int32_t threads = image.size() % 8 == 0 ? 2 : 1;
   arc_info info;
-  const bool parsed = parse_arc(image, info) == 0;
+  const bool parsed = parse_image(image, info) == parse_status::ok;
   const restore_outcome listed = unarchive(image, threads, restore_mode::list).outcome;
-  if ((listed.status == restore_status::ok) != parsed) return "list and parse_arc disagree";
+  if ((listed.status == restore_status::ok) != parsed) return "list and parse_image disagree";
 
   const unarchived u = unarchive(image, threads);
   const restore_outcome& r = u.outcome;
   switch (r.status) {
     case restore_status::ok: break;
     case restore_status::not_archive:
-      if (parsed) return "unarchive refused an image parse_arc accepts";
+      if (parsed) return "unarchive refused an image parse_image accepts";
       break;
     case restore_status::corrupt:
-      if (!parsed) return "unarchive found a slice corrupt in an image parse_arc refuses";
-      // Code 0 only for the whole-input CRC32, which only MRVK1 has.
-      if (r.code != -1 && !(r.code == 0 && info.kind == ARC_MRVK1)) return "unarchive failed with an unknown code";
+      if (!parsed) return "unarchive found a slice corrupt in an image parse_image refuses";
+      if (r.codec != -1 || r.failed_slice != -1) return "a corrupt verdict named a codec or a slice";
       break;
     case restore_status::other_codec:
-      if (!parsed) return "unarchive named a codec in an image parse_arc refuses";
-      if (!is_foreign_codec(r.code)) return "unarchive named a codec this build has";
+      if (!parsed) return "unarchive named a codec in an image parse_image refuses";
+      if (!is_foreign_codec(r.codec)) return "unarchive named a codec this build has";
       break;
     case restore_status::no_memory: break;
     default: return "unarchive failed in a way memory cannot";
@@ -116,26 +115,27 @@ inline const char* archive_image(std::span<const std::uint8_t> image) {
   const restore_outcome t = unarchive(image, threads, restore_mode::test).outcome;
   const restore_status tested = t.status;
   if (tested != restore_status::bad_payload && tested != restore_status::no_memory &&
-      r.status != restore_status::no_memory && (tested != r.status || t.code != r.code))
+      r.status != restore_status::no_memory &&
+      (tested != r.status || t.codec != r.codec || t.failed_slice != r.failed_slice))
     return "test and extract differ on an image whose payloads match";
   if (tested == restore_status::bad_payload) {
     // The slice it names is the first whose payload misses its comp_crc.
-    if (!parsed || info.kind != ARC_MORVEK01 || t.code < 0 || t.code >= info.nslices)
+    if (!parsed || info.kind != ARC_MORVEK01 || t.failed_slice < 0 || t.failed_slice >= info.nslices)
       return "test named a bad payload outside the table";
-    for (std::int32_t i = 0; i <= t.code; ++i) {
-      const slice_job& s = info.slices[i];
+    for (std::int32_t i = 0; i <= t.failed_slice; ++i) {
+      const slice_record& s = info.slices[i];
       const bool matches = crc32c_of(image.data() + s.payload_pos, s.comp_len) == s.comp_crc;
-      if (matches == (i == t.code)) return "test named other than the first bad payload";
+      if (matches == (i == t.failed_slice)) return "test named other than the first bad payload";
     }
   }
 
   if (r.status != restore_status::ok) return nullptr;
-  if (r.code != 0) return "unarchive set the error code on success";
-  if (!parsed) return "unarchive restored an image parse_arc refuses";
+  if (r.codec != -1 || r.failed_slice != -1) return "unarchive named a codec or a slice on success";
+  if (!parsed) return "unarchive restored an image parse_image refuses";
   const arc_info& out_info = r.info;
   if (r.out_len != info.orig_size || out_info.orig_size != info.orig_size || out_info.nslices != info.nslices ||
       out_info.kind != info.kind || r.image_len != image.size())
-    return "unarchive's descriptor differs from parse_arc's";
+    return "unarchive's descriptor differs from parse_image's";
   const std::uint8_t* out = u.data.get();
   // Restored bytes must have the checksums the image claims, whichever way
   // the extractor got there.
@@ -144,7 +144,7 @@ inline const char* archive_image(std::span<const std::uint8_t> image) {
   } else {
     std::uint64_t pos = 0;
     for (std::int32_t i = 0; i < info.nslices; ++i) {
-      const slice_job& s = info.slices[i];
+      const slice_record& s = info.slices[i];
       if (crc32c_of(out + pos, s.raw_len) != s.raw_crc) return "a restored slice misses its CRC32C";
       pos += s.raw_len;
     }
@@ -192,13 +192,13 @@ inline const char* archive_roundtrip(std::span<const std::uint8_t> input) {
   const std::span<const std::uint8_t> image(img.get(), img_len);
 
   arc_info info;
-  if (parse_arc(image, info) != 0) return "parse_arc refuses a fresh archive";
+  if (parse_image(image, info) != parse_status::ok) return "parse_image refuses a fresh archive";
   if (info.kind != (cfg.legacy ? ARC_MRVK1 : ARC_MORVEK01) || info.nslices != img_slices ||
       info.orig_size != data.size())
     return "the parsed descriptor does not describe the input";
   std::uint64_t expect_len = cfg.legacy ? MRVK1_HEADER : MORVEK01_HEADER + NAME.size() + MORVEK01_ENTRY * info.nslices;
   for (std::int32_t i = 0; i < info.nslices; ++i) {
-    const slice_job& s = info.slices[i];
+    const slice_record& s = info.slices[i];
     expect_len += s.comp_len + (cfg.legacy ? MRVK1_SLICE_HEADER : 0);
     if (!cfg.legacy && s.codec != CODEC_STORE && (s.codec != cfg.codec || s.comp_len >= s.raw_len))
       return "a slice that did not shrink was not stored";

@@ -30,13 +30,27 @@ class byte_source {
   virtual std::int64_t read(std::uint8_t* dst, std::uint64_t n) = 0;
 };
 
-// Where the bytes of a build or a restore go, in order.
+// Where the bytes of a build or a restore go, in order, or (a new file,
+// memory) in any order.
 class byte_sink {
  public:
   virtual ~byte_sink() = default;
   // Appends the pieces in order; false when the write failed (the sink keeps
   // the error and ignores what follows).
   virtual bool write(std::span<const piece> pieces) = 0;
+  // Sinks written in any order: later appends go to pos, and the bytes
+  // before it may be written by write_at. False, and nothing changed, for a
+  // sink written in order only.
+  virtual bool seek(std::uint64_t pos) {
+    (void)pos;
+    return false;
+  }
+  // After a seek: bytes at pos, before the point appends have reached.
+  virtual bool write_at(std::uint64_t pos, piece bytes) {
+    (void)pos;
+    (void)bytes;
+    return false;
+  }
   // Memory sinks: where the n bytes that follow the first pos bytes will
   // stand, so that a decoder can write them in place (write is then handed
   // that very span and copies nothing). Null for other sinks.
@@ -45,6 +59,18 @@ class byte_sink {
     (void)n;
     return nullptr;
   }
+};
+
+// Bytes held back while what goes before them is made, then handed on
+// whole: how a sink written in order only gets an archive whose head is
+// known last.
+class byte_spool : public byte_sink {
+ public:
+  // Readies the spool before its first write; false when it cannot be had
+  // (the spool keeps why).
+  virtual bool open() = 0;
+  // Appends every byte written here to out.
+  virtual bool hand_on(byte_sink& out) = 0;
 };
 
 }  // namespace morvek

@@ -36,7 +36,7 @@ _morvek() {
   local opts
   case ${COMP_WORDS[1]} in
     create) opts='--slices --slice-size --codec --level --dynamic --threads --legacy --gpu --cpu --sync -q --quiet --json --progress --no-progress' ;;
-    extract) opts='--threads --range --sync -q --quiet --json --progress --no-progress' ;;
+    extract) opts='--threads --range --sync --sparse --no-sparse -q --quiet --json --progress --no-progress' ;;
     list) opts='--json' ;;
     test) opts='--threads --range -q --quiet --json --progress --no-progress' ;;
     bench) opts='--slices --slice-size --codec --level --dynamic --threads --iters -q --quiet --json --progress --no-progress' ;;

@@ -74,10 +74,10 @@ int bench(const settings& s, json_report& j) {
   }
   if (j.on()) {
     j.text("input", path);
-    j.unsigned_number("in_len", in_len);
+    j.unsigned_number("orig_len", in_len);
     j.unsigned_number("archive_len", r.image_len);
     j.real("ratio_percent", percent(r.image_len, in_len), 2);
-    j.number("slices", r.nslices);
+    j.number("slice_count", r.nslices);
     j.text("codec", codec_name(s.codec));
     j.number("codec_id", s.codec);
     j.flag("dynamic", s.dynamic);
@@ -94,11 +94,12 @@ int bench(const settings& s, json_report& j) {
     return r.roundtrip_ok ? 0 : 1;
   }
   if (s.quiet && r.roundtrip_ok) return 0;
-  std::printf("bench %s: %llu -> %llu bytes ratio=%.2f%% slices=%d codec=%s%s threads=%d cpus=%d iters=%d (best)\n",
+  report_line(stdout,
+              "bench %s: %llu -> %llu bytes ratio=%.2f%% slices=%d codec=%s%s threads=%d cpus=%d iters=%d (best)\n",
               path, static_cast<unsigned long long>(in_len), static_cast<unsigned long long>(r.image_len),
               percent(r.image_len, in_len), r.nslices, codec_name(s.codec), s.legacy ? " legacy-MRVK1" : "",
               s.effective_threads(), processor_count(), r.iterations);
-  std::printf("  compress %.3fs %.1f MB/s | decompress %.3fs %.1f MB/s | roundtrip %s\n", r.best_compress,
+  report_line(stdout, "  compress %.3fs %.1f MB/s | decompress %.3fs %.1f MB/s | roundtrip %s\n", r.best_compress,
               mb_per_s(in_len, r.best_compress), r.best_decompress, mb_per_s(in_len, r.best_decompress),
               r.roundtrip_ok ? "OK" : "FAILED");
   return r.roundtrip_ok ? 0 : 1;

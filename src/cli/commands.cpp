@@ -45,6 +45,14 @@ bool changed_under(const char* path, const input_file& in) {
   return true;
 }
 
+// An output that is the input, through whatever path, link or hard link:
+// writing it would destroy what is being read (for a range, for good).
+bool is_the_input(const char* out_path, const input_file& in, const output_file& out) {
+  if (!out.target().same_as(in.identity())) return false;
+  say("%s: is the input file\n", out_path);
+  return true;
+}
+
 // The failures of reading an archive that every command reports alike; true
 // when one was reported.
 bool read_failure(const char* path, const input_file& in, const restore_outcome& r) {
@@ -71,15 +79,21 @@ void too_many_slices(std::uint64_t count) {
     say("more than %llu slices: an archive holds no more; use a larger --slice-size\n", static_cast<ull>(MAX_SLICES));
 }
 
-// A range asked of an MRVK1 archive leaves its whole-input CRC32 unchecked,
-// and its report says so.
-const char* range_note(const settings& s, const arc_info& info) {
-  return s.range && info.kind == ARC_MRVK1 ? " (range: whole-input CRC32 not checked)" : "";
+// A range of an MRVK1 archive is checked by nothing: its one CRC32 covers
+// the whole input and its slices have none. The report must not say "crc ok"
+// over bytes no checksum vouched for.
+bool range_unchecked(const settings& s, const arc_info& info) { return s.range && info.kind == ARC_MRVK1; }
+constexpr const char* UNCHECKED_NOTE = "not checked (a range of an MRVK1 archive: no checksum covers it)";
+
+// Whether checksums vouched for the bytes: crc_ok only where one did.
+void crc_fields(json_report& j, bool unchecked) {
+  j.flag("crc_checked", !unchecked);
+  if (!unchecked) j.flag("crc_ok", true);
 }
 
 // A range past the end of the input is the command line's fault.
 int past_the_end(const restore_outcome& r) {
-  std::fprintf(stderr, "--range reaches past the end of the input (%llu bytes)\n", static_cast<ull>(r.info.orig_size));
+  say("--range reaches past the end of the input (%llu bytes)\n", static_cast<ull>(r.info.orig_size));
   return 2;
 }
 
@@ -145,7 +159,7 @@ void header_fields(json_fields& j, const char* path, const arc_info& info, std::
   j.text("path", path);
   j.text("container", container_label(info.kind));
   j.text("name", info.name);
-  j.number("slices", info.nslices);
+  j.number("slice_count", info.nslices);
   j.unsigned_number("orig_len", info.orig_size);
   j.text("codec", codec_name(info.codec));
   j.number("codec_id", info.codec);
@@ -165,7 +179,7 @@ parsed_fn describe(const char* path, const input_file& in, bool quiet, std::stri
       return;
     }
     held = header_line(path, info, image_len);
-    if (!quiet) std::fputs(held.c_str(), stdout);
+    if (!quiet) report_line(stdout, "%s", held.c_str());
   };
 }
 
@@ -174,7 +188,7 @@ std::string slice_array(const arc_info& info) {
   const bool crcs = info.kind == ARC_MORVEK01;  // MRVK1 keeps one CRC32 for the whole input
   std::string out = "[";
   for (std::int32_t i = 0; i < info.nslices; ++i) {
-    const slice_job& sj = info.slices[i];
+    const slice_record& sj = info.slices[i];
     json_fields f;
     f.number("index", i);
     f.unsigned_number("offset", sj.payload_pos);
@@ -195,6 +209,27 @@ std::string slice_array(const arc_info& info) {
   out += ']';
   return out;
 }
+
+// Where create's body waits when the container cannot put it in place: a
+// spool in the output's own directory, made only when asked for.
+class output_spool : public byte_spool {
+ public:
+  explicit output_spool(output_file& out) : out_(out) {}
+  bool open() override {
+    if (file_.open(out_.directory())) return true;
+    open_error_ = errno;
+    return false;
+  }
+  bool write(std::span<const piece> pieces) override { return file_.write(pieces); }
+  // The spool only ever goes to the output it was made for.
+  bool hand_on(byte_sink&) override { return file_.copy_to(out_); }
+  int error() const { return open_error_ != 0 ? open_error_ : file_.error(); }
+
+ private:
+  output_file& out_;
+  spool_file file_;
+  int open_error_ = 0;
+};
 
 // Where create's and extract's object goes: where the report line would.
 json_report output_report(const char* command, const settings& s) {
@@ -230,18 +265,17 @@ int create(const settings& s, json_report& j) {
     say_errno(out_path, errno);
     return 1;
   }
-  // The body goes straight to its place in a new file when the head's
-  // length is known; otherwise (a stream, or an output that cannot seek)
-  // it is spooled and follows the head once that is made.
-  const bool in_place = out.seekable() && head_len.has_value();
-  spool_file spool;
-  if (in_place ? !out.seek(*head_len) : !spool.open(out.directory())) {
-    say_errno(out_path, errno);
+  if (is_the_input(out_path, in, out)) return 1;
+  // Binary bytes on a screen help nobody and can leave the terminal in any
+  // state.
+  if (out.is_terminal()) {
+    say("%s: will not write an archive to a terminal\n", out_path);
     return 1;
   }
+  output_spool spool(out);
   progress_line progress(progress_wanted(s.progress));
   const double t0 = now_s();
-  const build_outcome r = build_archive(p, in, in_place ? static_cast<byte_sink&>(out) : spool, progress.callback());
+  const build_outcome r = build_archive(p, in, out, {.spool = &spool, .on_progress = progress.callback()});
   const double t1 = now_s();
   progress.erase();
   if (cut_short(in_path, in) || changed_under(in_path, in)) return 1;
@@ -251,13 +285,7 @@ int create(const settings& s, json_report& j) {
     case build_status::no_memory: say_errno(in_path, ENOMEM); return 1;
     case build_status::too_many_slices: too_many_slices(planned); return 1;
     case build_status::input_failed: say_errno(in_path, in.error() != 0 ? in.error() : EIO); return 1;
-    case build_status::output_failed: say_errno(out_path, in_place ? out.error() : spool.error()); return 1;
-  }
-  const piece head{r.head.get(), static_cast<std::size_t>(r.head_len)};
-  const bool written = in_place ? out.write_at(0, head) : out.write({&head, 1}) && spool.copy_to(out);
-  if (!written) {
-    say_errno(out_path, out.error());
-    return 1;
+    case build_status::output_failed: say_errno(out_path, spool.error() != 0 ? spool.error() : out.error()); return 1;
   }
   if (const file_stamp* st = in.file_status()) out.carry_from(*st);
   if (!out.commit()) {
@@ -267,10 +295,10 @@ int create(const settings& s, json_report& j) {
   if (j.on()) {
     j.text("input", in_path);
     j.text("output", out_path);
-    j.unsigned_number("in_len", r.in_len);
+    j.unsigned_number("orig_len", r.in_len);
     j.unsigned_number("archive_len", r.image_len);
     j.real("ratio_percent", percent(r.image_len, r.in_len), 2);
-    j.number("slices", r.nslices);
+    j.number("slice_count", r.nslices);
     j.text("codec", codec_name(s.codec));
     j.number("codec_id", s.codec);
     j.flag("dynamic", s.dynamic);
@@ -281,10 +309,9 @@ int create(const settings& s, json_report& j) {
     return 0;
   }
   if (s.quiet) return 0;
-  std::fprintf(report_stream(out),
-               "created %s: %llu -> %llu bytes (%.2f%%) slices=%d codec=%s%s threads=%d %.1f MB/s\n", out_path,
-               static_cast<ull>(r.in_len), static_cast<ull>(r.image_len), percent(r.image_len, r.in_len), r.nslices,
-               codec_name(s.codec), s.legacy ? " legacy-MRVK1" : "", threads, mb_per_s(r.in_len, t1 - t0));
+  report_line(report_stream(out), "created %s: %llu -> %llu bytes (%.2f%%) slices=%d codec=%s%s threads=%d %.1f MB/s\n",
+              out_path, static_cast<ull>(r.in_len), static_cast<ull>(r.image_len), percent(r.image_len, r.in_len),
+              r.nslices, codec_name(s.codec), s.legacy ? " legacy-MRVK1" : "", threads, mb_per_s(r.in_len, t1 - t0));
   return 0;
 }
 
@@ -297,12 +324,20 @@ int extract(const settings& s, json_report& j) {
   // A path that cannot be written is reported only after the archive has
   // been checked: damage is what the user must hear of first.
   output_file out;
-  const bool opened = out.open(out_path, {.sync = s.sync});
+  // Zero runs of a restored file become holes unless --no-sparse; a file
+  // behind standard output only with --sparse.
+  const holes sparse = s.sparse < 0 ? holes::never : s.sparse > 0 ? holes::files_and_stdout : holes::files;
+  const bool opened = out.open(out_path, {.sync = s.sync, .sparse = sparse});
   const int open_error = errno;
+  if (opened && is_the_input(out_path, in, out)) return 1;
   progress_line progress(progress_wanted(s.progress));
   const double t0 = now_s();
-  const restore_outcome r =
-      restore_archive(in, opened ? &out : nullptr, restore_mode::extract, threads, {}, s.range, progress.callback());
+  const restore_outcome r = restore_archive(in, opened ? &out : nullptr,
+                                            {.mode = restore_mode::extract,
+                                             .threads = threads,
+                                             .range = s.range,
+                                             .on_parsed = {},
+                                             .on_progress = progress.callback()});
   const double t1 = now_s();
   progress.erase();
   if (read_failure(in_path, in, r) || changed_under(in_path, in)) return 1;
@@ -310,7 +345,7 @@ int extract(const settings& s, json_report& j) {
     case restore_status::ok: break;
     case restore_status::out_of_range: return past_the_end(r);
     case restore_status::other_codec:
-      say("archive uses codec %s, not in portable CPU build; extract with core build\n", codec_name(r.code));
+      say("archive uses codec %s, not in portable CPU build; extract with core build\n", codec_name(r.codec));
       return 1;
     default: say("corrupt or unsupported archive\n"); return 1;
   }
@@ -327,18 +362,19 @@ int extract(const settings& s, json_report& j) {
     j.text("input", in_path);
     j.text("output", out_path);
     j.unsigned_number("out_len", r.out_len);
-    j.number("slices", r.info.nslices);
+    j.number("slice_count", r.info.nslices);
     j.text("container", container_label(r.info.kind));
     j.number("threads", threads);
     j.real("seconds", t1 - t0, 6);
     j.real("mb_per_s", mb_per_s(r.out_len, t1 - t0), 1);
-    j.flag("crc_ok", true);
+    crc_fields(j, range_unchecked(s, r.info));
+    j.flag("sparse", out.left_holes());
     return 0;
   }
   if (s.quiet) return 0;
-  std::fprintf(report_stream(out), "extracted %s: %llu bytes slices=%d%s threads=%d %.1f MB/s crc ok%s\n", out_path,
-               static_cast<ull>(r.out_len), r.info.nslices, r.info.kind != ARC_MORVEK01 ? " legacy-MRVK1" : "", threads,
-               mb_per_s(r.out_len, t1 - t0), range_note(s, r.info));
+  report_line(report_stream(out), "extracted %s: %llu bytes slices=%d%s threads=%d %.1f MB/s %s\n", out_path,
+              static_cast<ull>(r.out_len), r.info.nslices, r.info.kind != ARC_MORVEK01 ? " legacy-MRVK1" : "", threads,
+              mb_per_s(r.out_len, t1 - t0), range_unchecked(s, r.info) ? UNCHECKED_NOTE : "crc ok");
   return 0;
 }
 
@@ -347,8 +383,12 @@ int list(const settings& s, json_report& j) {
   input_file in;
   if (!open_or_report(path, in, s.effective_threads())) return 1;
   std::string header;
-  const restore_outcome r =
-      restore_archive(in, nullptr, restore_mode::list, s.effective_threads(), describe(path, in, false, header, j));
+  const restore_outcome r = restore_archive(in, nullptr,
+                                            {.mode = restore_mode::list,
+                                             .threads = s.effective_threads(),
+                                             .range = {},
+                                             .on_parsed = describe(path, in, false, header, j),
+                                             .on_progress = {}});
   if (read_failure(path, in, r)) return 1;
   if (r.status != restore_status::ok) {
     say("not a morvek archive\n");
@@ -356,16 +396,16 @@ int list(const settings& s, json_report& j) {
   }
   const arc_info& info = r.info;
   if (j.on()) {
-    j.raw("slice_list", slice_array(info));
+    j.raw("slices", slice_array(info));
     return 0;
   }
   const std::int32_t shown = info.nslices < 16 ? info.nslices : 16;
   for (std::int32_t i = 0; i < shown; ++i) {
-    const slice_job& sj = info.slices[i];
-    std::printf("  slice %-5d %-8s comp=%-10llu raw=%llu\n", i, codec_name(sj.codec), static_cast<ull>(sj.comp_len),
-                static_cast<ull>(sj.raw_len));
+    const slice_record& sj = info.slices[i];
+    report_line(stdout, "  slice %-5d %-8s comp=%-10llu raw=%llu\n", i, codec_name(sj.codec),
+                static_cast<ull>(sj.comp_len), static_cast<ull>(sj.raw_len));
   }
-  if (info.nslices > 16) std::printf("  ... (%d more)\n", info.nslices - 16);
+  if (info.nslices > 16) report_line(stdout, "  ... (%d more)\n", info.nslices - 16);
   return 0;
 }
 
@@ -381,38 +421,43 @@ int test(const settings& s, json_report& j) {
     progress.erase();
     describe_it(info, image_len);
   };
-  const restore_outcome r = restore_archive(in, nullptr, restore_mode::test, s.effective_threads(), erase_then_describe,
-                                            s.range, progress.callback());
+  const restore_outcome r = restore_archive(in, nullptr,
+                                            {.mode = restore_mode::test,
+                                             .threads = s.effective_threads(),
+                                             .range = s.range,
+                                             .on_parsed = erase_then_describe,
+                                             .on_progress = progress.callback()});
   progress.erase();
-  if (read_failure(path, in, r)) return 1;
+  if (read_failure(path, in, r) || changed_under(path, in)) return 1;
   // Quiet, a verdict of failure still comes with the line it belongs to.
   if (s.quiet && !j.on() && r.status != restore_status::ok && r.status != restore_status::not_archive &&
       r.status != restore_status::out_of_range)
-    std::fputs(header.c_str(), stdout);
+    report_line(stdout, "%s", header.c_str());
   // A verdict is a report line, or with --json the object's message.
   const auto verdict = [&j](const std::string& line) {
     if (j.on())
       j.fail(line);
     else
-      std::printf("%s\n", line.c_str());
+      report_line(stdout, "%s\n", line.c_str());
     return 1;
   };
   switch (r.status) {
     case restore_status::ok:
       if (j.on()) {
         j.unsigned_number("out_len", r.out_len);
-        j.flag("crc_ok", true);
+        crc_fields(j, range_unchecked(s, r.info));
       } else if (!s.quiet) {
-        std::printf("test ok (%llu bytes, crc ok)%s\n", static_cast<ull>(r.out_len), range_note(s, r.info));
+        report_line(stdout, "test ok (%llu bytes, %s)\n", static_cast<ull>(r.out_len),
+                    range_unchecked(s, r.info) ? UNCHECKED_NOTE : "crc ok");
       }
       return 0;
     case restore_status::out_of_range: return past_the_end(r);
     case restore_status::not_archive: say("not a morvek archive\n"); return 1;
     case restore_status::bad_payload:
-      j.number("failed_slice", r.code);
-      return verdict("test FAILED (slice " + std::to_string(r.code) + " compressed CRC32C)");
+      j.number("failed_slice", r.failed_slice);
+      return verdict("test FAILED (slice " + std::to_string(r.failed_slice) + " compressed CRC32C)");
     case restore_status::other_codec:
-      return verdict(std::string("test FAILED (codec ") + codec_name(r.code) + " not in portable CPU build)");
+      return verdict(std::string("test FAILED (codec ") + codec_name(r.codec) + " not in portable CPU build)");
     default: return verdict("test FAILED");
   }
 }

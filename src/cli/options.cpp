@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/report.hpp"
 #include "cli/settings.hpp"
 #include "engine/codec_table.hpp"
 #include "engine/engine.hpp"
@@ -31,7 +32,7 @@ constexpr const char* USAGE =
     "archives still extract; --legacy --codec store|rle writes the old\n"
     "container for comparison only.\n";
 
-void print_usage() { std::printf(USAGE, MORVEK_VERSION); }
+void print_usage() { report_line(stdout, USAGE, MORVEK_VERSION); }
 
 // The codec named on the command line; exits are the caller's.
 enum class codec_pick { ok, other_build, unknown };
@@ -46,15 +47,59 @@ codec_pick pick_codec(const char* name, std::int32_t& codec) {
 
 bool is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
-// --range OFFSET:LENGTH, each part read as --slice-size reads a size; an
-// empty or missing LENGTH runs to the end of the input.
-byte_range parse_range(const char* text) {
-  const std::string_view v(text);
+// One number of a --range value: decimal digits and an optional K, M or G
+// (powers of 1024), nothing else; empty when it is not one or does not fit
+// in 64 bits. Unlike --slice-size, whose loose reading is the documented
+// one, a range that is misread restores the wrong bytes and says "crc ok".
+std::optional<std::uint64_t> range_number(std::string_view v) {
+  std::uint64_t shift = 0;
+  if (!v.empty()) {
+    switch (v.back()) {
+      case 'K':
+      case 'k': shift = 10; break;
+      case 'M':
+      case 'm': shift = 20; break;
+      case 'G':
+      case 'g': shift = 30; break;
+      default: break;
+    }
+  }
+  if (shift != 0) v.remove_suffix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  if (n > (UINT64_MAX >> shift)) return std::nullopt;
+  return n << shift;
+}
+
+// --range OFFSET:LENGTH, OFFSET: or OFFSET (the last two: to the end).
+std::optional<byte_range> parse_range(std::string_view v) {
   const std::size_t colon = v.find(':');
+  const std::optional<std::uint64_t> pos = range_number(v.substr(0, colon));
+  if (!pos) return std::nullopt;
   byte_range r;
-  r.pos = parse_size(std::string(v.substr(0, colon)).c_str());
-  if (colon != std::string_view::npos && colon + 1 < v.size()) r.len = parse_size(text + colon + 1);
+  r.pos = *pos;
+  if (colon == std::string_view::npos || colon + 1 == v.size()) return r;
+  r.len = range_number(v.substr(colon + 1));
+  if (!r.len) return std::nullopt;
   return r;
+}
+
+// morvek's own options, refused where they would do nothing: the user who
+// asked for them is told, not ignored.
+struct option_scope {
+  const char* option;
+  bool given;
+  const char* commands;  // the commands it applies to, each in spaces
+};
+
+bool applies(const option_scope& o, const std::string& command) {
+  return std::string_view(o.commands).find(" " + command + " ") != std::string_view::npos;
 }
 
 }  // namespace
@@ -129,14 +174,15 @@ int run_main(int argc, char** argv) {
     return 0;
   }
   if (is(argv[1], "--version")) {
-    std::printf("morvek %s cpus=%d cuda=%s codecs=store,deflate,lz4,snappy\n", MORVEK_VERSION, processor_count(),
-                "no (CPU multicore)");
+    report_line(stdout, "morvek %s cpus=%d cuda=%s codecs=store,deflate,lz4,snappy\n", MORVEK_VERSION,
+                processor_count(), "no (CPU multicore)");
     return 0;
   }
 
   settings s;
   s.command = argv[1];
   s.threads = processor_count();
+  bool saw_progress = false, saw_no_progress = false, saw_sparse = false, saw_no_sparse = false;
   for (int i = 2; i < argc; ++i) {
     const char* a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -150,7 +196,12 @@ int run_main(int argc, char** argv) {
     } else if (has_value && is(a, "--level")) {
       s.level = parse_int(argv[++i]);
     } else if (has_value && is(a, "--range")) {
-      s.range = parse_range(argv[++i]);
+      const char* value = argv[++i];
+      s.range = parse_range(value);
+      if (!s.range) {
+        say("invalid --range value '%s'\n", value);
+        return 2;
+      }
     } else if (has_value && is(a, "--iters")) {
       s.iters = parse_int(argv[++i]);
     } else if (has_value && is(a, "--codec")) {
@@ -158,13 +209,9 @@ int run_main(int argc, char** argv) {
       switch (pick_codec(name, s.codec)) {
         case codec_pick::ok: s.codec_given = true; break;
         case codec_pick::other_build:
-          std::fprintf(stderr,
-                       "codec '%s' is not in the portable CPU build (store|deflate|lz4|snappy); use the core build\n",
-                       name);
+          say("codec '%s' is not in the portable CPU build (store|deflate|lz4|snappy); use the core build\n", name);
           return 2;
-        case codec_pick::unknown:
-          std::fprintf(stderr, "unknown codec '%s' (store|deflate|lz4|snappy)\n", name);
-          return 2;
+        case codec_pick::unknown: say("unknown codec '%s' (store|deflate|lz4|snappy)\n", name); return 2;
       }
     } else if (is(a, "--gpu")) {
       s.gpu = true;
@@ -176,54 +223,71 @@ int run_main(int argc, char** argv) {
       s.dynamic = true;
     } else if (is(a, "--sync")) {
       s.sync = true;
+    } else if (is(a, "--sparse")) {
+      s.sparse = 1;
+      saw_sparse = true;
+    } else if (is(a, "--no-sparse")) {
+      s.sparse = -1;
+      saw_no_sparse = true;
     } else if (is(a, "-q") || is(a, "--quiet")) {
       s.quiet = true;
+      s.progress = -1;  // no progress line either, unless --progress comes after
     } else if (is(a, "--json")) {
       s.json = true;
     } else if (is(a, "--progress")) {
       s.progress = 1;
+      saw_progress = true;
     } else if (is(a, "--no-progress")) {
       s.progress = -1;
+      saw_no_progress = true;
     } else if (a[0] == '-' && a[1] != '\0') {
-      std::fprintf(stderr, "unknown option %s\n", a);
+      say("unknown option %s\n", a);
       return 2;
     } else if (s.npositional < 2) {
       s.positional[s.npositional++] = a;
     } else {
       // An operand past the output would be lost, and the one before it
       // overwritten in its stead.
-      std::fprintf(stderr, "unexpected argument %s\n", a);
+      say("unexpected argument %s\n", a);
       return 2;
     }
   }
 
   if (s.legacy && !s.codec_given) s.codec = CODEC_RLE;
   if (s.codec == CODEC_RLE && !s.legacy) {
-    std::fprintf(stderr,
-                 "rle was the legacy scaffold codec and has no core codec id; use --codec lz4|snappy|deflate, or "
-                 "--legacy --codec rle for the old container\n");
+    say("rle was the legacy scaffold codec and has no core codec id; use --codec lz4|snappy|deflate, or "
+        "--legacy --codec rle for the old container\n");
     return 2;
   }
   if (s.legacy && s.codec != CODEC_STORE && s.codec != CODEC_RLE) {
-    std::fprintf(stderr, "--legacy container only supports store|rle\n");
+    say("--legacy container only supports store|rle\n");
     return 2;
   }
-  // The dynamic encoder writes DEFLATE slices only; anywhere else the option
-  // would be silently meaningless.
-  if (s.dynamic && (s.command == "extract" || s.command == "list" || s.command == "test")) {
-    std::fprintf(stderr, "--dynamic applies to create and bench only\n");
-    return 2;
+  const option_scope scopes[] = {
+      {"--range", s.range.has_value(), " extract test "},
+      {"--sync", s.sync, " create extract "},
+      {"--progress", saw_progress, " create extract test "},
+      {"--no-progress", saw_no_progress, " create extract test "},
+      {"--dynamic", s.dynamic, " create bench "},
+      {"--sparse", saw_sparse, " extract "},
+      {"--no-sparse", saw_no_sparse, " extract "},
+  };
+  const bool known_command = applies({"", false, " create extract list test bench "}, s.command);
+  for (const option_scope& o : scopes) {
+    if (o.given && known_command && !applies(o, s.command)) {
+      say("%s does not apply to %s\n", o.option, s.command.c_str());
+      return 2;
+    }
   }
   if (s.dynamic && s.legacy) {
-    std::fprintf(stderr, "--dynamic writes DEFLATE slices, which the --legacy container cannot hold\n");
+    say("--dynamic writes DEFLATE slices, which the --legacy container cannot hold\n");
     return 2;
   }
   if (s.dynamic && s.codec != CODEC_DEFLATE) {
-    std::fprintf(stderr, "--dynamic needs --codec deflate\n");
+    say("--dynamic needs --codec deflate\n");
     return 2;
   }
-  if (s.gpu)
-    std::fprintf(stderr, "note: no CUDA in this build, using multicore CPU (%d threads)\n", s.effective_threads());
+  if (s.gpu) note("note: no CUDA in this build, using multicore CPU (%d threads)\n", s.effective_threads());
 
   const struct {
     const char* name;

@@ -21,19 +21,39 @@ void keep(const char* line) {
   t += line;
 }
 
-}  // namespace
-
-void say(const char* fmt, ...) {
-  va_list ap, again;
-  va_start(ap, fmt);
+// The formatted text, printed to stream and handed back.
+std::string print(std::FILE* stream, const char* fmt, va_list ap) {
+  va_list again;
   va_copy(again, ap);
   const int len = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
   std::string line(len > 0 ? static_cast<std::size_t>(len) : 0, '\0');
   std::vsnprintf(line.data(), line.size() + 1, fmt, again);
   va_end(again);
-  std::fputs(line.c_str(), stderr);
-  keep(line.c_str());
+  std::fputs(line.c_str(), stream);
+  return line;
+}
+
+}  // namespace
+
+void say(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  keep(print(stderr, fmt, ap).c_str());
+  va_end(ap);
+}
+
+void note(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  print(stderr, fmt, ap);
+  va_end(ap);
+}
+
+void report_line(std::FILE* stream, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  print(stream, fmt, ap);
+  va_end(ap);
 }
 
 void say_errno(const char* path, int err) {
@@ -158,8 +178,10 @@ std::string json_fields::object() const {
 }
 
 int json_report::finish(int status) {
-  if (!on_) return status;
-  std::string out = "{\"command\":" + json_quoted(command_) + ",\"ok\":" + (status == 0 ? "true" : "false");
+  // A usage error prints its message only, wherever it was found.
+  if (!on_ || status == 2) return status;
+  std::string out = "{\"command\":" + json_quoted(command_) + ",\"ok\":" + (status == 0 ? "true" : "false") +
+                    ",\"schema\":" + std::to_string(JSON_SCHEMA);
   if (status != 0) {
     std::string message = verdict_.empty() ? said() : verdict_;
     while (!message.empty() && message.back() == '\n') message.pop_back();

@@ -1,7 +1,7 @@
-// What the commands say: messages on standard error, and the one JSON object
-// --json prints in place of a command's report lines. A message is written
-// at once, as it always was, and kept as well, so that a failure's object
-// can carry the same text.
+// What the commands say: messages on standard error, report lines, and the
+// one JSON object --json prints in place of a command's report lines. Every
+// line the program prints goes through here. A message is written at once
+// and kept as well, so that a failure's object can carry the same text.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,10 @@ namespace morvek {
 [[gnu::format(printf, 1, 2)]] void say(const char* fmt, ...);
 // perror's line for path and err (errno left as err), kept likewise.
 void say_errno(const char* path, int err);
+// A message on standard error that no failure object carries.
+[[gnu::format(printf, 1, 2)]] void note(const char* fmt, ...);
+// A report line (or lines) to stream; never kept.
+[[gnu::format(printf, 2, 3)]] void report_line(std::FILE* stream, const char* fmt, ...);
 
 // bytes as a JSON string, quotes included, that holds no raw control
 // character. Printable ASCII stays as it is but for '"' and '\', which are
@@ -50,7 +54,11 @@ class json_fields {
   void key(const char* k);
 };
 
-// A command's JSON object: "command" and "ok" first, then "message" on
+// The version of the objects' vocabulary, in every object: it changes when
+// a member is renamed or changes its meaning.
+inline constexpr int JSON_SCHEMA = 1;
+
+// A command's JSON object: "command", "ok" and "schema" first, then "message" on
 // failure, then the fields in the order they were added. Nothing is printed
 // unless on.
 class json_report : public json_fields {

@@ -23,7 +23,8 @@ struct settings {
   std::int32_t codec = CODEC_LZ4;
   bool codec_given = false;
   bool legacy = false;
-  bool dynamic = false;  // --dynamic: DEFLATE with dynamic Huffman blocks (create, bench)
+  std::int32_t sparse = 0;  // extract: --sparse 1, --no-sparse -1; the last one given wins
+  bool dynamic = false;     // --dynamic: DEFLATE with dynamic Huffman blocks (create, bench)
   bool gpu = false;
   bool sync = false;                // outputs flushed to the disk before success is reported
   bool quiet = false;               // no report lines on success; failures still print theirs

@@ -1,21 +1,768 @@
-// Placeholder until the dynamic-Huffman encoder lands: the fixed-code
-// encoder at its greatest effort, so the plumbing around it can be built.
+// Dynamic-Huffman DEFLATE encoder: levels 1..12 over one slice, one raw
+// RFC 1951 stream per call, as many blocks as pay for their headers.
+//
+// The pipeline: a parser turns the input into lz_items (literals and
+// matches) in a bounded buffer; a splitter watches how the mix of symbols
+// drifts and closes a block where the new items no longer look like the
+// block's earlier ones; each closed block goes out as whichever of stored,
+// fixed and dynamic codes costs the fewest bits, counted exactly before a
+// bit is written. Items of a block not yet closed move to the buffer's
+// front and the parser goes on behind them.
+//
+// Parsers by level: 1-4 greedy over hash chains, 5-7 lazy (one position of
+// look-ahead), 8-9 lazy over two positions, 10-12 the near-optimal parser,
+// whose costs come from the code lengths of its own previous parse.
+//
+// The output is a pure function of the input and the level: every table a
+// parse reads is either cleared per slice (the hash heads, sized by the
+// input's length) or written in this slice before it is read (the chain
+// links, see insert); no floating point, no dependence on the workspace's
+// past.
+//
+// Worst case: a block is never written larger than the same bytes stored,
+// and a stored block of m bytes takes m bytes plus 5 per 65535 (3 header
+// bits padded to the byte, LEN and NLEN) plus at most one byte of the
+// previous block's last bits. Every block but the last covers at least
+// MIN_BLOCK_ITEMS items, so MIN_BLOCK_ITEMS bytes or more, and a block is cut
+// at 65535-byte stored pieces: n + 5 (n / MIN_BLOCK_ITEMS + n / 65535 + 2)
+// + 2 bytes for n bytes, well below n + n / 8 + 1024 (checked below). The bit
+// writer's 8-byte stores therefore stay inside the bound as well: they run
+// at most 8 bytes past the payload, and the bound leaves more than that.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <new>
 
 #include "codecs.hpp"
+#include "common_prefix.hpp"
+#include "deflate_dyn_block.hpp"
+#include "deflate_dyn_opt.hpp"
+#include "deflate_tables.hpp"
+#include "morvek/bytes.hpp"
 
 namespace morvek {
+namespace deflate_dyn {
+namespace {
 
-struct deflate_workspace {};
+constexpr std::uint32_t WINDOW = 32768;
+constexpr std::uint32_t SLOT_MASK = WINDOW - 1;
+constexpr std::uint32_t TAG_OFFSET = WINDOW + 1;  // tag = position + TAG_OFFSET; tag 0: none
+constexpr std::uint32_t MIN_MATCH = 3;
+constexpr std::uint32_t MAX_MATCH = 258;
+constexpr unsigned NUM_LITLEN = 286;
+constexpr unsigned NUM_DIST = 30;
+constexpr unsigned NUM_CODELEN = 19;
+constexpr unsigned END_OF_BLOCK = 256;
+constexpr unsigned MAX_HASH_BITS = 16;
+
+// A block holds at most this many items; the item buffer holds a block's
+// worth plus one parse of the near-optimal parser behind it.
+constexpr std::uint32_t MAX_BLOCK_ITEMS = 1u << 16;
+constexpr std::uint32_t MIN_BLOCK_ITEMS = 4096;
+constexpr std::uint32_t ITEM_CAP = MAX_BLOCK_ITEMS + near_optimal_parser::MAX_BLOCK;
+// The splitter compares windows of this many items with the block before them.
+constexpr std::uint32_t SPLIT_WINDOW = 512;
+
+constexpr std::uint64_t worst_case(std::uint64_t n) { return n + 5 * (n / MIN_BLOCK_ITEMS + n / 65535 + 2) + 2; }
+static_assert(worst_case(0) + 8 <= deflate_bound(0));
+static_assert(worst_case(1u << 20) + 8 <= deflate_bound(1u << 20));
+static_assert(worst_case(std::uint64_t{1} << 31) + 8 <= deflate_bound(std::uint64_t{1} << 31));
+static_assert(5 * (1.0 / MIN_BLOCK_ITEMS + 1.0 / 65535) < 1.0 / 8);
+
+// ---------------------------------------------------------------------------
+// Symbol tables
+
+struct len_code {
+  std::uint8_t sym;  // 0..28, for litlen symbol 257 + sym
+  std::uint8_t ext;  // extra bit count
+  std::uint16_t extra;
+};
+constexpr std::array<len_code, MAX_MATCH + 1> LEN_CODES = [] {
+  std::array<len_code, MAX_MATCH + 1> t{};
+  for (std::uint32_t len = MIN_MATCH; len <= MAX_MATCH; ++len) {
+    std::uint32_t k = 28;
+    while (deflate::len_base[k] > len) --k;
+    t[len] = {static_cast<std::uint8_t>(k), deflate::len_ext[k],
+              static_cast<std::uint16_t>(len - deflate::len_base[k])};
+  }
+  return t;
+}();
+
+// From distance 3 on, each pair of distance symbols spans one power of two
+// and the bit below the top one picks between them.
+constexpr std::uint32_t dist_sym_of(std::uint32_t dist) {
+  const std::uint32_t x = dist - 1;
+  const std::uint32_t top = static_cast<std::uint32_t>(std::bit_width(x | 2)) - 1;
+  const std::uint32_t sym = 2 * top + ((x >> (top - 1)) & 1);
+  return x < 2 ? x : sym;
+}
+constexpr bool distance_symbols_match_table() {
+  for (std::uint32_t d = 0; d < NUM_DIST; ++d) {
+    const std::uint32_t last = deflate::dist_base[d] + (1u << deflate::dist_ext[d]) - 1;
+    if (dist_sym_of(deflate::dist_base[d]) != d || dist_sym_of(last) != d) return false;
+  }
+  return true;
+}
+static_assert(distance_symbols_match_table());
+
+// ---------------------------------------------------------------------------
+// Bit writer: fewer than 8 bits pending between puts of up to 56 bits; each
+// flush stores 8 bytes and keeps the whole ones.
+
+struct bit_writer {
+  std::uint8_t* out;
+  std::uint64_t buf = 0;
+  unsigned cnt = 0;
+
+  void put(std::uint64_t bits, unsigned len) {
+    buf |= bits << cnt;
+    cnt += len;
+  }
+  void flush() {
+    store_le64(out, buf);
+    out += cnt >> 3;
+    buf = cnt >= 64 ? 0 : buf >> (cnt & 56);
+    cnt &= 7;
+  }
+  void put_flush(std::uint64_t bits, unsigned len) {
+    put(bits, len);
+    flush();
+  }
+  // Pads to a byte boundary.
+  void align() {
+    if (cnt > 0) {
+      *out++ = static_cast<std::uint8_t>(buf);
+      buf = 0;
+      cnt = 0;
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Length-limited Huffman codes by package-merge: optimal lengths of at most
+// max_bits for the symbols with a count. Fewer than two used symbols get two
+// codes of one bit (the lowest unused symbol joins), so every code is
+// complete, which every decoder accepts.
+
+struct huffman_scratch {
+  static constexpr unsigned MAX_SYMS = NUM_LITLEN;
+  static constexpr unsigned MAX_ITEMS = 2 * MAX_SYMS;
+  std::uint64_t weight[2][MAX_ITEMS];
+  std::uint8_t leaf[15][MAX_ITEMS];  // per level: whether each item of its list is a leaf
+  std::uint32_t list_len[15];
+  std::uint16_t sorted[MAX_SYMS];
+};
+
+void build_lengths(const std::uint32_t* freq, unsigned n, unsigned max_bits, std::uint8_t* lengths,
+                   huffman_scratch& s) {
+  unsigned used = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    lengths[i] = 0;
+    if (freq[i] != 0) s.sorted[used++] = static_cast<std::uint16_t>(i);
+  }
+  if (used < 2) {
+    unsigned a = used == 1 ? s.sorted[0] : 0;
+    unsigned b = a == 0 ? 1 : 0;
+    lengths[a] = 1;
+    lengths[b] = 1;
+    return;
+  }
+  std::sort(s.sorted, s.sorted + used,
+            [freq](std::uint16_t x, std::uint16_t y) { return freq[x] != freq[y] ? freq[x] < freq[y] : x < y; });
+  // Level 0 is the leaves; level j merges the leaves with the pairs of
+  // level j - 1's list. The first 2 used - 2 items of the last level pick
+  // the code: a symbol's length is the number of levels where it is taken.
+  std::uint64_t* cur = s.weight[0];
+  std::uint64_t* nxt = s.weight[1];
+  for (unsigned i = 0; i < used; ++i) {
+    cur[i] = freq[s.sorted[i]];
+    s.leaf[0][i] = 1;
+  }
+  s.list_len[0] = used;
+  for (unsigned level = 1; level < max_bits; ++level) {
+    const unsigned pairs = s.list_len[level - 1] / 2;
+    unsigned a = 0, b = 0, k = 0;
+    while (a < used || b < pairs) {
+      const std::uint64_t leaf_w = a < used ? freq[s.sorted[a]] : ~std::uint64_t{0};
+      const std::uint64_t pair_w = b < pairs ? cur[2 * b] + cur[2 * b + 1] : ~std::uint64_t{0};
+      if (leaf_w <= pair_w) {
+        nxt[k] = leaf_w;
+        s.leaf[level][k++] = 1;
+        ++a;
+      } else {
+        nxt[k] = pair_w;
+        s.leaf[level][k++] = 0;
+        ++b;
+      }
+    }
+    s.list_len[level] = k;
+    std::swap(cur, nxt);
+  }
+  unsigned take = 2 * used - 2;
+  for (unsigned level = max_bits; level-- > 0;) {
+    unsigned leaves = 0;
+    for (unsigned i = 0; i < take; ++i) leaves += s.leaf[level][i];
+    for (unsigned i = 0; i < leaves; ++i) ++lengths[s.sorted[i]];
+    take = 2 * (take - leaves);
+  }
+}
+
+// Canonical codes (RFC 1951, 3.2.2), bit-reversed for the writer.
+void build_codes(const std::uint8_t* lengths, unsigned n, std::uint16_t* codes) {
+  unsigned count[16] = {};
+  for (unsigned i = 0; i < n; ++i) ++count[lengths[i]];
+  count[0] = 0;
+  unsigned next[16] = {};
+  for (unsigned len = 1; len < 16; ++len) next[len] = (next[len - 1] + count[len - 1]) << 1;
+  for (unsigned i = 0; i < n; ++i)
+    codes[i] = lengths[i] ? static_cast<std::uint16_t>(deflate::reverse_bits(next[lengths[i]]++, lengths[i])) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Block writer
+
+struct block_stats {
+  std::uint32_t litlen[NUM_LITLEN];
+  std::uint32_t dist[NUM_DIST];
+  std::uint64_t bytes;  // input bytes the block covers
+};
+
+void count_items(const lz_item* items, std::size_t count, block_stats& st) {
+  std::memset(st.litlen, 0, sizeof st.litlen);
+  std::memset(st.dist, 0, sizeof st.dist);
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const lz_item it = items[i];
+    if (it.len == 0) {
+      ++st.litlen[it.dist];
+      ++bytes;
+    } else {
+      ++st.litlen[257 + LEN_CODES[it.len].sym];
+      ++st.dist[dist_sym_of(it.dist)];
+      bytes += it.len;
+    }
+  }
+  st.litlen[END_OF_BLOCK] = 1;
+  st.bytes = bytes;
+}
+
+struct codelen_item {
+  std::uint8_t sym;
+  std::uint8_t extra;
+};
+
+struct dynamic_code {
+  std::uint8_t litlen_len[NUM_LITLEN];
+  std::uint8_t dist_len[NUM_DIST];
+  std::uint16_t litlen_code[NUM_LITLEN];
+  std::uint16_t dist_code[NUM_DIST];
+  std::uint8_t codelen_len[NUM_CODELEN];
+  std::uint16_t codelen_code[NUM_CODELEN];
+  codelen_item rle[NUM_LITLEN + NUM_DIST];
+  unsigned rle_count;
+  unsigned hlit, hdist, hclen;
+  std::uint64_t header_bits;  // after the 3 block-header bits
+};
+
+constexpr std::uint8_t CODELEN_EXTRA_BITS[NUM_CODELEN] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
+
+// Runs of lengths in 16 (repeat the previous 3-6 times), 17 (3-10 zeros)
+// and 18 (11-138 zeros), within one of the two sequences.
+void rle_lengths(const std::uint8_t* len, unsigned n, dynamic_code& c) {
+  for (unsigned i = 0; i < n;) {
+    const std::uint8_t v = len[i];
+    unsigned run = 1;
+    while (i + run < n && len[i + run] == v) ++run;
+    i += run;
+    if (v == 0) {
+      while (run >= 11) {
+        const unsigned r = std::min(run, 138u);
+        c.rle[c.rle_count++] = {18, static_cast<std::uint8_t>(r - 11)};
+        run -= r;
+      }
+      if (run >= 3) {
+        c.rle[c.rle_count++] = {17, static_cast<std::uint8_t>(run - 3)};
+        run = 0;
+      }
+    } else {
+      c.rle[c.rle_count++] = {v, 0};
+      --run;
+      while (run >= 3) {
+        const unsigned r = std::min(run, 6u);
+        c.rle[c.rle_count++] = {16, static_cast<std::uint8_t>(r - 3)};
+        run -= r;
+      }
+    }
+    for (; run > 0; --run) c.rle[c.rle_count++] = {v, 0};
+  }
+}
+
+void build_dynamic(const block_stats& st, dynamic_code& c, huffman_scratch& s) {
+  build_lengths(st.litlen, NUM_LITLEN, 15, c.litlen_len, s);
+  build_lengths(st.dist, NUM_DIST, 15, c.dist_len, s);
+  c.hlit = NUM_LITLEN;
+  while (c.hlit > 257 && c.litlen_len[c.hlit - 1] == 0) --c.hlit;
+  c.hdist = NUM_DIST;
+  while (c.hdist > 1 && c.dist_len[c.hdist - 1] == 0) --c.hdist;
+  c.rle_count = 0;
+  rle_lengths(c.litlen_len, c.hlit, c);
+  rle_lengths(c.dist_len, c.hdist, c);
+  std::uint32_t cl_freq[NUM_CODELEN] = {};
+  for (unsigned i = 0; i < c.rle_count; ++i) ++cl_freq[c.rle[i].sym];
+  build_lengths(cl_freq, NUM_CODELEN, 7, c.codelen_len, s);
+  c.hclen = NUM_CODELEN;
+  while (c.hclen > 4 && c.codelen_len[deflate::order[c.hclen - 1]] == 0) --c.hclen;
+  std::uint64_t bits = 5 + 5 + 4 + 3 * c.hclen;
+  for (unsigned i = 0; i < NUM_CODELEN; ++i)
+    bits += std::uint64_t{cl_freq[i]} * (c.codelen_len[i] + CODELEN_EXTRA_BITS[i]);
+  c.header_bits = bits;
+  build_codes(c.litlen_len, NUM_LITLEN, c.litlen_code);
+  build_codes(c.dist_len, NUM_DIST, c.dist_code);
+  build_codes(c.codelen_len, NUM_CODELEN, c.codelen_code);
+}
+
+// Bits of the block's symbols and extra bits under the given lengths.
+std::uint64_t data_bits(const block_stats& st, const std::uint8_t* litlen_len, const std::uint8_t* dist_len) {
+  std::uint64_t bits = 0;
+  for (unsigned i = 0; i < 257; ++i) bits += std::uint64_t{st.litlen[i]} * litlen_len[i];
+  for (unsigned i = 257; i < NUM_LITLEN; ++i)
+    bits += std::uint64_t{st.litlen[i]} * (litlen_len[i] + deflate::len_ext[i - 257]);
+  for (unsigned i = 0; i < NUM_DIST; ++i) bits += std::uint64_t{st.dist[i]} * (dist_len[i] + deflate::dist_ext[i]);
+  return bits;
+}
+
+constexpr std::array<std::uint8_t, NUM_DIST> FIXED_DIST_LENS = [] {
+  std::array<std::uint8_t, NUM_DIST> t{};
+  for (auto& l : t) l = deflate::FIXED_DIST_LEN;
+  return t;
+}();
+constexpr std::array<std::uint16_t, NUM_LITLEN> FIXED_LITLEN_CODES = [] {
+  std::array<std::uint16_t, NUM_LITLEN> codes{};
+  unsigned count[16] = {};
+  for (unsigned i = 0; i < NUM_LITLEN; ++i) ++count[deflate::fixed_litlen_len[i]];
+  // Symbols 286 and 287 take part in the code without being sent.
+  count[8] += 2;
+  unsigned next[16] = {};
+  for (unsigned len = 1; len < 16; ++len) next[len] = (next[len - 1] + count[len - 1]) << 1;
+  for (unsigned i = 0; i < NUM_LITLEN; ++i) {
+    const unsigned l = deflate::fixed_litlen_len[i];
+    codes[i] = static_cast<std::uint16_t>(deflate::reverse_bits(next[l]++, l));
+  }
+  return codes;
+}();
+static_assert(FIXED_LITLEN_CODES[256] == 0 && FIXED_LITLEN_CODES[0] == deflate::reverse_bits(48, 8));
+static_assert(FIXED_LITLEN_CODES[280] == deflate::reverse_bits(192, 8));
+constexpr std::array<std::uint16_t, NUM_DIST> FIXED_DIST_CODES = [] {
+  std::array<std::uint16_t, NUM_DIST> codes{};
+  for (unsigned i = 0; i < NUM_DIST; ++i) codes[i] = static_cast<std::uint16_t>(deflate::reverse_bits(i, 5));
+  return codes;
+}();
+
+// Bits a stored copy of bytes takes from a writer with pending bits pending.
+std::uint64_t stored_bits(std::uint64_t bytes, unsigned pending) {
+  std::uint64_t bits = 0;
+  do {
+    const std::uint64_t piece = std::min<std::uint64_t>(bytes, 65535);
+    bits += 3;
+    bits += (8 - (pending + 3) % 8) % 8;  // pad
+    bits += 32 + 8 * piece;
+    pending = 0;
+    bytes -= piece;
+  } while (bytes > 0);
+  return bits;
+}
+
+void write_stored(bit_writer& w, const std::uint8_t* src, std::uint64_t bytes, bool final) {
+  do {
+    const std::uint32_t piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, 65535));
+    bytes -= piece;
+    w.put_flush((final && bytes == 0) ? 1 : 0, 3);
+    w.align();
+    store_le16(w.out, static_cast<std::uint16_t>(piece));
+    store_le16(w.out + 2, static_cast<std::uint16_t>(~piece));
+    std::memcpy(w.out + 4, src, piece);
+    w.out += 4 + piece;
+    src += piece;
+  } while (bytes > 0);
+}
+
+void write_items(bit_writer& w, const lz_item* items, std::size_t count, const std::uint8_t* ll_len,
+                 const std::uint16_t* ll_code, const std::uint8_t* d_len, const std::uint16_t* d_code) {
+  std::size_t i = 0;
+  // Three literals of at most 15 bits fit beside the pending bits.
+  while (i < count) {
+    const lz_item it = items[i];
+    if (it.len == 0) {
+      w.put(ll_code[it.dist], ll_len[it.dist]);
+      if (i + 2 < count && items[i + 1].len == 0 && items[i + 2].len == 0) {
+        w.put(ll_code[items[i + 1].dist], ll_len[items[i + 1].dist]);
+        w.put(ll_code[items[i + 2].dist], ll_len[items[i + 2].dist]);
+        i += 2;
+      }
+      w.flush();
+      ++i;
+      continue;
+    }
+    const len_code lc = LEN_CODES[it.len];
+    const unsigned ls = 257 + lc.sym;
+    w.put(ll_code[ls], ll_len[ls]);
+    w.put(lc.extra, lc.ext);
+    const unsigned ds = dist_sym_of(it.dist);
+    w.put(d_code[ds], d_len[ds]);
+    w.put(it.dist - deflate::dist_base[ds], deflate::dist_ext[ds]);
+    w.flush();
+    ++i;
+  }
+  w.put_flush(ll_code[END_OF_BLOCK], ll_len[END_OF_BLOCK]);
+}
+
+// Writes items (covering src[0, bytes)) as one block, the cheapest of the
+// three kinds.
+void write_block(bit_writer& w, const lz_item* items, std::size_t count, const std::uint8_t* src, bool final,
+                 block_stats& st, dynamic_code& c, huffman_scratch& s) {
+  count_items(items, count, st);
+  build_dynamic(st, c, s);
+  const std::uint64_t dyn = 3 + c.header_bits + data_bits(st, c.litlen_len, c.dist_len);
+  const std::uint64_t fixed = 3 + data_bits(st, deflate::fixed_litlen_len.data(), FIXED_DIST_LENS.data());
+  const std::uint64_t stored = stored_bits(st.bytes, w.cnt);
+  if (stored < dyn && stored < fixed) {
+    write_stored(w, src, st.bytes, final);
+    return;
+  }
+  if (fixed <= dyn) {
+    w.put_flush(final ? 3 : 2, 3);
+    write_items(w, items, count, deflate::fixed_litlen_len.data(), FIXED_LITLEN_CODES.data(), FIXED_DIST_LENS.data(),
+                FIXED_DIST_CODES.data());
+    return;
+  }
+  w.put(final ? 5 : 4, 3);
+  w.put(c.hlit - 257, 5);
+  w.put(c.hdist - 1, 5);
+  w.put(c.hclen - 4, 4);
+  w.flush();
+  for (unsigned i = 0; i < c.hclen; ++i) {
+    w.put(c.codelen_len[deflate::order[i]], 3);
+    if (i % 8 == 7) w.flush();
+  }
+  w.flush();
+  for (unsigned i = 0; i < c.rle_count; ++i) {
+    const codelen_item r = c.rle[i];
+    w.put(c.codelen_code[r.sym], c.codelen_len[r.sym]);
+    w.put(r.extra, CODELEN_EXTRA_BITS[r.sym]);
+    w.flush();
+  }
+  write_items(w, items, count, c.litlen_len, c.litlen_code, c.dist_len, c.dist_code);
+}
+
+// ---------------------------------------------------------------------------
+// Block splitting: items fall into a few classes (literal by its high four
+// bits, match by its length); a window whose class shares differ from the
+// block's so far by more than a threshold (in L1 distance) ends the block
+// before it.
+
+constexpr unsigned NUM_CLASSES = 20;
+unsigned class_of(lz_item it) {
+  if (it.len == 0) return it.dist >> 4;
+  return 16 + (it.len >= 5) + (it.len >= 9) + (it.len >= 32);
+}
+
+// Items of [0, count) that form the block to close: count when no split is
+// found and the buffer is full or the input done, 0 when the block may still
+// grow.
+std::size_t find_split(const lz_item* items, std::size_t count, bool closing) {
+  std::uint32_t block[NUM_CLASSES] = {};
+  std::uint64_t block_n = 0;
+  std::size_t i = 0;
+  while (i + SPLIT_WINDOW <= count) {
+    std::uint32_t win[NUM_CLASSES] = {};
+    for (std::size_t k = 0; k < SPLIT_WINDOW; ++k) ++win[class_of(items[i + k])];
+    if (block_n >= MIN_BLOCK_ITEMS) {
+      std::uint64_t diff = 0;
+      for (unsigned c = 0; c < NUM_CLASSES; ++c) {
+        const std::uint64_t a = std::uint64_t{win[c]} * block_n, b = std::uint64_t{block[c]} * SPLIT_WINDOW;
+        diff += a > b ? a - b : b - a;
+      }
+      // Shares differing by more than 0.4 in all (of at most 2).
+      if (10 * diff > 4 * block_n * SPLIT_WINDOW) return i;
+    }
+    for (unsigned c = 0; c < NUM_CLASSES; ++c) block[c] += win[c];
+    block_n += SPLIT_WINDOW;
+    i += SPLIT_WINDOW;
+    if (i >= MAX_BLOCK_ITEMS) return MAX_BLOCK_ITEMS;
+  }
+  return closing ? count : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Hash-chain parsers (levels 1-9)
+
+struct level_params {
+  std::uint8_t lazy;  // positions of look-ahead: 0, 1 or 2
+  std::uint16_t depth;
+  std::uint16_t nice;
+  std::uint8_t hash_bits;
+};
+
+constexpr level_params PARAMS[10] = {
+    {0, 0, 0, 0},    {0, 1, 32, 15},   {0, 4, 32, 15},   {0, 8, 64, 16},   {0, 16, 96, 16},
+    {1, 16, 64, 16}, {1, 32, 128, 16}, {1, 64, 192, 16}, {2, 96, 258, 16}, {2, 256, 258, 16},
+};
+
+std::uint32_t hash4(const std::uint8_t* p, unsigned bits) { return (load_le32(p) * 0x9E3779B1u) >> (32 - bits); }
+
+struct match {
+  std::uint32_t len;
+  std::uint32_t dist;
+};
+
+}  // namespace
+
+struct chain_tables {
+  std::uint32_t head[1u << MAX_HASH_BITS];
+  std::uint32_t prev[WINDOW];
+};
+
+}  // namespace deflate_dyn
+
+struct deflate_workspace {
+  deflate_dyn::chain_tables chains;
+  deflate_dyn::lz_item items[deflate_dyn::ITEM_CAP];
+  deflate_dyn::block_stats stats;
+  deflate_dyn::dynamic_code code;
+  deflate_dyn::huffman_scratch huff;
+  deflate_dyn::near_optimal_parser opt;
+};
+
+namespace deflate_dyn {
+namespace {
+
+// The block-forming half of an encode: items arrive at the back of the
+// buffer, closed blocks leave from the front.
+struct block_sink {
+  deflate_workspace& ws;
+  bit_writer w;
+  const std::uint8_t* block_src;  // first byte of the open block
+  std::size_t count = 0;          // items in the buffer
+
+  // Writes every block the splitter closes; with done, everything left
+  // goes out and the last block is final.
+  void drain(bool done) {
+    for (;;) {
+      const std::size_t cut = find_split(ws.items, count, done);
+      if (cut == 0 && !done) return;
+      const bool final = done && cut == count;
+      write_block(w, ws.items, cut, block_src, final, ws.stats, ws.code, ws.huff);
+      block_src += ws.stats.bytes;
+      std::memmove(ws.items, ws.items + cut, (count - cut) * sizeof(lz_item));
+      count -= cut;
+      if (final) return;
+    }
+  }
+};
+
+template <unsigned LAZY>
+void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, block_sink& sink) {
+  chain_tables& t = sink.ws.chains;
+  const std::uint8_t* const in = src.data();
+  const std::uint32_t n = static_cast<std::uint32_t>(src.size());
+  // Hash heads scale with the input: fewer to clear for a small slice.
+  const unsigned bits = std::min<unsigned>(lp.hash_bits, std::max<unsigned>(10, std::bit_width(n)));
+  std::memset(t.head, 0, sizeof(std::uint32_t) << bits);
+  std::uint32_t* const head = t.head;
+  std::uint32_t* const prev = t.prev;
+  const std::uint32_t depth = lp.depth;
+  const std::uint32_t nice = lp.nice;
+  // Positions below hash_end have four bytes to hash.
+  const std::uint32_t hash_end = n >= 4 ? n - 3 : 0;
+  lz_item* const items = sink.ws.items;
+
+  auto insert = [&](std::uint32_t pos) {
+    const std::uint32_t h = hash4(in + pos, bits);
+    prev[pos & SLOT_MASK] = head[h];
+    head[h] = pos + TAG_OFFSET;
+  };
+  // Inserts pos and returns its longest match better than min_len, within
+  // the chain budget. A chain only descends, and a link read belongs to a
+  // position inside the window, so it was written in this slice.
+  auto find = [&](std::uint32_t pos, std::uint32_t min_len) -> match {
+    const std::uint8_t* const p = in + pos;
+    const std::uint32_t h = hash4(p, bits);
+    std::uint32_t tag = head[h];
+    head[h] = pos + TAG_OFFSET;
+    const std::uint32_t max_len = std::min(MAX_MATCH, n - pos);
+    std::uint32_t best = min_len, best_dist = 0;
+    std::uint32_t cand = tag - TAG_OFFSET;
+    const std::uint32_t p4 = load_le32(p);
+    for (std::uint32_t budget = depth; best < max_len && budget > 0 && pos - cand - 1 < WINDOW; --budget) {
+      const std::uint8_t* const q = in + cand;
+      if (q[best] == p[best] && load_le32(q) == p4) {
+        const std::uint32_t len = common_prefix(q, p, 4u, max_len);
+        if (len > best) {
+          best = len;
+          best_dist = pos - cand;
+          if (len >= nice || len == max_len) break;
+        }
+      }
+      cand = prev[cand & SLOT_MASK] - TAG_OFFSET;
+    }
+    prev[pos & SLOT_MASK] = tag;
+    return {best_dist ? best : 0, best_dist};
+  };
+
+  std::uint32_t pos = 0;
+  std::uint32_t inserted = 0;  // positions below it are in the chains
+  while (pos < n) {
+    // A step adds at most MAX_MATCH items, which the buffer has room for
+    // beyond a full block.
+    if (sink.count >= MAX_BLOCK_ITEMS) sink.drain(false);
+    if (pos >= hash_end) {
+      items[sink.count++] = {0, in[pos]};
+      ++pos;
+      continue;
+    }
+    match m = find(pos, MIN_MATCH - 1);
+    inserted = pos + 1;
+    if (m.len == 0) {
+      items[sink.count++] = {0, in[pos]};
+      ++pos;
+      continue;
+    }
+    if constexpr (LAZY > 0) {
+      while (m.len < nice && pos + 1 < hash_end) {
+        const match m1 = find(pos + 1, m.len);
+        inserted = pos + 2;
+        if (m1.len > m.len) {
+          items[sink.count++] = {0, in[pos]};
+          ++pos;
+          m = m1;
+          continue;
+        }
+        if (LAZY < 2 || pos + 2 >= hash_end) break;
+        const match m2 = find(pos + 2, m.len + 1);
+        inserted = pos + 3;
+        if (m2.len > m.len + 1) {
+          items[sink.count++] = {0, in[pos]};
+          items[sink.count++] = {0, in[pos + 1]};
+          pos += 2;
+          m = m2;
+          continue;
+        }
+        break;
+      }
+    }
+    items[sink.count++] = {static_cast<std::uint16_t>(m.len), static_cast<std::uint16_t>(m.dist)};
+    const std::uint32_t end = pos + m.len;
+    const std::uint32_t ins_end = std::min(end, hash_end);
+    for (std::uint32_t j = std::max(inserted, pos + 1); j < ins_end; ++j) insert(j);
+    inserted = std::max(inserted, ins_end);
+    pos = end;
+  }
+  sink.drain(true);
+}
+
+// ---------------------------------------------------------------------------
+// Near-optimal parse (levels 10-12)
+
+// 16 log2(x) for x >= 1, to within a sixteenth of a bit.
+constexpr std::uint8_t LOG2_FRAC[32] = {0, 1,  1,  2,  3,  3,  4,  5,  5,  6,  6,  7,  7,  8,  8,  9,
+                                        9, 10, 10, 11, 11, 12, 12, 13, 13, 13, 14, 14, 15, 15, 15, 16};
+std::uint32_t log2_16(std::uint64_t x) {
+  const unsigned k = static_cast<unsigned>(std::bit_width(x)) - 1;
+  const unsigned frac = k >= 5 ? static_cast<unsigned>((x >> (k - 5)) & 31)
+                               : static_cast<unsigned>((x << (5 - k)) & 31);
+  return 16 * k + LOG2_FRAC[frac];
+}
+
+// Costs from code lengths; a symbol without a code costs more than any
+// with one, so a parse reaches for it only where it saves much.
+void costs_from_lengths(const dynamic_code& c, bit_costs& costs) {
+  auto cost = [](std::uint8_t len, unsigned missing) { return (len ? len : missing) << COST_SHIFT; };
+  for (unsigned i = 0; i < 256; ++i) costs.lit[i] = cost(c.litlen_len[i], 13);
+  for (unsigned i = 0; i < 29; ++i) costs.len_sym[i] = cost(c.litlen_len[257 + i], 13);
+  for (unsigned i = 0; i < NUM_DIST; ++i) costs.dist_sym[i] = cost(c.dist_len[i], 9);
+}
+
+// First costs, before any parse: literals from the range's byte counts
+// (a match takes away bytes of every kind alike), lengths and distances
+// from a rough picture of a typical parse, short and near cheaper.
+void initial_costs(const std::uint8_t* p, std::size_t len, bit_costs& costs) {
+  std::uint32_t freq[256] = {};
+  for (std::size_t i = 0; i < len; ++i) ++freq[p[i]];
+  const std::uint32_t total = log2_16(len + 256);
+  for (unsigned i = 0; i < 256; ++i) {
+    const std::uint32_t c = total - log2_16(freq[i] + 1);
+    costs.lit[i] = std::clamp<std::uint32_t>(c, 2 << COST_SHIFT, 14 << COST_SHIFT);
+  }
+  for (unsigned i = 0; i < 29; ++i) costs.len_sym[i] = (5 + i / 4) << COST_SHIFT;
+  for (unsigned i = 0; i < NUM_DIST; ++i) costs.dist_sym[i] = (4 + (i > 16 ? (i - 16) / 4 : 0)) << COST_SHIFT;
+}
+
+std::uint32_t passes_of(std::int32_t level) { return level <= 10 ? 2 : level == 11 ? 3 : 4; }
+
+void parse_optimal(std::span<const std::uint8_t> src, std::int32_t level, block_sink& sink) {
+  deflate_workspace& ws = sink.ws;
+  near_optimal_parser& opt = ws.opt;
+  opt.start(src);
+  bit_costs costs;
+  const std::size_t n = src.size();
+  for (std::size_t begin = 0; begin < n;) {
+    const std::size_t end = begin + std::min(n - begin, near_optimal_parser::MAX_BLOCK);
+    opt.find_matches(begin, end, level);
+    lz_item* const out = ws.items + sink.count;
+    initial_costs(src.data() + begin, end - begin, costs);
+    std::size_t got = opt.parse(costs, out);
+    for (std::uint32_t pass = 1; pass < passes_of(level); ++pass) {
+      count_items(out, got, ws.stats);
+      build_lengths(ws.stats.litlen, NUM_LITLEN, 15, ws.code.litlen_len, ws.huff);
+      build_lengths(ws.stats.dist, NUM_DIST, 15, ws.code.dist_len, ws.huff);
+      costs_from_lengths(ws.code, costs);
+      got = opt.parse(costs, out);
+    }
+    sink.count += got;
+    begin = end;
+    sink.drain(begin == n);
+  }
+  if (n == 0) sink.drain(true);
+}
+
+}  // namespace
+}  // namespace deflate_dyn
 
 void deflate_workspace_free::operator()(deflate_workspace* w) const noexcept { delete w; }
 
-deflate_workspace_ptr make_deflate_workspace() noexcept { return deflate_workspace_ptr(new (std::nothrow) deflate_workspace); }
+deflate_workspace_ptr make_deflate_workspace() noexcept {
+  return deflate_workspace_ptr(new (std::nothrow) deflate_workspace);
+}
 
-std::uint64_t deflate_workspace_bytes(std::int32_t) noexcept { return 0; }
+std::uint64_t deflate_workspace_bytes(std::int32_t level) noexcept {
+  std::uint64_t bytes = sizeof(deflate_workspace);
+  if (deflate_dyn_level(level) >= 10) bytes += deflate_dyn::near_optimal_parser{}.table_bytes();
+  return bytes;
+}
 
-std::uint64_t deflate_dyn_enc(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t, deflate_workspace&) noexcept {
-  return deflate_enc(src, dst, 9);
+std::uint64_t deflate_dyn_enc(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level,
+                              deflate_workspace& ws) noexcept {
+  using namespace deflate_dyn;
+  if (src.size() > 0x7FFFFFFF) return 0;
+  level = deflate_dyn_level(level);
+  block_sink sink{ws, bit_writer{dst}, src.data()};
+  if (level >= 10) {
+    if (!ws.opt.allocate()) return 0;
+    parse_optimal(src, level, sink);
+  } else {
+    const level_params& lp = PARAMS[level];
+    if (lp.lazy == 0)
+      parse_chains<0>(src, lp, sink);
+    else if (lp.lazy == 1)
+      parse_chains<1>(src, lp, sink);
+    else
+      parse_chains<2>(src, lp, sink);
+  }
+  sink.w.align();
+  return static_cast<std::uint64_t>(sink.w.out - dst);
 }
 
 }  // namespace morvek

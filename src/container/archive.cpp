@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include "container/container.hpp"
+#include "container/memory_ends.hpp"
 #include "container/window.hpp"
 #include "engine/codec_table.hpp"
 #include "engine/engine.hpp"
@@ -31,53 +33,58 @@ std::uint64_t morvek01_head_len(std::string_view name, std::uint64_t n) {
 
 // One table entry, its payload offset counted from the start of the body.
 void put_entry(std::uint8_t* entry, const slice_job& j, std::uint64_t body_pos, std::uint32_t level) {
-  store_le64(entry, body_pos);
-  store_le64(entry + 8, j.comp_len);
-  store_le64(entry + 16, j.raw_len);
-  store_le32(entry + 24, static_cast<std::uint32_t>(j.codec));
-  store_le32(entry + 28, j.raw_crc);
-  store_le32(entry + 32, j.comp_crc);
-  store_le32(entry + 36, level);
-  store_le64(entry + 40, 0);
+  using namespace morvek01;
+  store_le64(entry + PAYLOAD_POS_AT, body_pos);
+  store_le64(entry + COMP_LEN_AT, j.comp_len);
+  store_le64(entry + RAW_LEN_AT, j.raw_len);
+  store_le32(entry + ENTRY_CODEC_AT, static_cast<std::uint32_t>(j.codec));
+  store_le32(entry + RAW_CRC_AT, j.raw_crc);
+  store_le32(entry + COMP_CRC_AT, j.comp_crc);
+  store_le32(entry + LEVEL_AT, level);
+  store_le64(entry + RESERVED_AT, 0);
 }
 
 // Header and name, then the entries with their offsets moved past the head.
-bool make_morvek01_head(build_outcome& r, const build_params& p, std::uint64_t slice_size, const growing_bytes& table) {
+byte_buf make_morvek01_head(build_outcome& r, const build_params& p, std::uint64_t slice_size,
+                            const growing_bytes& table) {
   const auto n = static_cast<std::uint64_t>(r.nslices);
   r.head_len = morvek01_head_len(p.name, n);
-  r.head = alloc_bytes(r.head_len);
-  if (!r.head) return false;
-  std::uint8_t* img = r.head.get();
+  byte_buf head = alloc_bytes(r.head_len);
+  if (!head) return head;
+  std::uint8_t* img = head.get();
+  using namespace morvek01;
   std::memset(img, 0, MORVEK01_HEADER);
-  std::memcpy(img, "MORVEK01", 8);
-  store_le32(img + 8, 1);
-  store_le32(img + 12, static_cast<std::uint32_t>(MORVEK01_HEADER));
-  store_le64(img + 16, r.in_len);
-  store_le64(img + 24, n);
-  store_le64(img + 32, slice_size);
-  store_le32(img + 40, static_cast<std::uint32_t>(p.codec));
-  const std::uint64_t table_off = MORVEK01_HEADER + p.name.size();
-  store_le64(img + 48, table_off);
-  store_le64(img + 56, p.name.size());
-  if (!p.name.empty()) std::memcpy(img + MORVEK01_HEADER, p.name.data(), p.name.size());
+  std::memcpy(img, MAGIC, MAGIC_LEN);
+  store_le32(img + VERSION_AT, VERSION);
+  store_le32(img + HEADER_LEN_AT, static_cast<std::uint32_t>(MORVEK01_HEADER));
+  store_le64(img + ORIG_SIZE_AT, r.in_len);
+  store_le64(img + NSLICES_AT, n);
+  store_le64(img + SLICE_SIZE_AT, slice_size);
+  store_le32(img + CODEC_AT, static_cast<std::uint32_t>(p.codec));
+  const std::uint64_t table_off = NAME_AT + p.name.size();
+  store_le64(img + TABLE_OFF_AT, table_off);
+  store_le64(img + NAME_LEN_AT, p.name.size());
+  if (!p.name.empty()) std::memcpy(img + NAME_AT, p.name.data(), p.name.size());
   std::uint8_t* entry = img + table_off;
   if (n != 0) std::memcpy(entry, table.data(), MORVEK01_ENTRY * n);
-  for (std::uint64_t i = 0; i < n; ++i, entry += MORVEK01_ENTRY) store_le64(entry, load_le64(entry) + r.head_len);
-  return true;
+  for (std::uint64_t i = 0; i < n; ++i, entry += MORVEK01_ENTRY)
+    store_le64(entry + PAYLOAD_POS_AT, load_le64(entry + PAYLOAD_POS_AT) + r.head_len);
+  return head;
 }
 
-bool make_mrvk1_head(build_outcome& r, const build_params& p, std::uint32_t data_crc32) {
+byte_buf make_mrvk1_head(build_outcome& r, const build_params& p, std::uint32_t data_crc32) {
   r.head_len = MRVK1_HEADER;
-  r.head = alloc_bytes(r.head_len);
-  if (!r.head) return false;
-  std::uint8_t* img = r.head.get();
-  std::memcpy(img, "MRVK", 4);
-  store_le16(img + 4, 0x0031);
-  store_le32(img + 6, static_cast<std::uint32_t>(r.nslices));
-  store_le64(img + 10, r.in_len);
-  store_le32(img + 18, p.codec == CODEC_RLE ? 1u : 0u);
-  store_le32(img + 22, data_crc32);
-  return true;
+  byte_buf head = alloc_bytes(r.head_len);
+  if (!head) return head;
+  std::uint8_t* img = head.get();
+  using namespace mrvk1;
+  std::memcpy(img, MAGIC, MAGIC_LEN);
+  store_le16(img + VERSION_AT, VERSION);
+  store_le32(img + NSLICES_AT, static_cast<std::uint32_t>(r.nslices));
+  store_le64(img + ORIG_SIZE_AT, r.in_len);
+  store_le32(img + RLE_AT, p.codec == CODEC_RLE ? 1u : 0u);
+  store_le32(img + DATA_CRC32_AT, data_crc32);
+  return head;
 }
 
 struct build_slot {
@@ -120,9 +127,22 @@ std::optional<std::uint64_t> head_len_before(const build_params& p, std::optiona
   return morvek01_head_len(p.name, plan.count);
 }
 
-build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& body, const progress_fn& on_progress) {
+build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& out, const build_options& o) {
   build_outcome r;
   const std::uint8_t* base = in.data();
+  // The body goes straight to its place where out can leave room for a
+  // head whose length is known now; otherwise it waits in a spool and
+  // follows the head once that is made.
+  const std::optional<std::uint64_t> known_head =
+      head_len_before(p, base != nullptr ? std::optional(in.size()) : std::nullopt);
+  const bool in_place = known_head && out.seek(*known_head);
+  memory_spool held;
+  byte_spool& spool = o.spool != nullptr ? *o.spool : held;
+  if (!in_place && !spool.open()) {
+    r.status = build_status::output_failed;
+    return r;
+  }
+  byte_sink& body = in_place ? out : spool;
   std::uint64_t slice_size, count = UINT64_MAX;  // UINT64_MAX: a stream, until its end
   if (base != nullptr) {
     const slice_plan plan = plan_slices(in.size(), p.nslices, p.slice_size, p.legacy);
@@ -213,15 +233,15 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& b
     for (slice_job* j : batch) {
       build_slot& s = slots[collected++ % slots_len];
       if (status != build_status::ok) continue;
-      if (j->status != SLICE_OK) {
+      if (j->status != slice_status::ok) {
         // An encoder of this build gives nothing only when its tables could
         // not be allocated.
         status = codec_in_build ? build_status::no_memory : build_status::failed;
         continue;
       }
       if (p.legacy) {
-        store_le64(s.slice_header, j->comp_len);
-        store_le64(s.slice_header + 8, j->raw_len);
+        store_le64(s.slice_header + mrvk1::COMP_LEN_AT, j->comp_len);
+        store_le64(s.slice_header + mrvk1::RAW_LEN_AT, j->raw_len);
         pieces.push_back({s.slice_header, MRVK1_SLICE_HEADER});
         body_len += MRVK1_SLICE_HEADER;
         data_crc32 = crc32_combine(data_crc32, j->legacy_crc, j->raw_len);
@@ -240,7 +260,7 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& b
     if (status == build_status::ok && !body.write(pieces)) status = build_status::output_failed;
     if (base != nullptr)
       in.release(first * slice_size, collected * slice_size < in.size() ? collected * slice_size : in.size());
-    if (on_progress && status == build_status::ok) on_progress(r.in_len, base != nullptr ? in.size() : 0);
+    if (o.on_progress && status == build_status::ok) o.on_progress(r.in_len, base != nullptr ? in.size() : 0);
   }
   pass.stop();
   if (status != build_status::ok) {
@@ -248,7 +268,13 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& b
     return r;
   }
   r.nslices = static_cast<std::int32_t>(collected);
-  if (!(p.legacy ? make_mrvk1_head(r, p, data_crc32) : make_morvek01_head(r, p, slice_size, table))) return r;
+  const byte_buf head = p.legacy ? make_mrvk1_head(r, p, data_crc32) : make_morvek01_head(r, p, slice_size, table);
+  if (!head) return r;
+  const piece h{head.get(), static_cast<std::size_t>(r.head_len)};
+  if (!(in_place ? out.write_at(0, h) : out.write({&h, 1}) && spool.hand_on(out))) {
+    r.status = build_status::output_failed;
+    return r;
+  }
   r.image_len = r.head_len + body_len;
   r.status = build_status::ok;
   return r;
@@ -274,11 +300,10 @@ byte_buf archive(std::span<const std::uint8_t> data, const build_params& p, std:
   byte_buf image = alloc_bytes(room);
   if (!image) return {};
   memory_source in(data);
-  memory_sink body(image.get() + *head_len, room - *head_len);
-  build_outcome r = build_archive(p, in, body);
+  memory_sink out(image.get(), room);
+  const build_outcome r = build_archive(p, in, out);
   status = r.status;
   if (r.status != build_status::ok) return {};
-  std::memcpy(image.get(), r.head.get(), r.head_len);
   out_len = r.image_len;
   out_nslices = r.nslices;
   return image;

@@ -14,7 +14,8 @@
 #include <span>
 #include <string_view>
 
-#include "morvek/arc_info.hpp"
+#include "container/arc_info.hpp"
+#include "container/layout.hpp"
 #include "morvek/buffer.hpp"
 #include "morvek/codec_ids.hpp"
 #include "morvek/stream.hpp"
@@ -23,10 +24,6 @@ namespace morvek {
 
 inline constexpr std::uint64_t MAX_SLICE_SIZE = 134217728;  // 128 MiB
 inline constexpr std::uint64_t DEFAULT_SLICE_SIZE = 1048576;
-inline constexpr std::uint64_t MORVEK01_HEADER = 64;
-inline constexpr std::uint64_t MORVEK01_ENTRY = 48;
-inline constexpr std::uint64_t MRVK1_HEADER = 26;
-inline constexpr std::uint64_t MRVK1_SLICE_HEADER = 16;
 
 struct slice_plan {
   std::uint64_t slice_size;  // S: 1 to 128 MiB
@@ -66,15 +63,14 @@ enum class build_status {
 };
 
 // An archive is a head followed by a body. The body (for MORVEK01 the
-// payloads, for MRVK1 each slice's header and payload) is written to the
-// sink as the slices are done; the head (MORVEK01: header, name and table;
-// MRVK1: its header) is known only at the end and comes back in memory.
+// payloads, for MRVK1 each slice's header and payload) is written as the
+// slices are done; the head (MORVEK01: header, name and table; MRVK1: its
+// header) is known only at the end, and goes in the room left for it.
 struct build_outcome {
   build_status status = build_status::failed;
   std::uint64_t in_len = 0;     // bytes of input archived
   std::uint64_t image_len = 0;  // head and body
   std::int32_t nslices = 0;
-  byte_buf head;
   std::uint64_t head_len = 0;
 };
 
@@ -87,10 +83,22 @@ std::optional<std::uint64_t> head_len_before(const build_params& p, std::optiona
 // restored output (a restore) out of total, 0 when not known (a stream).
 using progress_fn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// Builds the archive of in. A stream needs a plan whose slice size does not
-// depend on its length (plan_slice_size_without_length).
-build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& body,
-                            const progress_fn& on_progress = {});
+// What a build needs beyond its parameters and its two ends.
+struct build_options {
+  // Where the body waits when out cannot leave room for the head first (it
+  // is written in order only, or the head's length is known only at the
+  // end); opened only then. Null: the body waits in memory.
+  byte_spool* spool = nullptr;
+  progress_fn on_progress;
+};
+
+// Builds the archive of in into out, head and body. Where out can be
+// written in any order and the head's length is known before the build,
+// the body goes straight to its place and the head is written last into the
+// room left for it; otherwise the body is spooled and follows the head. A
+// stream needs a plan whose slice size does not depend on its length
+// (plan_slice_size_without_length).
+build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& out, const build_options& o = {});
 
 // The archive of data in one buffer of its exact size. Null on a failed
 // build; out_len and out_nslices are then untouched, and out_status (when
@@ -104,9 +112,6 @@ enum class parse_status { ok, invalid, no_memory };
 // unless ok.
 parse_status parse_image(std::span<const std::uint8_t> image, arc_info& info);
 
-// parse_image as 0 (valid) or -1.
-int parse_arc(std::span<const std::uint8_t> image, arc_info& info);
-
 enum class restore_mode {
   extract,  // decode every slice, check it, hand it to the sink
   test,     // extract with no sink, after checking each payload's comp_crc
@@ -117,8 +122,8 @@ enum class restore_status {
   ok,
   not_archive,  // the container's rules refuse it
   corrupt,      // a slice broke its codec or its CRC, or the whole-input CRC32 (MRVK1) differs
-  other_codec,  // code: the id of a codec this build cannot decode
-  bad_payload,  // test: code is the first slice whose payload lacks its comp_crc
+  other_codec,  // a slice is of a codec this build cannot decode (codec)
+  bad_payload,  // test: a slice's payload lacks its comp_crc (failed_slice)
   no_memory,
   input_failed,  // the source's read failed
   out_of_range,  // the range asked for reaches past the end of the input
@@ -126,10 +131,11 @@ enum class restore_status {
 
 struct restore_outcome {
   restore_status status = restore_status::not_archive;
-  std::int32_t code = 0;
-  std::uint64_t out_len = 0;    // bytes restored
-  std::uint64_t image_len = 0;  // bytes of the archive, once known
-  arc_info info;                // the descriptor, once the archive parsed
+  std::int32_t failed_slice = -1;  // bad_payload: the first slice whose payload lacks its comp_crc
+  std::int32_t codec = -1;         // other_codec: the id of the codec this build cannot decode
+  std::uint64_t out_len = 0;       // bytes restored
+  std::uint64_t image_len = 0;     // bytes of the archive, once known
+  arc_info info;                   // the descriptor, once the archive parsed
 };
 
 // A part of the input: len bytes from pos, or (len absent) pos to the end.
@@ -149,9 +155,17 @@ struct byte_range {
 // range is held against the header's length before any slice is decoded
 // (out_of_range); list ignores it.
 using parsed_fn = std::function<void(const arc_info& info, std::uint64_t image_len)>;
-restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mode, std::int32_t threads,
-                                const parsed_fn& on_parsed, const std::optional<byte_range>& range = std::nullopt,
-                                const progress_fn& on_progress = {});
+
+// How a restore runs, beyond its two ends.
+struct restore_request {
+  restore_mode mode = restore_mode::extract;
+  std::int32_t threads = 1;
+  std::optional<byte_range> range;
+  parsed_fn on_parsed;
+  progress_fn on_progress;
+};
+
+restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_request& req);
 
 // The input of image restored into one buffer of its exact size.
 struct unarchived {

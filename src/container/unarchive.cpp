@@ -19,6 +19,9 @@
 #include <new>
 #include <vector>
 
+#include "container/container.hpp"
+#include "container/memory_ends.hpp"
+#include "container/parse.hpp"
 #include "container/window.hpp"
 #include "engine/codec_table.hpp"
 #include "engine/engine.hpp"
@@ -29,7 +32,7 @@ namespace {
 
 enum class precheck { decodable, too_large, no_codec };
 
-precheck check_slice(const slice_job& s) {
+precheck check_slice(const slice_record& s) {
   const codec_row* c = find_codec(s.codec);
   if (c == nullptr || !c->in_build()) return precheck::no_codec;
   if (c->max_expansion == 0) return s.raw_len == s.comp_len ? precheck::decodable : precheck::too_large;
@@ -131,6 +134,7 @@ class stream_reader {
 };
 
 struct restore_slot {
+  slice_job job;  // the slice in the window, pointing into out and payload (or the source)
   byte_buf out, payload;
   std::uint64_t out_cap = 0, payload_cap = 0;
 };
@@ -139,7 +143,7 @@ struct restore_slot {
 bool payloads_in_order(const arc_info& info, std::uint64_t first_pos) {
   std::uint64_t next = first_pos;
   for (std::int32_t i = 0; i < info.nslices; ++i) {
-    const slice_job& s = info.slices[i];
+    const slice_record& s = info.slices[i];
     if (s.payload_pos < next) return false;
     next = s.payload_pos + s.comp_len;  // within the image: parse checked it
   }
@@ -188,45 +192,73 @@ bool cover(const arc_info& info, const std::optional<byte_range>& range, coverag
   return true;
 }
 
-// The decode, check and hand-over of the slices that hold the range (every
-// slice without one). info has parsed.
-restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* out, restore_mode mode,
-                           std::int32_t threads, const std::optional<byte_range>& range,
-                           const progress_fn& on_progress) {
-  restore_outcome r;
+// What the slices of a restore are to go through, settled before any is
+// decoded: which slices, which of them are decoded, and where they go.
+struct slice_run {
   coverage c;
-  if (!cover(info, mode == restore_mode::list ? std::nullopt : range, c)) {
-    r.status = restore_status::out_of_range;
-    return r;
-  }
-  const std::int32_t first = c.first, n = c.end;
-  std::int32_t blocked = n;  // the first slice that cannot be decoded
+  std::int32_t blocked = 0;  // the first slice that cannot be decoded (c.end: none)
   precheck blocked_by = precheck::decodable;
+  std::int32_t decode_end = 0;  // slices [c.first, decode_end) are decoded
+  std::int32_t jobs_end = 0;    // and [c.first, jobs_end) handed to the pool
+  bool legacy = false;
+  bool check_all = false;     // a test of MORVEK01: every payload checked first
+  bool whole = true;          // no range: slices go to the sink as they are laid out
+  byte_sink* sink = nullptr;  // null when nothing is to reach one
+  std::uint64_t largest = 1;  // the longest slice decoded
+  std::uint64_t decoded_len = 0;
+};
+
+// What the window loop found, in the order the verdict weighs it.
+struct slice_findings {
+  bool cut = false;  // the stream ended inside a payload
+  std::int32_t first_bad = -1, first_fail = -1;
+  std::int32_t fail_codec = -1;  // the first failure's codec, when the build has no decoder for it
+  bool no_memory = false;
+  std::uint32_t data_crc32 = 0;  // MRVK1: of the slices restored
+  std::uint64_t restored = 0;
+};
+
+// The slices that hold the range (every slice without one), each held
+// against its codec's bound; false for a range past the end of the input.
+bool plan_run(const arc_info& info, byte_sink* out, const restore_request& req, slice_run& run) {
+  const restore_mode mode = req.mode;
+  if (!cover(info, mode == restore_mode::list ? std::nullopt : req.range, run.c)) return false;
+  const std::int32_t first = run.c.first, n = run.c.end;
+  run.blocked = n;
   if (mode != restore_mode::list) {
     for (std::int32_t i = first; i < n; ++i) {
-      blocked_by = check_slice(info.slices[i]);
-      if (blocked_by != precheck::decodable) {
-        blocked = i;
+      run.blocked_by = check_slice(info.slices[i]);
+      if (run.blocked_by != precheck::decodable) {
+        run.blocked = i;
         break;
       }
     }
   }
-  const bool legacy = info.kind == ARC_MRVK1;
-  const std::int32_t decode_end = mode == restore_mode::list ? first : blocked;
+  run.legacy = info.kind == ARC_MRVK1;
+  run.decode_end = mode == restore_mode::list ? first : run.blocked;
   // A test checks every payload first: a bad one anywhere is its verdict.
-  const bool check_all = mode == restore_mode::test && !legacy;
-  const std::int32_t jobs_end = check_all ? n : decode_end;
+  run.check_all = mode == restore_mode::test && !run.legacy;
+  run.jobs_end = run.check_all ? n : run.decode_end;
+  run.whole = !req.range;
   // Nothing reaches the sink of an archive already known to fail.
-  byte_sink* sink = mode == restore_mode::extract && blocked == n ? out : nullptr;
-
-  std::uint64_t largest = 1, decoded_len = 0;
-  for (std::int32_t i = first; i < decode_end; ++i) {
+  run.sink = mode == restore_mode::extract && run.blocked == n ? out : nullptr;
+  for (std::int32_t i = first; i < run.decode_end; ++i) {
     const std::uint64_t len = info.slices[i].raw_len;
-    if (len > largest) largest = len;
-    decoded_len += len;
+    if (len > run.largest) run.largest = len;
+    run.decoded_len += len;
   }
-  const std::uint64_t window = window_slots(threads, largest);
-  const std::uint64_t jobs = static_cast<std::uint64_t>(jobs_end - first);
+  return true;
+}
+
+// The window loop: each slice's payload found or read, decoded or checked
+// on the pool, and handed to the sink in slice order. False when the window
+// cannot be had.
+bool run_window(const arc_info& info, const payload_feed& feed, const slice_run& run, const restore_request& req,
+                slice_findings& f) {
+  const coverage& c = run.c;
+  const std::int32_t first = c.first;
+  const std::uint64_t window = window_slots(req.threads, run.largest);
+  const std::uint64_t jobs = static_cast<std::uint64_t>(run.jobs_end - first);
   const std::uint64_t slots_len = jobs < window ? (jobs == 0 ? 1 : jobs) : window;
   std::unique_ptr<restore_slot[]> slots(new (std::nothrow) restore_slot[slots_len]);
   std::vector<piece> pieces;
@@ -237,49 +269,53 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
   } catch (...) {
     slots.reset();
   }
-  slice_pipeline pass({.legacy = legacy});
-  if (!slots || !pass.start(static_cast<std::uint32_t>(slots_len), worker_threads(threads, slots_len, decoded_len))) {
-    r.status = restore_status::no_memory;
-    return r;
-  }
+  slice_pipeline pass({.legacy = run.legacy});
+  if (!slots ||
+      !pass.start(static_cast<std::uint32_t>(slots_len), worker_threads(req.threads, slots_len, run.decoded_len)))
+    return false;
 
-  std::int32_t published = first, collected = first, first_bad = -1, first_fail = -1;
-  std::uint64_t out_pos = 0, restored = 0;
+  std::int32_t published = first, collected = first;
+  std::uint64_t out_pos = 0;
   std::uint64_t in_pos = c.first_pos;  // where the next slice collected begins in the input
-  std::uint32_t data_crc32 = 0;
-  bool stop = false, no_memory = false, cut = false;
+  bool stop = false;
   for (;;) {
-    while (!stop && published < jobs_end && pass.in_flight() < slots_len) {
+    while (!stop && published < run.jobs_end && pass.in_flight() < slots_len) {
       const std::int32_t i = published;
-      slice_job& j = info.slices[i];
+      const slice_record& rec = info.slices[i];
       restore_slot& s = slots[static_cast<std::uint64_t>(i) % slots_len];
-      const bool decode = i < decode_end && first_fail < 0;
-      const pass_kind kind = !check_all ? pass_kind::decode : decode ? pass_kind::verify : pass_kind::check;
+      slice_job& j = s.job;
+      j = slice_job{};
+      j.comp_len = rec.comp_len;
+      j.raw_len = rec.raw_len;
+      j.codec = rec.codec;
+      j.raw_crc = rec.raw_crc;
+      j.comp_crc = rec.comp_crc;
+      const bool decode = i < run.decode_end && f.first_fail < 0;
+      const pass_kind kind = !run.check_all ? pass_kind::decode : decode ? pass_kind::verify : pass_kind::check;
       if (feed.base != nullptr) {
-        j.src = feed.base + j.payload_pos;
+        j.src = feed.base + rec.payload_pos;
       } else {
-        if (!feed.stream->skip_to(j.payload_pos) || !feed.stream->read_payload(s.payload, s.payload_cap, j.comp_len)) {
-          no_memory = feed.stream->no_memory();
-          cut = !no_memory;
+        if (!feed.stream->skip_to(rec.payload_pos) ||
+            !feed.stream->read_payload(s.payload, s.payload_cap, rec.comp_len)) {
+          f.no_memory = feed.stream->no_memory();
+          f.cut = !f.no_memory;
           stop = true;
           break;
         }
         j.src = s.payload.get();
       }
-      j.dst = nullptr;
       if (decode) {
         // A slice cut to the range is not laid out as the sink's bytes are.
-        j.dst = sink != nullptr && !range ? sink->place(out_pos, j.raw_len) : nullptr;
+        j.dst = run.sink != nullptr && run.whole ? run.sink->place(out_pos, j.raw_len) : nullptr;
         if (j.dst == nullptr) {
           if (!ensure_room(s.out, s.out_cap, j.raw_len)) {
-            no_memory = stop = true;
+            f.no_memory = stop = true;
             break;
           }
           j.dst = s.out.get();
         }
         out_pos += j.raw_len;
       }
-      j.status = SLICE_OK;
       pass.publish(j, kind);
       ++published;
     }
@@ -290,56 +326,87 @@ restore_outcome run_slices(arc_info& info, const payload_feed& feed, byte_sink* 
       const std::int32_t i = collected++;
       const std::uint64_t slice_pos = in_pos;
       in_pos += j->raw_len;
-      if (feed.release) feed.addressable->release(j->payload_pos, j->payload_pos + j->comp_len);
-      if (j->status == SLICE_BAD_PAYLOAD) {
-        if (first_bad < 0) first_bad = i;
+      const slice_record& rec = info.slices[i];
+      if (feed.release) feed.addressable->release(rec.payload_pos, rec.payload_pos + rec.comp_len);
+      if (j->status == slice_status::bad_payload) {
+        if (f.first_bad < 0) f.first_bad = i;
         stop = true;  // the verdict, whatever else follows
-      } else if (j->status != SLICE_OK) {
-        if (first_fail < 0) {
-          first_fail = i;
-          r.code = j->status == SLICE_NO_CODEC ? j->codec : -1;
+      } else if (j->status != slice_status::ok) {
+        if (f.first_fail < 0) {
+          f.first_fail = i;
+          if (j->status == slice_status::no_codec) f.fail_codec = j->codec;
         }
-        if (!check_all) stop = true;
-      } else if (j->dst != nullptr && first_fail < 0) {
-        if (legacy) data_crc32 = crc32_combine(data_crc32, j->legacy_crc, j->raw_len);
+        if (!run.check_all) stop = true;
+      } else if (j->dst != nullptr && f.first_fail < 0) {
+        if (run.legacy) f.data_crc32 = crc32_combine(f.data_crc32, j->legacy_crc, j->raw_len);
         // The part of the slice inside the range: all of it but at the ends.
         const std::uint64_t lo = c.from > slice_pos ? c.from - slice_pos : 0;
         const std::uint64_t hi = c.to - slice_pos < j->raw_len ? c.to - slice_pos : j->raw_len;
-        restored += hi - lo;
-        if (sink != nullptr) pieces.push_back({j->dst + lo, hi - lo});
+        f.restored += hi - lo;
+        if (run.sink != nullptr) pieces.push_back({j->dst + lo, hi - lo});
       }
     }
     // A failed sink keeps its error for the caller; the slices are still
     // checked, so that damage is reported before a path error.
-    if (!pieces.empty()) sink->write(pieces);
-    if (on_progress) on_progress(restored, decoded_len);
+    if (!pieces.empty()) run.sink->write(pieces);
+    if (req.on_progress) req.on_progress(f.restored, run.decoded_len);
   }
   pass.stop();
+  return true;
+}
 
-  if (cut) {
-    r.status = restore_status::not_archive;  // the stream ended inside a payload
-  } else if (first_bad >= 0) {
+// The one status a run ends with: a cut stream, then the first bad payload,
+// then the first failed slice, then memory, then what the bounds refused
+// before the run, then MRVK1's whole-input CRC32.
+restore_outcome verdict(const arc_info& info, const slice_run& run, const slice_findings& f,
+                        const restore_request& req) {
+  restore_outcome r;
+  if (f.cut) {
+    r.status = restore_status::not_archive;
+  } else if (f.first_bad >= 0) {
     r.status = restore_status::bad_payload;
-    r.code = first_bad;
-  } else if (first_fail >= 0) {
-    r.status = r.code == -1 ? restore_status::corrupt : restore_status::other_codec;
-  } else if (no_memory) {
+    r.failed_slice = f.first_bad;
+  } else if (f.first_fail >= 0) {
+    r.status = f.fail_codec < 0 ? restore_status::corrupt : restore_status::other_codec;
+    r.codec = f.fail_codec;
+  } else if (f.no_memory) {
     r.status = restore_status::no_memory;
-  } else if (blocked < n) {
-    r.status = blocked_by == precheck::no_codec ? restore_status::other_codec : restore_status::corrupt;
-    r.code = blocked_by == precheck::no_codec ? info.slices[blocked].codec : -1;
-  } else if (legacy && !range && mode != restore_mode::list && data_crc32 != info.data_crc32) {
+  } else if (run.blocked < run.c.end) {
+    const bool no_codec = run.blocked_by == precheck::no_codec;
+    r.status = no_codec ? restore_status::other_codec : restore_status::corrupt;
+    if (no_codec) r.codec = info.slices[run.blocked].codec;
+  } else if (run.legacy && run.whole && req.mode != restore_mode::list && f.data_crc32 != info.data_crc32) {
     r.status = restore_status::corrupt;
   } else {
     r.status = restore_status::ok;
   }
-  r.out_len = restored;
+  r.out_len = f.restored;
   return r;
 }
 
-restore_outcome restore_addressable(byte_source& in, const std::uint8_t* base, std::uint64_t len, byte_sink* out,
-                                    restore_mode mode, std::int32_t threads, const parsed_fn& on_parsed,
-                                    const std::optional<byte_range>& range, const progress_fn& on_progress) {
+// The decode, check and hand-over of the slices that hold the range (every
+// slice without one). info has parsed.
+restore_outcome run_slices(const arc_info& info, const payload_feed& feed, byte_sink* out, const restore_request& req) {
+  restore_outcome r;
+  slice_run run;
+  if (!plan_run(info, out, req, run)) {
+    r.status = restore_status::out_of_range;
+    return r;
+  }
+  slice_findings f;
+  if (!run_window(info, feed, run, req, f)) {
+    r.status = restore_status::no_memory;
+    return r;
+  }
+  return verdict(info, run, f, req);
+}
+
+// in whose bytes are held at base (len of them), the source itself or a
+// copy of a stream.
+restore_outcome restore_addressable(byte_source& in, std::span<const std::uint8_t> image, byte_sink* out,
+                                    const restore_request& req) {
+  const std::uint8_t* base = image.data();
+  const std::uint64_t len = image.size();
   restore_outcome r;
   r.image_len = len;
   const parse_status st = parse_image({base, len}, r.info);
@@ -347,7 +414,7 @@ restore_outcome restore_addressable(byte_source& in, const std::uint8_t* base, s
     r.status = st == parse_status::no_memory ? restore_status::no_memory : restore_status::not_archive;
     return r;
   }
-  if (on_parsed) on_parsed(r.info, len);
+  if (req.on_parsed) req.on_parsed(r.info, len);
   // The parse has read the header and table (the whole legacy walk): their
   // pages are not needed again.
   in.release(0, len);
@@ -356,7 +423,7 @@ restore_outcome restore_addressable(byte_source& in, const std::uint8_t* base, s
   feed.addressable = &in;
   feed.release = payloads_in_order(r.info, 0);
   arc_info info = std::move(r.info);
-  r = run_slices(info, feed, out, mode, threads, range, on_progress);
+  r = run_slices(info, feed, out, req);
   r.image_len = len;
   r.info = std::move(info);
   return r;
@@ -364,11 +431,8 @@ restore_outcome restore_addressable(byte_source& in, const std::uint8_t* base, s
 
 }  // namespace
 
-restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mode, std::int32_t threads,
-                                const parsed_fn& on_parsed, const std::optional<byte_range>& range,
-                                const progress_fn& on_progress) {
-  if (in.data() != nullptr)
-    return restore_addressable(in, in.data(), in.size(), out, mode, threads, on_parsed, range, on_progress);
+restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_request& req) {
+  if (in.data() != nullptr) return restore_addressable(in, {in.data(), in.size()}, out, req);
 
   restore_outcome r;
   stream_reader stream(in);
@@ -380,13 +444,14 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mo
   }
   // Refused by its first bytes whatever follows them: no need to read on.
   const std::uint8_t* h = head.data();
-  const bool morvek01 = head.size() >= 8 && std::memcmp(h, "MORVEK01", 8) == 0;
-  const bool mrvk1 = head.size() >= 8 && std::memcmp(h, "MRVK1", 6) == 0;
-  if (head.size() == MORVEK01_HEADER && !mrvk1 && (!morvek01 || !morvek01_table_end({h, head.size()}, table_end))) {
+  const bool is_morvek01 = morvek01::has_magic(h, head.size());
+  const bool is_mrvk1 = head.size() >= morvek01::MAGIC_LEN && mrvk1::has_magic(h, head.size());
+  if (head.size() == MORVEK01_HEADER && !is_mrvk1 &&
+      (!is_morvek01 || !morvek01_table_end({h, head.size()}, table_end))) {
     r.status = restore_status::not_archive;
     return r;
   }
-  bool streamable = morvek01 && morvek01_table_end({h, head.size()}, table_end);
+  bool streamable = is_morvek01 && morvek01_table_end({h, head.size()}, table_end);
   if (streamable) streamable = stream.read_into(head, table_end - head.size()) && head.size() == table_end;
   arc_info info;
   if (streamable) {
@@ -408,17 +473,17 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mo
       return r;
     }
     memory_source whole({head.data(), head.size()});
-    return restore_addressable(whole, head.data(), head.size(), out, mode, threads, on_parsed, range, on_progress);
+    return restore_addressable(whole, {head.data(), head.size()}, out, req);
   }
 
   std::uint64_t payload_end = table_end;
   for (std::int32_t i = 0; i < info.nslices; ++i) {
-    const slice_job& s = info.slices[i];
+    const slice_record& s = info.slices[i];
     if (s.payload_pos + s.comp_len > payload_end) payload_end = s.payload_pos + s.comp_len;
   }
   payload_feed feed;
   feed.stream = &stream;
-  r = run_slices(info, feed, out, mode, threads, range, on_progress);
+  r = run_slices(info, feed, out, req);
   const bool drained = stream.drain();
   r.image_len = stream.pos();
   if (!drained || stream.failed()) {
@@ -431,7 +496,7 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, restore_mode mo
     r.status = restore_status::not_archive;
     return r;
   }
-  if (on_parsed) on_parsed(info, r.image_len);
+  if (req.on_parsed) req.on_parsed(info, r.image_len);
   r.info = std::move(info);
   return r;
 }
@@ -466,8 +531,11 @@ unarchived unarchive(std::span<const std::uint8_t> image, std::int32_t threads, 
   unarchived u;
   memory_source in(image);
   const bool extract = mode == restore_mode::extract;
-  u.outcome = restore_archive(in, extract ? &sink : nullptr, mode, threads,
-                              [&](const arc_info& info, std::uint64_t) { orig_size = info.orig_size; });
+  restore_request req;
+  req.mode = mode;
+  req.threads = threads;
+  req.on_parsed = [&](const arc_info& info, std::uint64_t) { orig_size = info.orig_size; };
+  u.outcome = restore_archive(in, extract ? &sink : nullptr, req);
   if (u.outcome.status != restore_status::ok || !extract) return u;
   // An empty output never had a slice to place; one that could not be had
   // was decoded apart and checked, and cannot be handed out.

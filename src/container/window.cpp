@@ -1,4 +1,4 @@
-// Window sizing and the in-memory ends of a pipeline.
+// Window sizing.
 #include "container/window.hpp"
 
 namespace morvek {
@@ -27,37 +27,6 @@ std::int32_t worker_threads(std::int32_t threads, std::uint64_t slots, std::uint
   const std::uint64_t useful = work_len / MIN_WORK_PER_THREAD + 1;
   if (t > useful) t = useful;
   return t <= 1 ? 0 : static_cast<std::int32_t>(t);
-}
-
-bool growing_bytes::reserve_more(std::uint64_t n) {
-  if (n <= cap_ - len_) return true;
-  if (n > UINT64_MAX / 2 - len_) return false;
-  std::uint64_t want = cap_ < 4096 ? 4096 : cap_ * 2;
-  if (want < len_ + n) want = len_ + n;
-  byte_buf bigger = alloc_bytes(want);
-  if (!bigger) return false;
-  if (len_ != 0) std::memcpy(bigger.get(), buf_.get(), len_);
-  buf_ = std::move(bigger);
-  cap_ = want;
-  return true;
-}
-
-bool memory_sink::write(std::span<const piece> pieces) {
-  for (const piece& p : pieces) {
-    if (failed_ || p.size() > room_ - len_) {
-      failed_ = true;
-      return false;
-    }
-    // A piece decoded in place by way of place() is already where it goes.
-    if (!p.empty() && p.data() != base_ + len_) std::memcpy(base_ + len_, p.data(), p.size());
-    len_ += p.size();
-  }
-  return true;
-}
-
-std::uint8_t* memory_sink::place(std::uint64_t pos, std::uint64_t n) {
-  if (pos > room_ || n > room_ - pos) return nullptr;
-  return base_ + pos;
 }
 
 }  // namespace morvek

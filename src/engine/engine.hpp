@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codecs/codecs.hpp"
-#include "morvek/jobs.hpp"
+#include "engine/jobs.hpp"
 
 namespace morvek {
 

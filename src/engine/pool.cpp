@@ -33,7 +33,7 @@ void encode_job(slice_job& job, const step_params& p, worker_tables& tables) {
   const bool legacy = p.legacy;
   const std::uint64_t n = encode_payload(find_codec(job.codec), job, p, tables);
   if (n == 0 && job.raw_len != 0) {
-    job.status = SLICE_FAILED;
+    job.status = slice_status::failed;
     return;
   }
   job.comp_len = n;
@@ -53,17 +53,17 @@ void encode_job(slice_job& job, const step_params& p, worker_tables& tables) {
 void decode_job(slice_job& job, bool legacy) {
   const codec_row* c = find_codec(job.codec);
   if (c == nullptr || !c->in_build()) {
-    job.status = SLICE_NO_CODEC;
+    job.status = slice_status::no_codec;
     return;
   }
   if (!c->decode({job.src, job.comp_len}, {job.dst, job.raw_len})) {
-    job.status = SLICE_CORRUPT;
+    job.status = slice_status::corrupt;
     return;
   }
   if (legacy)
     job.legacy_crc = crc32_of(job.dst, job.raw_len);
   else if (crc32c_of(job.dst, job.raw_len) != job.raw_crc)
-    job.status = SLICE_FAILED;
+    job.status = slice_status::failed;
 }
 
 bool payload_matches(const slice_job& job) { return crc32c_of(job.src, job.comp_len) == job.comp_crc; }
@@ -74,11 +74,11 @@ void run_job(slice_job& job, pass_kind kind, const step_params& p, worker_tables
     case pass_kind::encode: encode_job(job, p, tables); break;
     case pass_kind::decode: decode_job(job, legacy); break;
     case pass_kind::check:
-      if (!payload_matches(job)) job.status = SLICE_BAD_PAYLOAD;
+      if (!payload_matches(job)) job.status = slice_status::bad_payload;
       break;
     case pass_kind::verify:
       if (!payload_matches(job))
-        job.status = SLICE_BAD_PAYLOAD;
+        job.status = slice_status::bad_payload;
       else
         decode_job(job, legacy);
       break;

@@ -66,6 +66,8 @@ class input_file : public byte_source {
   // A regular file's status as it was opened (its mode and times go on to
   // what is made from it); null for a stream.
   const file_stamp* file_status() const { return file_fd_ != NO_FILE ? &before_ : nullptr; }
+  // The file that was opened, stream or not.
+  const file_identity& identity() const { return identity_; }
 
   const std::uint8_t* data() const override { return data_; }
   std::uint64_t size() const override { return len_; }
@@ -76,6 +78,7 @@ class input_file : public byte_source {
   native_file fd_ = NO_FILE;       // a stream's
   native_file file_fd_ = NO_FILE;  // a regular file's
   file_stamp before_;
+  file_identity identity_;
   int error_ = 0;
   file_mapping map_;
   byte_buf copy_;

@@ -21,6 +21,15 @@ struct file_time {
   bool operator==(const file_time&) const = default;
 };
 
+// Which file an open one is, whatever path reached it (a link, a hard link,
+// another spelling): the device and the inode, or on Windows the volume and
+// the file index. Unknown ones are never the same file.
+struct file_identity {
+  std::uint64_t device = 0, index = 0;
+  bool known = false;
+  bool same_as(const file_identity& o) const { return known && o.known && device == o.device && index == o.index; }
+};
+
 // A regular file's size, permission bits and times as it was opened.
 struct file_stamp {
   std::uint64_t size = 0;

@@ -11,9 +11,18 @@
 
 namespace morvek {
 
+// Where a run of zeros that covers whole blocks of the file system may be
+// skipped, left as a hole that reads back as zeros, instead of written.
+enum class holes : std::uint8_t {
+  never,
+  files,             // a new regular file (the replacing write)
+  files_and_stdout,  // and a named descriptor that is a regular file, not in append mode
+};
+
 struct output_options {
   // Flush the file before it replaces the old one, and its directory after.
   bool sync = false;
+  holes sparse = holes::never;
   // A temporary file named from the start, as on a file system without
   // unnamed files (for tests of that case).
   bool named_temporary = false;
@@ -42,16 +51,21 @@ class output_file : public byte_sink {
   bool open(const char* path, const output_options& opts = {});
   // The path is this process's standard output.
   bool is_stdout() const { return to_stdout_; }
+  // The writes go to a terminal (standard output or a named one).
+  bool is_terminal() const;
   // Written as a new file: positioned writes work.
   bool seekable() const { return kind_ == kind::replace; }
+  // The file already at the path, which a commit replaces or the writes go
+  // into (unknown when there is none yet).
+  const file_identity& target() const { return target_; }
   // The directory of the temporary file ("" when not seekable).
   const std::string& directory() const { return dir_; }
 
   bool write(std::span<const piece> pieces) override;
   // Seekable only: later appends go to pos, and bytes at [pos, pos + n) can
   // be written by write_at.
-  bool seek(std::uint64_t pos);
-  bool write_at(std::uint64_t pos, std::span<const std::uint8_t> bytes);
+  bool seek(std::uint64_t pos) override;
+  bool write_at(std::uint64_t pos, piece bytes) override;
   // Takes the rest of a spool's bytes (see spool_file).
   bool append_from(native_file from, std::uint64_t len);
 
@@ -63,6 +77,8 @@ class output_file : public byte_sink {
   void carry_from(const file_stamp& from);
   bool failed() const { return error_ != 0; }
   int error() const { return error_; }
+  // Some run of zeros was left as a hole.
+  bool left_holes() const { return holes_left_; }
 
  private:
   enum class kind { none, replace, in_place, descriptor };
@@ -70,6 +86,8 @@ class output_file : public byte_sink {
   bool close_dir();  // false, errno kept
   bool finish_replace();
   void discard();
+  bool write_sparse(std::span<const piece> pieces);
+  bool end_sparse();
 
   kind kind_ = kind::none;
   native_file fd_ = NO_FILE;
@@ -79,6 +97,13 @@ class output_file : public byte_sink {
   bool sync_ = false;
   bool carrying_ = false;
   file_stamp carry_;
+  file_identity target_;
+  // While holes may be left (hole_block_ != 0): the block they cover whole,
+  // the offset below which the file's own bytes stand and no hole may be
+  // made, and where the next byte goes.
+  std::uint64_t hole_block_ = 0, hole_floor_ = 0, pos_ = 0;
+  bool block_clean_ = true;  // every byte of pos_'s block before it was stepped over
+  bool holes_left_ = false;
   std::string dir_, name_;
 };
 

@@ -3,4 +3,7 @@ morvek_test(stream_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_test.cpp
 morvek_test(range_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/range_test.cpp LIBS morvek_core)
 morvek_test(json_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_test.cpp LIBS morvek_core)
 morvek_test(progress_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/progress_test.cpp LIBS morvek_core util)
+morvek_test(options_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/options_test.cpp LIBS morvek_core)
 morvek_test(dynamic_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/dynamic_test.cpp LIBS morvek_core)
+morvek_test(protected_outputs_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/protected_outputs_test.cpp LIBS morvek_core)
+morvek_test(sparse_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/sparse_test.cpp LIBS morvek_core)

@@ -61,9 +61,9 @@ TEST_F(dynamic_test, is_refused_where_it_would_do_nothing) {
        "--dynamic writes DEFLATE slices, which the --legacy container cannot hold\n"},
       {{"create", "in", "o.mv", "--legacy", "--codec", "store", "--dynamic"},
        "--dynamic writes DEFLATE slices, which the --legacy container cannot hold\n"},
-      {{"extract", "a.mv", "o.mv", "--dynamic"}, "--dynamic applies to create and bench only\n"},
-      {{"list", "a.mv", "--dynamic"}, "--dynamic applies to create and bench only\n"},
-      {{"test", "a.mv", "--dynamic", "--json"}, "--dynamic applies to create and bench only\n"},
+      {{"extract", "a.mv", "o.mv", "--dynamic"}, "--dynamic does not apply to extract\n"},
+      {{"list", "a.mv", "--dynamic"}, "--dynamic does not apply to list\n"},
+      {{"test", "a.mv", "--dynamic", "--json"}, "--dynamic does not apply to test\n"},
   };
   for (const refusal& c : cases) {
     const test::run_result r = run(c.args);

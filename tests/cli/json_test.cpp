@@ -104,7 +104,7 @@ TEST_F(json_cli, list_matches_its_text_form_and_the_files) {
   EXPECT_EQ(j["path"], "a.arc");
   EXPECT_EQ(j["name"], "in");
   EXPECT_EQ(j["container"], l.container);
-  EXPECT_EQ(j["slices"], l.slices);
+  EXPECT_EQ(j["slice_count"], l.slices);
   EXPECT_EQ(j["orig_len"], l.orig);
   EXPECT_EQ(j["codec"], l.codec);
   EXPECT_EQ(j["codec_id"], 3);
@@ -112,7 +112,7 @@ TEST_F(json_cli, list_matches_its_text_form_and_the_files) {
   EXPECT_EQ(j["archive_len"], image.size());
   EXPECT_DOUBLE_EQ(j["ratio_percent"].get<double>(), l.ratio);
 
-  const json& slices = j["slice_list"];
+  const json& slices = j["slices"];
   ASSERT_EQ(slices.size(), 40u);
   ASSERT_EQ(l.lines.size(), 16u);
   for (const listed::slice& s : l.lines) {
@@ -159,10 +159,10 @@ TEST_F(json_cli, every_command_reports_one_object) {
   EXPECT_EQ(c["ok"], true);
   EXPECT_EQ(c["input"], "in");
   EXPECT_EQ(c["output"], "a.arc");
-  EXPECT_EQ(c["in_len"], l.orig);
+  EXPECT_EQ(c["orig_len"], l.orig);
   EXPECT_EQ(c["archive_len"], l.archive);
   EXPECT_DOUBLE_EQ(c["ratio_percent"].get<double>(), l.ratio);
-  EXPECT_EQ(c["slices"], l.slices);
+  EXPECT_EQ(c["slice_count"], l.slices);
   EXPECT_EQ(c["codec"], l.codec);
   EXPECT_EQ(c["codec_id"], 3);
   EXPECT_EQ(c["container"], l.container);
@@ -179,8 +179,9 @@ TEST_F(json_cli, every_command_reports_one_object) {
   EXPECT_EQ(x["input"], "a.arc");
   EXPECT_EQ(x["output"], "out");
   EXPECT_EQ(x["out_len"], input.size());
-  EXPECT_EQ(x["slices"], l.slices);
+  EXPECT_EQ(x["slice_count"], l.slices);
   EXPECT_EQ(x["container"], l.container);
+  EXPECT_EQ(x["crc_checked"], true);
   EXPECT_EQ(x["crc_ok"], true);
   EXPECT_EQ(test::read_file("out"), input);
 
@@ -191,12 +192,13 @@ TEST_F(json_cli, every_command_reports_one_object) {
   EXPECT_EQ(t["command"], "test");
   EXPECT_EQ(t["ok"], true);
   EXPECT_EQ(t["container"], l.container);
-  EXPECT_EQ(t["slices"], l.slices);
+  EXPECT_EQ(t["slice_count"], l.slices);
   EXPECT_EQ(t["orig_len"], l.orig);
   EXPECT_EQ(t["archive_len"], l.archive);
   EXPECT_EQ(t["out_len"], input.size());
+  EXPECT_EQ(t["crc_checked"], true);
   EXPECT_EQ(t["crc_ok"], true);
-  EXPECT_FALSE(t.contains("slice_list"));
+  EXPECT_FALSE(t.contains("slices"));
 
   const run_result benched = run({"bench", "in", "--slices", "8", "--iters", "2", "--json"});
   ASSERT_EQ(benched.status, 0);
@@ -204,13 +206,21 @@ TEST_F(json_cli, every_command_reports_one_object) {
   const json b = one_object(benched.out);
   EXPECT_EQ(b["command"], "bench");
   EXPECT_EQ(b["ok"], true);
-  EXPECT_EQ(b["in_len"], input.size());
+  EXPECT_EQ(b["orig_len"], input.size());
   EXPECT_EQ(b["archive_len"], l.archive);  // the same build, made in memory
-  EXPECT_EQ(b["slices"], l.slices);
+  EXPECT_EQ(b["slice_count"], l.slices);
   EXPECT_EQ(b["iters"], 2);
   EXPECT_EQ(b["roundtrip_ok"], true);
   for (const char* k : {"compress_seconds", "compress_mb_per_s", "decompress_seconds", "decompress_mb_per_s"})
     EXPECT_TRUE(b[k].is_number()) << k;
+
+  // One vocabulary: the same member for the same fact in every object.
+  for (const json* o : {&c, &x, &t, &b}) {
+    EXPECT_EQ((*o)["schema"], 1) << (*o)["command"];
+    EXPECT_EQ((*o)["slice_count"], l.slices) << (*o)["command"];
+    EXPECT_FALSE(o->contains("in_len")) << (*o)["command"];
+  }
+  for (const json* o : {&c, &t, &b}) EXPECT_EQ((*o)["orig_len"], l.orig) << (*o)["command"];
 
   // -q silences report lines, not the object asked for.
   EXPECT_EQ(one_object(run({"test", "a.arc", "-q", "--json"}).out)["ok"], true);
@@ -238,7 +248,7 @@ TEST_F(json_cli, failures_carry_ok_false_and_the_message) {
   ASSERT_EQ(run({"create", "in", "a.arc", "--slices", "4", "--codec", "store"}).status, 0);
   bytes image = test::read_file("a.arc");
   const json listing = one_object(run({"list", "a.arc", "--json"}).out);
-  const std::uint64_t third = listing["slice_list"][2]["offset"];
+  const std::uint64_t third = listing["slices"][2]["offset"];
   image[third] ^= 1;
   test::write_file("bad.arc", image);
   test::write_file("junk", test::str("not an archive at all"));
@@ -279,7 +289,52 @@ TEST_F(json_cli, failures_carry_ok_false_and_the_message) {
   }
   const json t = one_object(run({"test", "bad.arc", "--json"}).out);
   EXPECT_EQ(t["failed_slice"], 2);
-  EXPECT_EQ(t["slices"], 4);  // the archive parsed: its figures come along
+  EXPECT_EQ(t["slice_count"], 4);  // the archive parsed: its figures come along
+}
+
+// A usage error is found before a command runs or, for a range past the
+// end, once the archive's length is known: either way it prints its message
+// on standard error and no object.
+TEST_F(json_cli, usage_errors_print_no_object) {
+  test::write_file("in", mixed_input());
+  ASSERT_EQ(run({"create", "in", "a.arc", "-q"}).status, 0);
+  const struct {
+    arg_list args;
+    std::string message;
+  } cases[] = {
+      {{"extract", "a.arc", "out", "--range", "1G:"}, "--range reaches past the end of the input (40000 bytes)\n"},
+      {{"test", "a.arc", "--range", "40001"}, "--range reaches past the end of the input (40000 bytes)\n"},
+      {{"test", "a.arc", "--range", "1M-2M"}, "invalid --range value '1M-2M'\n"},
+      {{"list", "a.arc", "--frobnicate"}, "unknown option --frobnicate\n"},
+      {{"create", "in", "b.arc", "--range", "0:10"}, "--range does not apply to create\n"},
+  };
+  for (const auto& c : cases) {
+    arg_list args = c.args;
+    args.push_back("--json");
+    const run_result r = run(args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.out, "") << c.message;
+    EXPECT_EQ(r.err, c.message);
+  }
+  EXPECT_EQ(test::listing(), (std::set<std::string>{"in", "a.arc"}));
+}
+
+// A range of an MRVK1 archive is covered by no checksum: the objects say
+// so, and never that a CRC was fine.
+TEST_F(json_cli, a_legacy_range_is_reported_unchecked) {
+  test::write_file("in", mixed_input());
+  ASSERT_EQ(run({"create", "in", "l.arc", "--legacy", "-q"}).status, 0);
+  for (const arg_list& args : {arg_list{"extract", "l.arc", "part", "--range", "100:50", "--json"},
+                               arg_list{"test", "l.arc", "--range", "100:50", "--json"}}) {
+    const run_result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = one_object(r.out);
+    EXPECT_EQ(j["crc_checked"], false) << args[0];
+    EXPECT_FALSE(j.contains("crc_ok")) << args[0];
+  }
+  const json whole = one_object(run({"test", "l.arc", "--json"}).out);
+  EXPECT_EQ(whole["crc_checked"], true);
+  EXPECT_EQ(whole["crc_ok"], true);
 }
 
 // A stored name is untrusted bytes: whatever it holds, the output is valid
@@ -332,8 +387,8 @@ TEST_F(json_cli, legacy_archives_list_their_whole_input_crc) {
   EXPECT_EQ(j["container"], l.container);
   EXPECT_EQ(j["codec"], l.codec);
   EXPECT_EQ(j["data_crc32"], hex32(test::ref_crc32(input.data(), input.size())));
-  ASSERT_EQ(j["slice_list"].size(), 3u);
-  for (const json& o : j["slice_list"]) {
+  ASSERT_EQ(j["slices"].size(), 3u);
+  for (const json& o : j["slices"]) {
     EXPECT_TRUE(o["raw_crc32c"].is_null());
     EXPECT_TRUE(o["payload_crc32c"].is_null());
   }

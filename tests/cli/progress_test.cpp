@@ -35,7 +35,7 @@ struct pty_case {
   bool archive_in;                // the input is an archive, not raw bytes
   bool on_pty;                    // standard output and error are a terminal
   bool line;                      // the progress line is expected
-  const char* report;             // how the report that follows begins
+  const char* report;             // how the report that follows begins; null: none follows (-q)
 };
 
 struct run_output {
@@ -132,8 +132,8 @@ TEST_P(progress_test, shown_only_where_it_belongs) {
     if (a == "OUT") a = dir / "out";
   const run_output r = run_slowly(args, input, c.on_pty);
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::size_t report = r.err.find(c.report);
-  ASSERT_EQ(report != std::string::npos, c.on_pty) << r.err;
+  const std::size_t report = c.report != nullptr ? r.err.find(c.report) : r.err.size();
+  if (c.report != nullptr) ASSERT_EQ(report != std::string::npos, c.on_pty) << r.err;
   const std::string before = r.err.substr(0, report == std::string::npos ? r.err.size() : report);
   if (!c.line) {
     EXPECT_EQ(before, "") << r.err;
@@ -155,6 +155,19 @@ TEST_P(progress_test, shown_only_where_it_belongs) {
   }
 }
 
+// An archive is never written to a terminal, as standard output or by its
+// name; a report on it stays fine.
+TEST(terminal, create_will_not_write_an_archive_to_one) {
+  for (const char* to : {"/dev/stdout", "/dev/tty"}) {
+    const run_output r = run_slowly({"create", "/dev/stdin", to}, test::str("some bytes"), true);
+    EXPECT_EQ(r.status, 1) << to;
+    EXPECT_EQ(r.err, std::string(to) + ": will not write an archive to a terminal\r\n");
+  }
+  temp_dir dir;
+  const run_output piped = run_slowly({"create", "/dev/stdin", dir / "a.mv"}, test::str("some bytes"), true);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+}
+
 const std::vector<std::string> CREATE = {"create", "/dev/stdin", "OUT", "--slice-size", "64K"};
 
 std::vector<std::string> with(std::vector<std::string> args, std::vector<std::string> more) {
@@ -170,6 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
                                true, false, "created "},
                       pty_case{"progress_last_not_on_terminal", with(CREATE, {"--no-progress", "--progress"}), false,
                                false, true, "created "},
+                      pty_case{"quiet_on_terminal", with(CREATE, {"-q"}), false, true, false, nullptr},
+                      pty_case{"progress_after_quiet", with(CREATE, {"-q", "--progress"}), false, true, true, nullptr},
+                      pty_case{"quiet_after_progress", with(CREATE, {"--progress", "-q"}), false, true, false, nullptr},
                       pty_case{"extract_on_terminal", {"extract", "/dev/stdin", "OUT"}, true, true, true, "extracted "},
                       pty_case{"test_on_terminal", {"test", "/dev/stdin"}, true, true, true, "/dev/stdin: MORVEK01"}),
     [](const ::testing::TestParamInfo<pty_case>& i) { return std::string(i.param.name); });

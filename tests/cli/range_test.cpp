@@ -27,7 +27,7 @@ using test::temp_dir;
 constexpr std::uint64_t SLICE = 65536;
 constexpr std::uint64_t INPUT_LEN = 4 * SLICE + 1000;  // four whole slices and a short last one
 const std::string PAST_END = "--range reaches past the end of the input (263144 bytes)\n";
-const std::string LEGACY_NOTE = " (range: whole-input CRC32 not checked)";
+const std::string UNCHECKED = "not checked (a range of an MRVK1 archive: no checksum covers it)";
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -64,7 +64,6 @@ const range_case CASES[] = {
     {"whole file, length omitted", "0:", 0, TO_END},
     {"length omitted, no colon", "200000", 200000, TO_END},
     {"suffixes", "1K:2k", 1024, 2048},
-    {"fractional suffix", "1.5K:0.5K", 1536, 512},
     {"empty", "100:0", 100, 0},
     {"empty at the end", "263144:", INPUT_LEN, TO_END},
 };
@@ -90,9 +89,9 @@ class range_test : public ::testing::Test {
 TEST_F(range_test, extract_writes_exactly_the_bytes_of_the_range_in_both_containers) {
   const struct {
     std::string archive;
-    std::string note;  // what the report adds for a range
-  } containers[] = {{make("a.mv", {"--codec", "lz4"}), ""},
-                    {make("l.mv", {"--legacy", "--codec", "rle"}), LEGACY_NOTE}};
+    std::string verdict;  // what the report says of the checksums
+  } containers[] = {{make("a.mv", {"--codec", "lz4"}), "crc ok"},
+                    {make("l.mv", {"--legacy", "--codec", "rle"}), UNCHECKED}};
   for (const auto& c : containers) {
     for (const range_case& k : CASES) {
       SCOPED_TRACE(c.archive + " " + k.what);
@@ -104,11 +103,11 @@ TEST_F(range_test, extract_writes_exactly_the_bytes_of_the_range_in_both_contain
       const bytes want = cut(data_, k.pos, k.len);
       EXPECT_EQ(test::read_file(out), want);
       EXPECT_NE(r.out.find(": " + std::to_string(want.size()) + " bytes "), std::string::npos) << r.out;
-      EXPECT_TRUE(ends_with(r.out, "crc ok" + c.note + "\n")) << r.out;
+      EXPECT_TRUE(ends_with(r.out, " " + c.verdict + "\n")) << r.out;
 
       const auto t = run_morvek({"test", c.archive, "--range", k.range});
       ASSERT_EQ(t.status, 0) << t.err;
-      EXPECT_TRUE(ends_with(t.out, "test ok (" + std::to_string(want.size()) + " bytes, crc ok)" + c.note + "\n"))
+      EXPECT_TRUE(ends_with(t.out, "test ok (" + std::to_string(want.size()) + " bytes, " + c.verdict + ")\n"))
           << t.out;
     }
   }
@@ -117,7 +116,7 @@ TEST_F(range_test, extract_writes_exactly_the_bytes_of_the_range_in_both_contain
 TEST_F(range_test, a_range_past_the_end_is_a_usage_error_and_writes_nothing) {
   const std::string archives[] = {make("a.mv", {}), make("l.mv", {"--legacy"})};
   for (const std::string& archive : archives) {
-    for (const char* range : {"263144:1", "263145", "263145:", "0:263145", "1.5K:0.5m", "1G:", "-1:1"}) {
+    for (const char* range : {"263144:1", "263145", "263145:", "0:263145", "1K:1M", "1G:", "16777215G"}) {
       SCOPED_TRACE(archive + " " + range);
       const std::string out = dir_ / "out";
       const auto r = run_morvek({"extract", archive, out, "--range", range});
@@ -132,6 +131,56 @@ TEST_F(range_test, a_range_past_the_end_is_a_usage_error_and_writes_nothing) {
       EXPECT_EQ(t.err, PAST_END);
     }
   }
+}
+
+// A value is OFFSET:LENGTH, OFFSET: or OFFSET, each decimal digits with an
+// optional K, M or G, and nothing else. Anything looser once restored the
+// wrong bytes and reported "crc ok"; now it is refused before any file is
+// opened (the archive named here does not exist).
+TEST_F(range_test, a_malformed_value_is_refused_before_anything_is_read) {
+  for (const char* range : {"1M-2M", "abc", "1M:2Mfoo", "1.5K:0.5K", "-1:1", "+5", " 5", "5 ", "0x10", "", ":10",
+                            "5:-1", "5::", "1KB", "18446744073709551616", "17179869184G", "1:18446744073709551616"}) {
+    SCOPED_TRACE(range);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"extract", dir_ / "none.mv", dir_ / "out", "--range", range},
+          {"test", dir_ / "none.mv", "--range", range}}) {
+      const auto r = run_morvek(args);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "invalid --range value '" + std::string(range) + "'\n");
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_EQ(test::listing(dir_.path()), (std::set<std::string>{"in"}));
+}
+
+// morvek's own options where they do nothing are refused, not ignored.
+TEST_F(range_test, options_that_do_not_apply_are_refused) {
+  const std::string in = dir_ / "in", archive = make("a.mv", {}), out = dir_ / "o.mv";
+  const struct {
+    std::vector<std::string> args;
+    const char* option;
+  } cases[] = {
+      {{"create", in, out, "--range", "0:10"}, "--range"},
+      {{"list", archive, "--range", "0"}, "--range"},
+      {{"bench", in, "--range", "0:"}, "--range"},
+      {{"list", archive, "--sync"}, "--sync"},
+      {{"test", archive, "--sync"}, "--sync"},
+      {{"bench", in, "--sync"}, "--sync"},
+      {{"list", archive, "--progress"}, "--progress"},
+      {{"bench", in, "--no-progress"}, "--no-progress"},
+      {{"list", archive, "-q", "--no-progress"}, "--no-progress"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_morvek(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0] << " " << c.option;
+    EXPECT_EQ(r.err, std::string(c.option) + " does not apply to " + c.args[0] + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(test::listing(dir_.path()), (std::set<std::string>{"in", "a.mv"}));
+  // Where they apply, and -q and --json everywhere, they are taken.
+  EXPECT_EQ(run_morvek({"list", archive, "-q", "--json"}).status, 0);
+  EXPECT_EQ(run_morvek({"extract", archive, dir_ / "x", "--sync", "--no-progress", "-q"}).status, 0);
+  EXPECT_EQ(run_morvek({"bench", in, "--iters", "1", "-q"}).status, 0);
 }
 
 TEST_F(range_test, range_without_a_value_is_an_unknown_option) {

@@ -387,6 +387,18 @@ TEST_F(streams, an_input_changed_while_read_writes_nothing) {
          const bytes same = test::read_file(p);
          test::write_file(p, same);
        }},
+      {"test, touched",
+       {"test", arc, "--threads", "1"},
+       arc,
+       [](const std::string& p) { EXPECT_EQ(utimensat(AT_FDCWD, p.c_str(), nullptr, 0), 0); }},
+      {"test, appended to",
+       {"test", arc, "--threads", "1"},
+       arc,
+       [](const std::string& p) {
+         const int fd = open(p.c_str(), O_WRONLY | O_APPEND);
+         EXPECT_EQ(write(fd, "more", 4), 4);
+         close(fd);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "container/container.hpp"
-#include "container/window.hpp"
+#include "container/memory_ends.hpp"
 #include "engine/codec_table.hpp"
 #include "morvek/bytes.hpp"
 #include "morvek/codec_ids.hpp"
@@ -277,7 +277,7 @@ TEST(archive, legacy_ten_bytes_in_four_slices) {
   EXPECT_EQ(b.nslices, 4);
   EXPECT_EQ(b.view(), expected_mrvk1_store(in, 3));
   arc_info info;
-  ASSERT_EQ(parse_arc({b.image.get(), b.len}, info), 0);
+  ASSERT_EQ(parse_image({b.image.get(), b.len}, info), parse_status::ok);
   EXPECT_EQ(info.kind, ARC_MRVK1);
   EXPECT_EQ(info.slice_size, 2u);
   EXPECT_EQ(info.nslices, 4);
@@ -338,8 +338,8 @@ void expect_morvek01_layout(const bytes& img, std::uint64_t name_len, std::uint6
 }
 
 // build_archive writes the body to its sink as the slices are done and
-// hands back the head; head then body must be the image archive lays out,
-// byte for byte, in either container.
+// places the head in the room left before it; the sink must then hold the
+// image archive lays out, byte for byte, in either container.
 TEST(archive, head_and_body_are_the_image) {
   const bytes text = test::text_bytes(100000);
   const struct {
@@ -372,10 +372,8 @@ TEST(archive, head_and_body_are_the_image) {
     EXPECT_EQ(r.in_len, c.in.size());
     EXPECT_EQ(r.image_len, b.len);
     EXPECT_EQ(head_len_before(p, c.in.size()), r.head_len);
-    ASSERT_EQ(r.head_len + sink.size(), b.len);
-    bytes joined(r.head.get(), r.head.get() + r.head_len);
-    joined.insert(joined.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(sink.size()));
-    EXPECT_TRUE(joined == b.view());
+    ASSERT_EQ(sink.size(), b.len);
+    EXPECT_TRUE(bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(sink.size())) == b.view());
   }
 }
 
@@ -420,7 +418,8 @@ TEST(archive, round_trips) {
           EXPECT_EQ(tested.data, nullptr);
           const unarchived u = unarchive(img, threads);
           ASSERT_EQ(u.outcome.status, restore_status::ok);
-          EXPECT_EQ(u.outcome.code, 0);
+          EXPECT_EQ(u.outcome.failed_slice, -1);
+          EXPECT_EQ(u.outcome.codec, -1);
           ASSERT_EQ(u.outcome.out_len, size);
           ASSERT_NE(u.data, nullptr);
           EXPECT_TRUE(std::equal(in.begin(), in.end(), u.data.get()));

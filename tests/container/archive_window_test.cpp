@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "container/container.hpp"
+#include "container/memory_ends.hpp"
 #include "container/window.hpp"
 #include "engine/codec_table.hpp"
 #include "morvek/bytes.hpp"
@@ -165,11 +166,14 @@ restored restore_from(byte_source& in, restore_mode mode, std::int32_t threads, 
   restored r;
   vector_sink sink(UINT64_MAX, expected);
   // Only an extract has a sink; a test decodes into the window's slots.
-  r.outcome = restore_archive(in, mode == restore_mode::extract ? &sink : nullptr, mode, threads,
-                              [&](const arc_info&, std::uint64_t image_len) {
-                                ++r.parsed_calls;
-                                r.parsed_len = image_len;
-                              });
+  restore_request req;
+  req.mode = mode;
+  req.threads = threads;
+  req.on_parsed = [&](const arc_info&, std::uint64_t image_len) {
+    ++r.parsed_calls;
+    r.parsed_len = image_len;
+  };
+  r.outcome = restore_archive(in, mode == restore_mode::extract ? &sink : nullptr, req);
   r.out = std::move(sink.out);
   return r;
 }
@@ -200,7 +204,8 @@ restored expect_same_restore(std::span<const std::uint8_t> image, std::span<cons
     const char* from = r == &addr ? "memory source" : "stream";
     const restore_outcome& got = r->outcome;
     EXPECT_EQ(got.status, want.status) << from;
-    EXPECT_EQ(got.code, want.code) << from;
+    EXPECT_EQ(got.failed_slice, want.failed_slice) << from;
+    EXPECT_EQ(got.codec, want.codec) << from;
     const bool parsed = got.status != restore_status::not_archive;
     EXPECT_EQ(r->parsed_calls, parsed ? 1 : 0) << from;
     if (parsed) {
@@ -294,10 +299,8 @@ TEST(stream_build, same_archive_as_from_memory) {
         if (k.legacy) {
           EXPECT_EQ(head_len_before(p, std::nullopt), r.head_len);
         }
-        ASSERT_EQ(r.head_len + body.out.size(), want_len);
-        ASSERT_TRUE(std::equal(r.head.get(), r.head.get() + r.head_len, want.begin()) &&
-                    same(body.out, want.subspan(r.head_len)))
-            << "the stream's archive differs from the buffer's";
+        ASSERT_EQ(body.out.size(), want_len);
+        ASSERT_TRUE(same(body.out, want)) << "the stream's archive differs from the buffer's";
         expect_same_restore(want, in, restore_mode::extract, pl.threads);
       }
     }
@@ -348,12 +351,12 @@ std::uint64_t entry_field(const bytes& img, std::int32_t i, std::uint64_t field)
 // pointing at them: a valid archive that a stream cannot restore in order.
 bytes reversed_payloads(const bytes& img) {
   arc_info info;
-  if (parse_arc(img, info) != 0 || info.kind != ARC_MORVEK01) return {};
+  if (parse_image(img, info) != parse_status::ok || info.kind != ARC_MORVEK01) return {};
   const std::uint64_t table = load_le64(img.data() + 48);
   std::uint64_t pos = table + MORVEK01_ENTRY * static_cast<std::uint64_t>(info.nslices);
   bytes out(img.begin(), img.begin() + static_cast<std::ptrdiff_t>(pos));
   for (std::int32_t i = info.nslices - 1; i >= 0; --i) {
-    const slice_job& s = info.slices[i];
+    const slice_record& s = info.slices[i];
     store_le64(out.data() + table + MORVEK01_ENTRY * static_cast<std::uint64_t>(i), pos);
     out.insert(out.end(), img.begin() + static_cast<std::ptrdiff_t>(s.payload_pos),
                img.begin() + static_cast<std::ptrdiff_t>(s.payload_pos + s.comp_len));
@@ -375,9 +378,9 @@ TEST(stream_restore, same_outcome_as_from_memory) {
     const bytes empty_img = memory_archive(nothing, params(0, S, k.codec, 1, k.legacy));
     ASSERT_FALSE(img.empty()) << k.name;
     arc_info info;
-    ASSERT_EQ(parse_arc(img, info), 0) << k.name;
+    ASSERT_EQ(parse_image(img, info), parse_status::ok) << k.name;
     ASSERT_EQ(info.nslices, 7) << k.name;
-    const slice_job& mid = info.slices[MID];
+    const slice_record& mid = info.slices[MID];
     const std::uint64_t before_mid = MID * S;
     struct damage {
       std::string name;
@@ -434,7 +437,7 @@ TEST(stream_restore, same_outcome_as_from_memory) {
         const restored t = expect_same_restore(d.image, *d.original, restore_mode::test, threads, d.how);
         if (d.name == "flipped byte in the middle payload" && !k.legacy) {
           EXPECT_EQ(t.outcome.status, restore_status::bad_payload);
-          EXPECT_EQ(t.outcome.code, MID);
+          EXPECT_EQ(t.outcome.failed_slice, MID);
         }
         const restored l = expect_same_restore(d.image, *d.original, restore_mode::list, threads, d.how);
         const bool valid = d.status != restore_status::not_archive;
@@ -482,7 +485,7 @@ TEST(memory_ends, claims_past_the_bounds_cost_nothing) {
     store_le64(img.data() + table + MORVEK01_ENTRY + 16, CLAIM);  // slice 1's raw_len
     store_le64(img.data() + 16, in.size() - 400 + CLAIM);         // orig_size, so that the table adds up
     arc_info info;
-    ASSERT_EQ(parse_arc(img, info), 0);
+    ASSERT_EQ(parse_image(img, info), parse_status::ok);
     for (restore_mode mode : {restore_mode::extract, restore_mode::test}) {
       SCOPED_TRACE(testing::Message() << codec_name(codec) << ", mode " << static_cast<int>(mode));
       largest_aligned_new = 0;

@@ -125,7 +125,7 @@ void run_parse_cases(const bytes& base, const std::vector<parse_case>& cases) {
     arc_info info;
     // A guarded copy: an overread of the image faults.
     test::guarded_buffer buf(img);
-    EXPECT_EQ(parse_arc({buf.data(), buf.size()}, info), c.rc) << c.name;
+    EXPECT_EQ(parse_image({buf.data(), buf.size()}, info) == parse_status::ok ? 0 : -1, c.rc) << c.name;
     if (c.rc != 0) {
       EXPECT_EQ(info.slices, nullptr) << c.name;
     }
@@ -204,7 +204,7 @@ TEST(parse_morvek01, descriptor) {
   store_le32(img.data() + E1 + E_CODEC, CODEC_ZSTD);
   store_le32(img.data() + E1 + E_COMP_CRC, 0x12345678u);
   arc_info info;
-  ASSERT_EQ(parse_arc(img, info), 0);
+  ASSERT_EQ(parse_image(img, info), parse_status::ok);
   EXPECT_EQ(info.kind, ARC_MORVEK01);
   EXPECT_EQ(info.orig_size, 8u);
   EXPECT_EQ(info.slice_size, 5u);
@@ -220,18 +220,13 @@ TEST(parse_morvek01, descriptor) {
   } want[] = {{162, 5, 5, CODEC_STORE, crc32c_of(HELLO.data(), 5), crc32c_of(HELLO.data(), 5)},
               {167, 3, 3, CODEC_ZSTD, crc32c_of(XYZ.data(), 3), 0x12345678u}};
   for (int i = 0; i < 2; ++i) {
-    const slice_job& s = info.slices[i];
+    const slice_record& s = info.slices[i];
     EXPECT_EQ(s.payload_pos, want[i].offset) << i;
     EXPECT_EQ(s.comp_len, want[i].comp) << i;
     EXPECT_EQ(s.raw_len, want[i].raw) << i;
     EXPECT_EQ(s.codec, want[i].codec) << i;
     EXPECT_EQ(s.raw_crc, want[i].raw_crc) << i;
     EXPECT_EQ(s.comp_crc, want[i].comp_crc) << i;
-    EXPECT_EQ(s.legacy_crc, 0u) << i;
-    EXPECT_EQ(s.src, nullptr) << i;
-    EXPECT_EQ(s.dst, nullptr) << i;
-    EXPECT_EQ(s.dst_cap, 0u) << i;
-    EXPECT_EQ(s.status, SLICE_OK) << i;
   }
 }
 
@@ -242,7 +237,7 @@ TEST(parse_morvek01, stored_name_is_cut_to_255_bytes) {
     const bytes img = morvek01_image({HELLO}, name);
     arc_info info;
     std::memset(info.name, 'Z', sizeof info.name);
-    ASSERT_EQ(parse_arc(img, info), 0) << len;
+    ASSERT_EQ(parse_image(img, info), parse_status::ok) << len;
     const std::size_t kept = len < 255 ? len : 255;
     EXPECT_EQ(std::string(info.name), name.substr(0, kept)) << len;
     EXPECT_EQ(info.name[kept], '\0') << len;
@@ -307,7 +302,7 @@ TEST(parse_mrvk1, descriptor) {
   for (std::uint32_t rle : {0u, 1u}) {
     const bytes img = mrvk1_image({HELLO, XYZ}, rle);
     arc_info info;
-    ASSERT_EQ(parse_arc(img, info), 0);
+    ASSERT_EQ(parse_image(img, info), parse_status::ok);
     const std::int32_t codec = rle ? CODEC_RLE : CODEC_STORE;
     EXPECT_EQ(info.kind, ARC_MRVK1);
     EXPECT_EQ(info.orig_size, 8u);
@@ -319,16 +314,13 @@ TEST(parse_mrvk1, descriptor) {
     ASSERT_NE(info.slices, nullptr);
     const std::uint64_t offsets[] = {42, 63}, lens[] = {5, 3};
     for (int i = 0; i < 2; ++i) {
-      const slice_job& s = info.slices[i];
+      const slice_record& s = info.slices[i];
       EXPECT_EQ(s.payload_pos, offsets[i]) << i;
       EXPECT_EQ(s.comp_len, lens[i]) << i;
       EXPECT_EQ(s.raw_len, lens[i]) << i;
       EXPECT_EQ(s.codec, codec) << i;
       EXPECT_EQ(s.raw_crc, 0u) << i;
       EXPECT_EQ(s.comp_crc, 0u) << i;
-      EXPECT_EQ(s.legacy_crc, 0u) << i;
-      EXPECT_EQ(s.src, nullptr) << i;
-      EXPECT_EQ(s.status, SLICE_OK) << i;
     }
   }
 }
@@ -352,7 +344,8 @@ void run_unarchive_cases(const bytes& base, const bytes& original, const std::ve
       SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
       const unarchived u = unarchive({buf.data(), buf.size()}, threads);
       EXPECT_EQ(u.outcome.status, c.status);
-      EXPECT_EQ(u.outcome.code, c.code);
+      EXPECT_EQ(u.outcome.failed_slice, c.status == restore_status::bad_payload ? c.code : -1);
+      EXPECT_EQ(u.outcome.codec, c.status == restore_status::other_codec ? c.code : -1);
       if (c.status == restore_status::ok) {
         ASSERT_NE(u.data, nullptr);
         ASSERT_EQ(u.outcome.out_len, original.size());
@@ -362,7 +355,8 @@ void run_unarchive_cases(const bytes& base, const bytes& original, const std::ve
       }
       const unarchived listed = unarchive({buf.data(), buf.size()}, threads, restore_mode::list);
       EXPECT_EQ(listed.outcome.status, c.status == restore_status::not_archive ? c.status : restore_status::ok);
-      EXPECT_EQ(listed.outcome.code, 0);
+      EXPECT_EQ(listed.outcome.failed_slice, -1);
+      EXPECT_EQ(listed.outcome.codec, -1);
       EXPECT_EQ(listed.outcome.out_len, 0u);
       EXPECT_EQ(listed.data, nullptr);
     }
@@ -424,7 +418,7 @@ TEST(unarchive, lz4_slice_past_its_expansion_is_refused) {
   const unarchived u = unarchive(img, 1);
   EXPECT_EQ(u.data, nullptr);
   EXPECT_EQ(u.outcome.status, restore_status::corrupt);
-  EXPECT_EQ(u.outcome.code, -1);
+  EXPECT_EQ(u.outcome.codec, -1);
   // One byte less is within the bound: the decode itself refuses it.
   store_le64(img.data() + e + E_RAW, 255 * 4);
   store_le64(img.data() + ORIG_SIZE, 255 * 4);
@@ -438,7 +432,8 @@ TEST(unarchive, empty_archive_is_an_empty_result) {
   EXPECT_EQ(u.outcome.status, restore_status::ok);
   EXPECT_NE(u.data, nullptr);
   EXPECT_EQ(u.outcome.out_len, 0u);
-  EXPECT_EQ(u.outcome.code, 0);
+  EXPECT_EQ(u.outcome.failed_slice, -1);
+  EXPECT_EQ(u.outcome.codec, -1);
   EXPECT_EQ(u.outcome.image_len, img.size());
   const arc_info& info = u.outcome.info;
   EXPECT_EQ(info.kind, ARC_MORVEK01);
@@ -462,7 +457,6 @@ TEST(unarchive, descriptor_goes_to_the_caller) {
     ASSERT_NE(info.slices, nullptr);
     EXPECT_EQ(info.slices[5].payload_pos, payload(5));
     EXPECT_EQ(info.slices[5].raw_len, 4u);
-    EXPECT_EQ(info.slices[5].status, SLICE_OK);
   }
 }
 
@@ -540,7 +534,8 @@ TEST(unarchive, test_mode_names_the_first_bad_payload) {
       SCOPED_TRACE(testing::Message() << r.name << ", " << threads << " threads");
       const unarchived u = unarchive({buf.data(), buf.size()}, threads, restore_mode::test);
       EXPECT_EQ(u.outcome.status, r.status);
-      EXPECT_EQ(u.outcome.code, r.code);
+      EXPECT_EQ(u.outcome.failed_slice, r.status == restore_status::bad_payload ? r.code : -1);
+      EXPECT_EQ(u.outcome.codec, r.status == restore_status::other_codec ? r.code : -1);
       EXPECT_EQ(u.data, nullptr);
     }
   }

@@ -1,7 +1,7 @@
 # The man page, the bash completion and the install that places them: checked
 # as they are installed.
 set(docs_dir ${CMAKE_CURRENT_LIST_DIR})
-set(man_page ${PROJECT_SOURCE_DIR}/docs/morvek.1)
+set(man_page ${PROJECT_BINARY_DIR}/morvek.1)
 set(completion ${PROJECT_SOURCE_DIR}/scripts/completion/morvek.bash)
 
 # groff prints every warning it has (-ww) and nothing else (-z); any output

@@ -69,7 +69,7 @@ TEST(pool, store_encode_processes_every_job) {
         const std::uint8_t* src = input.data() + pos;
         pos += lens[i];
         const std::uint32_t crc = crc32c_portable(src, lens[i]);
-        EXPECT_EQ(j.status, SLICE_OK) << "job " << i;
+        EXPECT_EQ(j.status, slice_status::ok) << "job " << i;
         EXPECT_EQ(j.src, src) << "job " << i;
         EXPECT_EQ(j.codec, CODEC_STORE) << "job " << i;
         EXPECT_EQ(j.comp_len, lens[i]) << "job " << i;
@@ -104,19 +104,19 @@ TEST(pool, encode_fallback_and_failure) {
     const bytes* src;
     std::int32_t codec;
     bool legacy;
-    std::int32_t status;
+    slice_status status;
     std::int32_t codec_after;
     enum { STORED, SHRUNK, GREW, UNTOUCHED } payload;
   } const rows[] = {
-      {"no encoder for zstd", &text, CODEC_ZSTD, false, SLICE_FAILED, CODEC_ZSTD, row::UNTOUCHED},
-      {"no encoder for id 8", &text, 8, false, SLICE_FAILED, 8, row::UNTOUCHED},
-      {"no encoder, legacy", &text, CODEC_ANS, true, SLICE_FAILED, CODEC_ANS, row::UNTOUCHED},
-      {"rle shrinks runs", &runs, CODEC_RLE, false, SLICE_OK, CODEC_RLE, row::SHRUNK},
-      {"rle growth falls back to store", &growing, CODEC_RLE, false, SLICE_OK, CODEC_STORE, row::STORED},
-      {"rle on text falls back to store", &text, CODEC_RLE, false, SLICE_OK, CODEC_STORE, row::STORED},
-      {"rle of equal size falls back to store", &four, CODEC_RLE, false, SLICE_OK, CODEC_STORE, row::STORED},
-      {"legacy keeps a grown payload", &growing, CODEC_RLE, true, SLICE_OK, CODEC_RLE, row::GREW},
-      {"legacy store", &text, CODEC_STORE, true, SLICE_OK, CODEC_STORE, row::STORED},
+      {"no encoder for zstd", &text, CODEC_ZSTD, false, slice_status::failed, CODEC_ZSTD, row::UNTOUCHED},
+      {"no encoder for id 8", &text, 8, false, slice_status::failed, 8, row::UNTOUCHED},
+      {"no encoder, legacy", &text, CODEC_ANS, true, slice_status::failed, CODEC_ANS, row::UNTOUCHED},
+      {"rle shrinks runs", &runs, CODEC_RLE, false, slice_status::ok, CODEC_RLE, row::SHRUNK},
+      {"rle growth falls back to store", &growing, CODEC_RLE, false, slice_status::ok, CODEC_STORE, row::STORED},
+      {"rle on text falls back to store", &text, CODEC_RLE, false, slice_status::ok, CODEC_STORE, row::STORED},
+      {"rle of equal size falls back to store", &four, CODEC_RLE, false, slice_status::ok, CODEC_STORE, row::STORED},
+      {"legacy keeps a grown payload", &growing, CODEC_RLE, true, slice_status::ok, CODEC_RLE, row::GREW},
+      {"legacy store", &text, CODEC_STORE, true, slice_status::ok, CODEC_STORE, row::STORED},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -136,7 +136,7 @@ TEST(pool, encode_fallback_and_failure) {
     const slice_job& j = jobs[0];
     EXPECT_EQ(j.status, r.status);
     EXPECT_EQ(j.codec, r.codec_after);
-    EXPECT_EQ(jobs[1].status, SLICE_OK);
+    EXPECT_EQ(jobs[1].status, slice_status::ok);
     EXPECT_EQ(other_payload, src);
     switch (r.payload) {
       case row::UNTOUCHED:
@@ -179,7 +179,7 @@ TEST(pool, empty_slice_encodes_to_nothing) {
     set.jobs = &j;
     set.job_count = 1;
     run_pool(set, 1);
-    EXPECT_EQ(j.status, SLICE_OK);
+    EXPECT_EQ(j.status, slice_status::ok);
     EXPECT_EQ(j.comp_len, 0u);
     EXPECT_EQ(j.raw_crc, 0u);
     EXPECT_EQ(j.comp_crc, 0u);
@@ -202,24 +202,24 @@ TEST(pool, decode_statuses) {
     std::int32_t codec;
     std::uint64_t raw_len;
     std::uint32_t raw_crc;
-    std::int32_t status;         // current container
-    std::int32_t legacy_status;  // legacy pass
+    slice_status status;         // current container
+    slice_status legacy_status;  // legacy pass
     const bytes* restored;       // when decoded
   } const rows[] = {
-      {"store", &five, CODEC_STORE, 5, crc5, SLICE_OK, SLICE_OK, &five},
-      {"store, raw_len one short", &five, CODEC_STORE, 4, crc5, SLICE_CORRUPT, SLICE_CORRUPT, nullptr},
-      {"store, raw_len one long", &five, CODEC_STORE, 6, crc5, SLICE_CORRUPT, SLICE_CORRUPT, nullptr},
-      {"store, wrong raw_crc", &five, CODEC_STORE, 5, crc5 ^ 1, SLICE_FAILED, SLICE_OK, &five},
-      {"rle", &rle_aaaaa, CODEC_RLE, 5, crc_a, SLICE_OK, SLICE_OK, &aaaaa},
-      {"rle, wrong raw_crc", &rle_aaaaa, CODEC_RLE, 5, ~crc_a, SLICE_FAILED, SLICE_OK, &aaaaa},
-      {"rle, wrong length", &rle_aaaaa, CODEC_RLE, 4, crc_a, SLICE_CORRUPT, SLICE_CORRUPT, nullptr},
-      {"zstd", &five, CODEC_ZSTD, 5, crc5, SLICE_NO_CODEC, SLICE_NO_CODEC, nullptr},
-      {"gdeflate", &five, CODEC_GDEFLATE, 5, crc5, SLICE_NO_CODEC, SLICE_NO_CODEC, nullptr},
-      {"bitcomp", &five, CODEC_BITCOMP, 5, crc5, SLICE_NO_CODEC, SLICE_NO_CODEC, nullptr},
-      {"ans", &five, CODEC_ANS, 5, crc5, SLICE_NO_CODEC, SLICE_NO_CODEC, nullptr},
-      {"id 8", &five, 8, 5, crc5, SLICE_NO_CODEC, SLICE_NO_CODEC, nullptr},
-      {"id -1", &five, -1, 5, crc5, SLICE_NO_CODEC, SLICE_NO_CODEC, nullptr},
-      {"store, second copy", &five, CODEC_STORE, 5, crc5, SLICE_OK, SLICE_OK, &five},
+      {"store", &five, CODEC_STORE, 5, crc5, slice_status::ok, slice_status::ok, &five},
+      {"store, raw_len one short", &five, CODEC_STORE, 4, crc5, slice_status::corrupt, slice_status::corrupt, nullptr},
+      {"store, raw_len one long", &five, CODEC_STORE, 6, crc5, slice_status::corrupt, slice_status::corrupt, nullptr},
+      {"store, wrong raw_crc", &five, CODEC_STORE, 5, crc5 ^ 1, slice_status::failed, slice_status::ok, &five},
+      {"rle", &rle_aaaaa, CODEC_RLE, 5, crc_a, slice_status::ok, slice_status::ok, &aaaaa},
+      {"rle, wrong raw_crc", &rle_aaaaa, CODEC_RLE, 5, ~crc_a, slice_status::failed, slice_status::ok, &aaaaa},
+      {"rle, wrong length", &rle_aaaaa, CODEC_RLE, 4, crc_a, slice_status::corrupt, slice_status::corrupt, nullptr},
+      {"zstd", &five, CODEC_ZSTD, 5, crc5, slice_status::no_codec, slice_status::no_codec, nullptr},
+      {"gdeflate", &five, CODEC_GDEFLATE, 5, crc5, slice_status::no_codec, slice_status::no_codec, nullptr},
+      {"bitcomp", &five, CODEC_BITCOMP, 5, crc5, slice_status::no_codec, slice_status::no_codec, nullptr},
+      {"ans", &five, CODEC_ANS, 5, crc5, slice_status::no_codec, slice_status::no_codec, nullptr},
+      {"id 8", &five, 8, 5, crc5, slice_status::no_codec, slice_status::no_codec, nullptr},
+      {"id -1", &five, -1, 5, crc5, slice_status::no_codec, slice_status::no_codec, nullptr},
+      {"store, second copy", &five, CODEC_STORE, 5, crc5, slice_status::ok, slice_status::ok, &five},
   };
   const std::size_t n = std::size(rows);
   for (bool legacy : {false, true}) {
@@ -239,7 +239,6 @@ TEST(pool, decode_statuses) {
       std::vector<slice_job> jobs(n);
       for (std::size_t i = 0; i < n; ++i) {
         jobs[i] = slice_job{};
-        jobs[i].payload_pos = in_offsets[i];
         jobs[i].comp_len = rows[i].payload->size();
         jobs[i].raw_len = rows[i].raw_len;
         jobs[i].codec = rows[i].codec;
@@ -282,7 +281,7 @@ TEST(pool, empty_store_slice_decodes) {
   set.job_count = 1;
   set.kind = pass_kind::decode;
   run_pool(set, 1);
-  EXPECT_EQ(j.status, SLICE_OK);
+  EXPECT_EQ(j.status, slice_status::ok);
   EXPECT_EQ(out[0], 0xEE);
 }
 
@@ -306,7 +305,7 @@ TEST(pool, store_decode_fills_every_region) {
   set.job_count = n;
   set.kind = pass_kind::decode;
   run_pool(set, 8);
-  for (std::int32_t i = 0; i < n; ++i) EXPECT_EQ(jobs[i].status, SLICE_OK) << "job " << i;
+  for (std::int32_t i = 0; i < n; ++i) EXPECT_EQ(jobs[i].status, slice_status::ok) << "job " << i;
   EXPECT_EQ(out, image) << "seed " << seed;
 }
 
@@ -321,16 +320,16 @@ TEST(pool, check_and_verify_passes) {
     std::uint64_t comp_len;
     std::int32_t codec;
     std::uint32_t comp_crc_xor, raw_crc_xor;
-    std::int32_t check_status, verify_status;
+    slice_status check_status, verify_status;
   } const rows[] = {
-      {"intact", L, CODEC_STORE, 0, 0, SLICE_OK, SLICE_OK},
-      {"wrong comp_crc", L, CODEC_STORE, 0x80000000u, 0, SLICE_BAD_PAYLOAD, SLICE_BAD_PAYLOAD},
-      {"wrong raw_crc is not looked at by a check", L, CODEC_STORE, 0, 1, SLICE_OK, SLICE_FAILED},
+      {"intact", L, CODEC_STORE, 0, 0, slice_status::ok, slice_status::ok},
+      {"wrong comp_crc", L, CODEC_STORE, 0x80000000u, 0, slice_status::bad_payload, slice_status::bad_payload},
+      {"wrong raw_crc is not looked at by a check", L, CODEC_STORE, 0, 1, slice_status::ok, slice_status::failed},
       // The CRC covers exactly comp_len bytes.
-      {"comp_len one short", L - 1, CODEC_STORE, 0, 0, SLICE_BAD_PAYLOAD, SLICE_BAD_PAYLOAD},
-      {"no decoder, payload intact", L, CODEC_ZSTD, 0, 0, SLICE_OK, SLICE_NO_CODEC},
-      {"no decoder, payload bad", L, CODEC_ZSTD, 4, 0, SLICE_BAD_PAYLOAD, SLICE_BAD_PAYLOAD},
-      {"intact again", L, CODEC_STORE, 0, 0, SLICE_OK, SLICE_OK},
+      {"comp_len one short", L - 1, CODEC_STORE, 0, 0, slice_status::bad_payload, slice_status::bad_payload},
+      {"no decoder, payload intact", L, CODEC_ZSTD, 0, 0, slice_status::ok, slice_status::no_codec},
+      {"no decoder, payload bad", L, CODEC_ZSTD, 4, 0, slice_status::bad_payload, slice_status::bad_payload},
+      {"intact again", L, CODEC_STORE, 0, 0, slice_status::ok, slice_status::ok},
   };
   const std::size_t n = std::size(rows);
   for (pass_kind kind : {pass_kind::check, pass_kind::verify}) {
@@ -363,7 +362,7 @@ TEST(pool, check_and_verify_passes) {
         const bytes payload(image.begin() + static_cast<std::ptrdiff_t>(i * L),
                             image.begin() + static_cast<std::ptrdiff_t>((i + 1) * L));
         // Decoded exactly when the payload matched and there is a decoder.
-        const bool decoded = verify && r.check_status == SLICE_OK && r.codec == CODEC_STORE;
+        const bool decoded = verify && r.check_status == slice_status::ok && r.codec == CODEC_STORE;
         EXPECT_EQ(region, decoded ? payload : bytes(L, 0xEE)) << r.name;
       }
     }
@@ -405,12 +404,13 @@ struct pipeline_jobs {
     const slice_job& j = jobs[i];
     const std::uint8_t* src = input.data() + offsets[i];
     if (is_check(i)) {
-      const std::int32_t want = i % 2 == 0 ? SLICE_OK : SLICE_BAD_PAYLOAD;
-      if (j.status != want) return "check status " + std::to_string(j.status);
+      const slice_status want = i % 2 == 0 ? slice_status::ok : slice_status::bad_payload;
+      if (j.status != want) return "check status " + std::to_string(static_cast<int>(j.status));
       return payloads[i] == bytes(lens[i] + 1, 0xEE) ? "" : "a check wrote a payload";
     }
     const std::uint32_t crc = crc32c_portable(src, lens[i]);
-    if (j.status != SLICE_OK || j.comp_len != lens[i] || j.raw_crc != crc || j.comp_crc != crc) return "not encoded";
+    if (j.status != slice_status::ok || j.comp_len != lens[i] || j.raw_crc != crc || j.comp_crc != crc)
+      return "not encoded";
     if (!std::equal(src, src + lens[i], payloads[i].begin())) return "wrong payload";
     return payloads[i][lens[i]] == 0xEE ? "" : "wrote past raw_len";
   }

@@ -68,7 +68,7 @@ verdict judge(const bytes& image, const bytes& original) {
   if (v.extracted && !v.tested) {
     EXPECT_EQ(tested, restore_status::bad_payload);
     arc_info info;
-    EXPECT_TRUE(parse_arc(image, info) == 0 && info.kind == ARC_MORVEK01);
+    EXPECT_TRUE(parse_image(image, info) == parse_status::ok && info.kind == ARC_MORVEK01);
   }
   return v;
 }

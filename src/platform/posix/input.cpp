@@ -223,6 +223,7 @@ bool input_file::open(const char* path, std::int32_t threads) {
   struct stat st {};
   const int fd = open_input(path, sized, st);
   if (fd < 0) return false;
+  identity_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
   if (!S_ISREG(st.st_mode)) {
     fd_ = fd;
     return true;

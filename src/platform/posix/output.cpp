@@ -20,6 +20,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -29,6 +30,7 @@
 #include <ctime>
 
 #include "morvek/buffer.hpp"
+#include "morvek/bytes.hpp"
 
 namespace morvek {
 namespace {
@@ -245,21 +247,62 @@ void split_path(const std::string& path, std::string& dir, std::string& name) {
 }
 
 // A directory, open for the *at calls and, where it may be read, for fsync.
-int open_directory(int at, const std::string& dir) {
-  const int fd = ::openat(at, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// name must not be a link: the caller has looked at it, and O_NOFOLLOW keeps
+// a link swapped in since from being followed unchecked.
+int open_directory(int at, const char* name) {
+  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0 || errno != EACCES) return fd;
-  return ::openat(at, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// The rule of the kernel's fs.protected_symlinks, applied whatever that
-// setting is: a link in a sticky world-writable directory is followed only
-// by its owner or when it belongs to the directory's owner. Replacing the
-// file a planted link names is the very harm the rule exists for.
-bool may_follow(int dir, const struct stat& link) {
+// The rule of the kernel's fs.protected_symlinks and fs.protected_fifos,
+// applied whatever those settings are: in a sticky world-writable directory,
+// a link is followed and a FIFO opened only when it belongs to the user or to
+// the directory's owner. What another user planted there would otherwise
+// steer the output into a file of their choosing, or hand it to their reader.
+bool may_use(int dir, const struct stat& entry) {
   struct stat d {};
   if (::fstat(dir, &d) != 0) return false;
   if ((d.st_mode & S_ISVTX) == 0 || (d.st_mode & S_IWOTH) == 0) return true;
-  return link.st_uid == ::geteuid() || link.st_uid == d.st_uid;
+  return entry.st_uid == ::geteuid() || entry.st_uid == d.st_uid;
+}
+
+// The directory path names, reached from at one component at a time, so
+// that every link on the way, not only the last name's, passes may_use.
+// links counts the links still allowed to be followed (the kernel's limit
+// of 40). -1 with errno set, else the directory.
+int walk_directory(int at, const std::string& path, int& links) {
+  int dir = ::openat(at, path.empty() || path[0] != '/' ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::size_t pos = 0;
+  while (dir >= 0 && pos < path.size()) {
+    const std::size_t end = std::min(path.find('/', pos), path.size());
+    const std::string part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    struct stat st {};
+    int next = -1;
+    if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // errno is fstatat's
+    } else if (!S_ISLNK(st.st_mode)) {
+      next = open_directory(dir, part.c_str());
+    } else if (!may_use(dir, st)) {
+      errno = EACCES;
+    } else if (--links < 0) {
+      errno = ELOOP;
+    } else {
+      char link[PATH_MAX];
+      const ssize_t n = ::readlinkat(dir, part.c_str(), link, sizeof link - 1);
+      if (n >= 0) {
+        link[n] = '\0';
+        next = walk_directory(dir, link, links);
+      }
+    }
+    const int err = errno;
+    ::close(dir);
+    dir = next;
+    errno = err;
+  }
+  return dir;
 }
 
 // Where the bytes of path really go, as an open directory and a name in it
@@ -271,14 +314,15 @@ bool may_follow(int dir, const struct stat& link) {
 // with errno set, else the directory.
 int resolve_target(const char* path, std::string& dir_path, std::string& name, bool& exists, struct stat& st) {
   split_path(path, dir_path, name);
-  int dir = open_directory(AT_FDCWD, dir_path);
+  int links = 40;
+  int dir = walk_directory(AT_FDCWD, dir_path, links);
   if (dir < 0) return -1;
   int err = ELOOP;
-  for (int depth = 0; depth < 40; ++depth) {
+  while (links-- > 0) {
     exists = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno == ENOENT) return dir;
     if (exists && !S_ISLNK(st.st_mode)) return dir;
-    if (!exists || !may_follow(dir, st)) {
+    if (!exists || !may_use(dir, st)) {
       err = exists ? EACCES : errno;
       break;
     }
@@ -293,7 +337,7 @@ int resolve_target(const char* path, std::string& dir_path, std::string& name, b
     split_path(link, link_dir, name);
     if (std::strchr(link, '/') == nullptr) continue;  // a name in the same directory
     dir_path = link[0] == '/' ? link_dir : dir_path + "/" + link_dir;
-    const int next = open_directory(dir, link_dir);
+    const int next = walk_directory(dir, link_dir, links);
     err = errno;
     ::close(dir);
     dir = next;
@@ -348,6 +392,29 @@ bool copy_fd(int in_fd, int out_fd, std::uint64_t len, bool regular_out) {
   return true;
 }
 
+// Whether the n bytes at p are all zero. Data seldom starts with eight
+// zero bytes, so a block of data costs one load; zeros are read once, a
+// line at a time.
+bool all_zero(const std::uint8_t* p, std::uint64_t n) {
+  std::uint64_t i = 0;
+  if (n >= 8 && load_le64(p) != 0) return false;
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t any = 0;
+    for (std::uint64_t w = 0; w < 64; w += 8) any |= load_le64(p + i + w);
+    if (any != 0) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+// The block a hole must cover on fd's file system; 0 when it cannot be told.
+std::uint64_t hole_block_of(int fd, struct stat& st) {
+  if (::fstat(fd, &st) != 0) return 0;
+  const auto size = static_cast<std::uint64_t>(st.st_blksize);
+  return size <= 4096 ? 4096 : (size + 63) / 64 * 64;
+}
+
 }  // namespace
 
 output_file::~output_file() { discard(); }
@@ -357,16 +424,37 @@ bool names_stdout(const char* path) { return named_descriptor(path) == 1; }
 bool output_file::open(const char* path, const output_options& opts) {
   const int named = named_descriptor(path);
   if (named >= 0) {
+    struct stat st {};
+    if (::fstat(named, &st) == 0)
+      target_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
     kind_ = kind::descriptor;
     fd_ = named;
     to_stdout_ = named == 1;
     sync_ = opts.sync;
+    // Holes in a file someone else opened only when asked, below its end
+    // never, and not where every write goes to the end anyway.
+    const int flags = ::fcntl(named, F_GETFL);
+    const off_t at = ::lseek(named, 0, SEEK_CUR);
+    struct stat fs {};
+    if (opts.sparse == holes::files_and_stdout && flags >= 0 && (flags & O_APPEND) == 0 && at >= 0 &&
+        (hole_block_ = hole_block_of(named, fs)) != 0 && S_ISREG(fs.st_mode)) {
+      pos_ = static_cast<std::uint64_t>(at);
+      hole_floor_ = static_cast<std::uint64_t>(fs.st_size);
+      block_clean_ = pos_ % hole_block_ == 0;
+    } else {
+      hole_block_ = 0;
+    }
     return true;
   }
   bool exists = false;
   struct stat st {};
   dir_fd_ = resolve_target(path, dir_, name_, exists, st);
   if (dir_fd_ < 0) return false;
+  if (exists) target_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+  if (exists && S_ISFIFO(st.st_mode) && !may_use(dir_fd_, st)) {
+    errno = EACCES;
+    return close_dir();
+  }
   if (exists && !S_ISREG(st.st_mode)) {
     fd_ = ::openat(dir_fd_, name_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0) return close_dir();
@@ -394,6 +482,8 @@ bool output_file::open(const char* path, const output_options& opts) {
   if (fd_ < 0) return close_dir();
   kind_ = kind::replace;
   sync_ = opts.sync;
+  struct stat fs {};
+  if (opts.sparse != holes::never) hole_block_ = hole_block_of(fd_, fs);
   // The permission bits of a file of one's own carry over; a file someone
   // else owns says nothing of what the new one should allow, and the
   // set-user-ID and set-group-ID bits never carry over.
@@ -407,6 +497,10 @@ bool output_file::open(const char* path, const output_options& opts) {
   return true;
 }
 
+bool output_file::is_terminal() const {
+  return (kind_ == kind::descriptor || kind_ == kind::in_place) && ::isatty(fd_) == 1;
+}
+
 bool output_file::close_dir() {
   const int saved = errno;
   if (dir_fd_ >= 0) ::close(dir_fd_);
@@ -417,12 +511,59 @@ bool output_file::close_dir() {
 
 bool output_file::write(std::span<const piece> pieces) {
   if (error_ != 0 || kind_ == kind::none) return false;
+  if (hole_block_ != 0) return write_sparse(pieces) || fail();
   return write_fd(fd_, pieces) || fail();
 }
 
 bool output_file::seek(std::uint64_t pos) {
   if (error_ != 0 || kind_ != kind::replace) return false;
+  pos_ = pos;
   return ::lseek(fd_, static_cast<off_t>(pos), SEEK_SET) >= 0 || fail();
+}
+
+// Data goes out with positioned writes, in the longest runs the pieces
+// allow. Zeros at or past the floor are stepped over a block at a time (or
+// the part of one that a piece begins or ends with, so that the pieces'
+// borders need not fall on blocks), and the file's length is set at the
+// end: a block whose every byte was stepped over is a hole, and the rest of
+// a block that data was written into reads as zeros anyway.
+bool output_file::write_sparse(std::span<const piece> pieces) {
+  const std::uint64_t block = hole_block_;
+  for (const piece& whole : pieces) {
+    const std::uint8_t* p = whole.data();
+    std::uint64_t left = whole.size(), data = 0;  // data: the bytes at p still to be written
+    while (data < left) {
+      const std::uint64_t at = pos_ + data, into = at % block, span = std::min(block - into, left - data);
+      const bool ends_block = into + span == block;
+      if (at < hole_floor_ || !all_zero(p + data, span)) {
+        data += span;
+        block_clean_ = ends_block;
+        continue;
+      }
+      if (data != 0 && !pwrite_all(fd_, p, data, pos_)) return false;
+      if (ends_block) {
+        holes_left_ = holes_left_ || block_clean_;
+        block_clean_ = true;
+      }
+      p += data + span;
+      left -= data + span;
+      pos_ += data + span;
+      data = 0;
+    }
+    if (data != 0 && !pwrite_all(fd_, p, data, pos_)) return false;
+    pos_ += data;
+  }
+  return true;
+}
+
+// A file that ends in a hole gets its length; a descriptor's offset is left
+// where the writes would have left it.
+bool output_file::end_sparse() {
+  if (hole_block_ == 0) return true;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return false;
+  if (static_cast<std::uint64_t>(st.st_size) < pos_ && ::ftruncate(fd_, static_cast<off_t>(pos_)) != 0) return false;
+  return kind_ != kind::descriptor || ::lseek(fd_, static_cast<off_t>(pos_), SEEK_SET) >= 0;
 }
 
 bool output_file::write_at(std::uint64_t pos, std::span<const std::uint8_t> bytes) {
@@ -438,6 +579,11 @@ bool output_file::append_from(int fd, std::uint64_t len) {
 bool output_file::commit() {
   if (kind_ == kind::none) return false;
   if (error_ != 0) {
+    errno = error_;
+    return false;
+  }
+  if (!end_sparse()) {
+    fail();
     errno = error_;
     return false;
   }

@@ -301,6 +301,7 @@ bool input_file::open(const char* path, std::int32_t threads) {
   bool regular = false;
   HANDLE h = open_input(path, regular);
   if (h == nullptr) return false;
+  identity_ = win::identity_of(h);
   if (!regular || !stamp_of(h, before_)) {
     fd_ = h;
     return true;

@@ -145,10 +145,16 @@ output_file::~output_file() { discard(); }
 
 bool names_stdout(const char* path) { return std::strcmp(path, "/dev/stdout") == 0; }
 
+bool output_file::is_terminal() const {
+  DWORD mode = 0;
+  return (kind_ == kind::descriptor || kind_ == kind::in_place) && ::GetConsoleMode(fd_, &mode) != 0;
+}
+
 bool output_file::open(const char* path, const output_options& opts) {
   (void)opts.named_temporary;  // always named here
   sync_ = opts.sync;
   if (HANDLE h = named_stream(path)) {
+    target_ = win::identity_of(h);
     kind_ = kind::descriptor;
     fd_ = h;
     to_stdout_ = names_stdout(path);
@@ -167,6 +173,7 @@ bool output_file::open(const char* path, const output_options& opts) {
     const DWORD type = ::GetFileType(probe);
     BY_HANDLE_FILE_INFORMATION info{};
     const bool known = type == FILE_TYPE_DISK && ::GetFileInformationByHandle(probe, &info);
+    target_ = win::identity_of(probe);
     ::CloseHandle(probe);
     if (type != FILE_TYPE_DISK) {
       fd_ = ::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,

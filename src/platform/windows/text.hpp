@@ -4,7 +4,10 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
+
+#include "platform/native.hpp"
 
 namespace morvek::win {
 
@@ -17,5 +20,14 @@ int errno_of(DWORD error);
 
 // Sets errno from GetLastError(); returns false, for `return fail();`.
 bool fail();
+
+// Which file a handle is open on: its volume and file index; unknown for
+// anything but a file on a disk.
+inline file_identity identity_of(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info)) return {};
+  return {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+          true};
+}
 
 }  // namespace morvek::win

@@ -2,9 +2,9 @@
 // (job_set).
 //
 // The same record serves the encode pass of the builder and the decode pass
-// of the extractor: the parser fills slice_job records, and the extractor
-// hands them to the pool after pointing src and dst at the bytes of the
-// window that holds them.
+// of the extractor. A job lives only as long as the window slot whose bytes
+// src and dst point into; what the parser reads from an archive is a record
+// of its own, copied into a job when its slice enters the window.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,14 @@
 
 namespace morvek {
 
-inline constexpr std::int32_t SLICE_OK = 0;
-inline constexpr std::int32_t SLICE_FAILED = 1;       // encoder gave nothing; raw CRC mismatch
-inline constexpr std::int32_t SLICE_CORRUPT = -1;     // payload breaks its codec's rules
-inline constexpr std::int32_t SLICE_NO_CODEC = -2;    // no decoder for this id in this build
-inline constexpr std::int32_t SLICE_BAD_PAYLOAD = 2;  // the payload does not have its comp_crc
+// How a job ended.
+enum class slice_status : std::uint8_t {
+  ok,
+  failed,       // encoder gave nothing; raw CRC mismatch
+  corrupt,      // payload breaks its codec's rules
+  no_codec,     // no decoder for this id in this build
+  bad_payload,  // the payload does not have its comp_crc
+};
 
 // What a pass does with a job.
 enum class pass_kind : std::uint8_t {
@@ -27,9 +30,8 @@ enum class pass_kind : std::uint8_t {
 };
 
 struct slice_job {
-  std::uint64_t payload_pos;  // where the payload starts in the archive
-  std::uint64_t comp_len;     // payload length
-  std::uint64_t raw_len;      // exact decoded length
+  std::uint64_t comp_len;  // payload length
+  std::uint64_t raw_len;   // exact decoded length
   std::int32_t codec;
   std::uint32_t raw_crc;     // CRC32C of the raw slice
   std::uint32_t comp_crc;    // CRC32C of the payload
@@ -40,7 +42,7 @@ struct slice_job {
   // raw slice when decoding (raw_len bytes).
   std::uint8_t* dst;
   std::uint64_t dst_cap;
-  std::int32_t status;  // written by the worker on failure only
+  slice_status status;  // written by the worker on failure only
 };
 static_assert(std::is_trivially_copyable_v<slice_job>);
 

@@ -1,16 +1,28 @@
 // DEFLATE decoding: our table-driven deflate_stream and the tests' bit-serial
 // reference decoder beside zlib's raw inflate and libdeflate's
-// libdeflate_deflate_decompress, all on the same streams: every 1 MiB corpus
-// slice compressed by zlib at level 6, decoded one slice at a time on one
-// thread. The counter "ratio" is payload bytes over raw bytes.
+// libdeflate_deflate_decompress, all on the same streams, decoded one slice
+// at a time on one thread. The counter "ratio" is payload bytes over raw
+// bytes.
+//
+// The streams come in the kinds a decoder meets: zlib's level 6, libdeflate's
+// levels 1, 6 and 12 (dynamic blocks, many of them, from fast to thorough
+// parsing), our fixed-code encoder's single block and our dynamic encoder at
+// its default level; each over the
+// corpus cut into 1 MiB slices and into 64 slices (the builder's default
+// plan, a few MiB each). Ours and libdeflate's decoder are registered side
+// by side per kind, so their runs interleave.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "codecs.hpp"
@@ -20,44 +32,104 @@
 
 namespace {
 
-using morvek::bench::slice_count;
-using morvek::bench::slice_len;
-using morvek::bench::slice_ptr;
+using morvek::bench::corpus;
 
-using morvek::bench::payload_ratio;
-using morvek::bench::time_decode;
-using streams = morvek::bench::payloads;
+// One slicing of the corpus through one encoder. Only the slices that our
+// acceptance rules take are kept: libdeflate writes literal-only blocks with
+// no distance code at all, which they refuse (see deflate_dec.cpp).
+struct slice_streams {
+  struct slice {
+    std::span<const std::uint8_t> raw;
+    std::vector<std::uint8_t> payload;
+  };
+  std::vector<slice> kept;
+  std::size_t refused = 0;
+  std::int64_t raw_bytes = 0;  // of the kept slices
+  double ratio = 0;            // of the kept slices
+};
 
-const streams& zlib_streams() {
-  static const streams s = [] {
-    streams v(slice_count());
+enum class kind { zlib6, libdeflate1, libdeflate6, libdeflate12, ours_fixed, ours_dynamic6 };
+constexpr const char* kind_name[] = {"zlib6", "libdeflate1", "libdeflate6", "libdeflate12", "fixed", "dynamic6"};
+constexpr int KINDS = 6;
+
+// slices == 0: 1 MiB slices; otherwise that many slices of equal size.
+std::size_t slice_size(int slices) {
+  const std::size_t n = corpus().size();
+  return slices == 0 ? morvek::bench::SLICE : (n + slices - 1) / slices;
+}
+
+std::vector<std::uint8_t> encode(kind k, std::span<const std::uint8_t> raw) {
+  std::vector<std::uint8_t> out;
+  if (k == kind::zlib6) {
     z_stream z{};
     if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      deflateReset(&z);
-      v[i].resize(deflateBound(&z, slice_len(i)));
-      z.next_in = const_cast<Bytef*>(slice_ptr(i));
-      z.avail_in = static_cast<uInt>(slice_len(i));
-      z.next_out = v[i].data();
-      z.avail_out = static_cast<uInt>(v[i].size());
-      if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
-      v[i].resize(z.total_out);
-    }
+    out.resize(deflateBound(&z, raw.size()));
+    z.next_in = const_cast<Bytef*>(raw.data());
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+    out.resize(z.total_out);
     deflateEnd(&z);
-    return v;
-  }();
+  } else if (k == kind::ours_fixed) {
+    out.resize(morvek::deflate_bound(raw.size()));
+    out.resize(morvek::deflate_enc(raw, out.data(), 6));
+  } else if (k == kind::ours_dynamic6) {
+    static const morvek::deflate_workspace_ptr ws = morvek::make_deflate_workspace();
+    if (!ws) std::abort();
+    out.resize(morvek::deflate_bound(raw.size()));
+    out.resize(morvek::deflate_dyn_enc(raw, out.data(), 6, *ws));
+  } else {
+    const int level = k == kind::libdeflate1 ? 1 : k == kind::libdeflate6 ? 6 : 12;
+    libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+    if (c == nullptr) std::abort();
+    out.resize(libdeflate_deflate_compress_bound(c, raw.size()));
+    out.resize(libdeflate_deflate_compress(c, raw.data(), raw.size(), out.data(), out.size()));
+    libdeflate_free_compressor(c);
+  }
+  if (out.empty()) std::abort();
+  return out;
+}
+
+// Built on first use and kept: libdeflate's level 12 takes a while.
+const slice_streams& streams_of(kind k, int slices) {
+  static std::map<std::pair<kind, int>, slice_streams> made;
+  slice_streams& s = made[{k, slices}];
+  if (s.kept.empty()) {
+    const std::size_t step = slice_size(slices), n = corpus().size();
+    std::vector<std::uint8_t> out(step);
+    double comp = 0;
+    for (std::size_t at = 0; at < n; at += step) {
+      const std::span<const std::uint8_t> raw(corpus().data() + at, std::min(step, n - at));
+      std::vector<std::uint8_t> payload = encode(k, raw);
+      if (!morvek::ref::deflate_decode(payload, std::span<std::uint8_t>(out.data(), raw.size()))) {
+        ++s.refused;
+        continue;
+      }
+      comp += static_cast<double>(payload.size());
+      s.raw_bytes += static_cast<std::int64_t>(raw.size());
+      s.kept.push_back({raw, std::move(payload)});
+    }
+    s.ratio = comp / static_cast<double>(s.raw_bytes);
+  }
   return s;
 }
 
-// Every program here decodes the same streams, so each reports their ratio.
+// One pass of decode per iteration over every kept slice, into a
+// slice-sized buffer; the counter "refused" is the number of slices left out.
 template <class Decode>
-void run(benchmark::State& state, Decode decode) {
-  time_decode(state, zlib_streams(), decode);
-  state.counters["ratio"] = payload_ratio(zlib_streams());
+void run(benchmark::State& state, const slice_streams& s, Decode decode) {
+  std::vector<std::uint8_t> out(s.kept.empty() ? 0 : s.kept.front().raw.size());
+  for (auto _ : state) {
+    for (const auto& sl : s.kept) {
+      if (!decode(sl.payload, std::span<std::uint8_t>(out.data(), sl.raw.size()))) state.SkipWithError("decode failed");
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * s.raw_bytes);
+  state.counters["ratio"] = s.ratio;
+  state.counters["refused"] = static_cast<double>(s.refused);
 }
-
-void BM_deflate_stream(benchmark::State& state) { run(state, morvek::deflate_stream); }
-void BM_deflate_stream_serial(benchmark::State& state) { run(state, morvek::ref::deflate_decode); }
 
 // zlib's raw inflate as a decode step, one stream object for a whole run.
 class zlib_inflater {
@@ -79,15 +151,22 @@ class zlib_inflater {
   z_stream z_{};
 };
 
-void BM_ref_zlib_inflate(benchmark::State& state) {
-  zlib_inflater inflate_step;
-  run(state, [&](std::span<const std::uint8_t> in, std::span<std::uint8_t> out) { return inflate_step(in, out); });
+void ours(benchmark::State& state, kind k, int slices) { run(state, streams_of(k, slices), morvek::deflate_stream); }
+
+void serial(benchmark::State& state, kind k, int slices) {
+  run(state, streams_of(k, slices), morvek::ref::deflate_decode);
 }
 
-void BM_ref_libdeflate_decompress(benchmark::State& state) {
+void ref_zlib(benchmark::State& state, kind k, int slices) {
+  zlib_inflater inflate_step;
+  run(state, streams_of(k, slices),
+      [&](std::span<const std::uint8_t> in, std::span<std::uint8_t> out) { return inflate_step(in, out); });
+}
+
+void ref_libdeflate(benchmark::State& state, kind k, int slices) {
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   if (d == nullptr) std::abort();
-  run(state, [d](std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  run(state, streams_of(k, slices), [d](std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     return libdeflate_deflate_decompress(d, in.data(), in.size(), out.data(), out.size(), nullptr) ==
            LIBDEFLATE_SUCCESS;
   });
@@ -151,20 +230,31 @@ void BM_ref_zlib_inflate_empty_blocks(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_deflate_stream)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_deflate_stream_empty_blocks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ref_zlib_inflate_empty_blocks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_deflate_stream_serial)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ref_zlib_inflate)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ref_libdeflate_decompress)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return morvek::bench::ratio_main(argc, argv,
-                                   {{"BM_deflate_stream", "BM_ref_zlib_inflate"},
-                                    {"BM_deflate_stream", "BM_ref_libdeflate_decompress"},
-                                    {"BM_deflate_stream_serial", "BM_ref_zlib_inflate"},
-                                    {"BM_deflate_stream_empty_blocks/0", "BM_ref_zlib_inflate_empty_blocks/0"},
-                                    {"BM_deflate_stream_empty_blocks/1", "BM_ref_zlib_inflate_empty_blocks/1"}});
+  // Names read BM_<decoder>/<kind>/<slicing>, slicing "1M" or "64".
+  std::vector<std::pair<std::string, std::string>> pairs;
+  const auto add = [](const std::string& name, void (*f)(benchmark::State&, kind, int), kind k, int slices) {
+    benchmark::RegisterBenchmark(name.c_str(), f, k, slices)->Unit(benchmark::kMillisecond);
+  };
+  for (int slices : {0, 64}) {
+    for (int ki = 0; ki < KINDS; ++ki) {
+      const auto k = static_cast<kind>(ki);
+      const std::string tail = std::string("/") + kind_name[ki] + (slices == 0 ? "/1M" : "/64");
+      add("BM_deflate_stream" + tail, ours, k, slices);
+      add("BM_ref_libdeflate_decompress" + tail, ref_libdeflate, k, slices);
+      pairs.emplace_back("BM_deflate_stream" + tail, "BM_ref_libdeflate_decompress" + tail);
+    }
+  }
+  add("BM_deflate_stream_serial/zlib6/1M", serial, kind::zlib6, 0);
+  add("BM_ref_zlib_inflate/zlib6/1M", ref_zlib, kind::zlib6, 0);
+  pairs.emplace_back("BM_deflate_stream/zlib6/1M", "BM_ref_zlib_inflate/zlib6/1M");
+  pairs.emplace_back("BM_deflate_stream_serial/zlib6/1M", "BM_ref_zlib_inflate/zlib6/1M");
+  pairs.emplace_back("BM_deflate_stream_empty_blocks/0", "BM_ref_zlib_inflate_empty_blocks/0");
+  pairs.emplace_back("BM_deflate_stream_empty_blocks/1", "BM_ref_zlib_inflate_empty_blocks/1");
+  return morvek::bench::ratio_main(argc, argv, pairs);
 }

@@ -28,6 +28,13 @@ class byte_source {
   // Streams: up to n next bytes into dst, fewer only at the end of the
   // stream; -1 on a read error, whose errno the source keeps.
   virtual std::int64_t read(std::uint8_t* dst, std::uint64_t n) = 0;
+  // Addressable sources: [from, to) is known to be zeros without reading it
+  // (a hole the file system reports). False where that cannot be told.
+  virtual bool known_zeros(std::uint64_t from, std::uint64_t to) {
+    (void)from;
+    (void)to;
+    return false;
+  }
 };
 
 // Where the bytes of a build or a restore go, in order, or (a new file,

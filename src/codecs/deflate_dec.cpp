@@ -24,18 +24,25 @@
 //   extra bits (20 bits) with a second load beside the distance lookup. The
 //   next entry is looked up before the current symbol's bytes are written,
 //   so that load overlaps the stores. Matches are copied in 8- or 16-byte
-//   pieces that may run up to 29 bytes past the match, inside out, where
-//   later symbols write again. Near either end every step is checked and
-//   copies are exact.
+//   pieces, or for a distance under 8 as words of the repeating pattern,
+//   that may run up to 29 bytes past the match, inside out, where later
+//   symbols write again. Near either end every step is checked and copies
+//   are exact.
 // - When a block's literal codes are short enough that two often fit in the
 //   main index bits (text with a small alphabet), such entries carry both
 //   literals; a pass over the table joins them, and the loop for these blocks
 //   writes two bytes per entry.
+// - Streams of many small blocks spend much of their time on headers: a
+//   main table is built with one store per code and doubling copies.
+// - On x86 the whole decoder is compiled twice, plain and for BMI2, and
+//   the CPU chooses once per process.
 // Nothing is cached between calls except the fixed-code tables, which the
 // compiler builds; dynamic tables live in the call.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "codecs.hpp"
 #include "deflate_tables.hpp"
@@ -132,49 +139,58 @@ constexpr unsigned LITLEN_ROOM = table_room(NUM_LITLEN, LITLEN_BITS);
 constexpr unsigned DIST_ROOM = table_room(NUM_DIST, DIST_BITS);
 constexpr unsigned CODELEN_ROOM = 1u << CODELEN_BITS;
 
+// Calls f(s, length) for each symbol s below n that has a code. A small
+// code's lengths are mostly long runs of 0, skipped eight at a time with
+// one test.
+template <class F>
+constexpr void for_each_code(const std::uint8_t* lengths, unsigned n, F f) {
+  unsigned s = 0;
+  for (; s + 8 <= n; s += 8) {
+    bool any;
+    if (std::is_constant_evaluated()) {
+      unsigned bits = 0;
+      for (unsigned k = 0; k < 8; ++k) bits |= lengths[s + k];
+      any = bits != 0;
+    } else {
+      any = load_le64(lengths + s) != 0;
+    }
+    if (!any) continue;
+    for (unsigned k = s; k < s + 8; ++k)
+      if (lengths[k] != 0) f(k, lengths[k]);
+  }
+  for (; s < n; ++s)
+    if (lengths[s] != 0) f(s, lengths[s]);
+}
+
+// The longest of n code lengths.
+unsigned longest(const std::uint8_t* lengths, unsigned n) {
+  unsigned most = 0;
+  for_each_code(lengths, n, [&](unsigned, unsigned len) { most = std::max(most, len); });
+  return most;
+}
+
+// Bytes with their bits in reverse order: Huffman codes go into the stream
+// first bit first, so tables are indexed by their codes reversed.
+constexpr std::array<std::uint8_t, 256> make_rev8() {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) t[v] = static_cast<std::uint8_t>(reverse_bits(v, 8));
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> rev8 = make_rev8();
+
 // Fills table (room entries) for the code lengths (each 0 to MAX_BITS) of
 // symbols 0 .. n - 1. False when no symbol has a code, when the code is
 // over-subscribed, or when it is incomplete with more than one code. Codes
 // are assigned in canonical order, so the codes that share their first
 // table_bits bits are consecutive and each subtable is finished before the
 // next begins.
-// Eight lengths from s on, all inside n, are 0: a small code's lengths are
-// mostly long runs of them.
-constexpr bool zero8(const std::uint8_t* lengths, unsigned s, unsigned n) {
-  if (n - s < 8) return false;
-  unsigned any = 0;
-  for (unsigned k = 0; k < 8; ++k) any |= lengths[s + k];
-  return any == 0;
-}
-
-// The longest of n code lengths.
-unsigned longest(const std::uint8_t* lengths, unsigned n) {
-  unsigned most = 0;
-  for (unsigned s = 0; s < n;) {
-    if (zero8(lengths, s, n)) {
-      s += 8;
-      continue;
-    }
-    if (lengths[s] > most) most = lengths[s];
-    ++s;
-  }
-  return most;
-}
-
 constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std::uint8_t* lengths, unsigned n,
                                   alphabet a, unsigned table_bits) {
   // Most lengths of a small code are 0: counted apart, they do not make
   // one long chain of increments of the same counter.
   std::uint16_t count[MAX_BITS + 1] = {};
   unsigned used = 0;
-  for (unsigned s = 0; s < n;) {
-    if (zero8(lengths, s, n)) {
-      s += 8;
-      continue;
-    }
-    if (lengths[s] != 0) ++count[lengths[s]], ++used;
-    ++s;
-  }
+  for_each_code(lengths, n, [&](unsigned, unsigned len) { ++count[len], ++used; });
   count[0] = static_cast<std::uint16_t>(n - used);
   if (count[0] == n) return false;
   int left = 1;
@@ -189,37 +205,36 @@ constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std
 
   std::uint16_t offs[MAX_BITS + 2] = {};
   for (unsigned len = 1; len <= MAX_BITS; ++len) offs[len + 1] = static_cast<std::uint16_t>(offs[len] + count[len]);
-  std::uint16_t sorted[NUM_LITLEN] = {};
-  for (unsigned s = 0; s < n;) {
-    if (zero8(lengths, s, n)) {
-      s += 8;
-      continue;
-    }
-    if (lengths[s] != 0) sorted[offs[lengths[s]]++] = static_cast<std::uint16_t>(s);
-    ++s;
-  }
+  std::uint16_t sorted[NUM_LITLEN];  // the first used entries are written below, and only they are read
+  for_each_code(lengths, n, [&](unsigned sym, unsigned len) { sorted[offs[len]++] = static_cast<std::uint16_t>(sym); });
 
-  // When every code is shorter than the table's index, the table is the
-  // table of the longest code's length repeated: built at that size, then
-  // copied, which costs far less than filling every entry code by code (an
-  // empty block's code of one or two symbols would fill them all).
+  // The main table is built at the size of the code length at hand: a code
+  // of length len takes the one entry of its own bits, and the table is
+  // doubled by a copy before the next length, which repeats every entry
+  // for each value of the new index bit (a short code's entry appears once
+  // per pattern that starts with it). That costs one store per code and
+  // a copy per length instead of a strided fill per code. When every code
+  // is shorter than the table's index, the same copying finishes the
+  // table from the longest code's size (an empty block's code of one or two
+  // symbols would otherwise fill every entry).
   const unsigned full_size = 1u << table_bits;
   if (max_len < table_bits) table_bits = max_len;
-  // Only an incomplete code leaves entries that no code fills.
   const unsigned main_size = 1u << table_bits;
-  if (incomplete)
-    for (unsigned i = 0; i < main_size; ++i) table[i] = E_BAD;
+  // Entries that no code fills (an incomplete code) stay E_BAD through the
+  // doublings; in a complete code each unfilled one gets a subtable.
+  table[0] = table[1] = E_BAD;
   std::uint16_t remaining[MAX_BITS + 1] = {};
   for (unsigned len = 0; len <= MAX_BITS; ++len) remaining[len] = count[len];
   unsigned next_free = main_size, sub_prefix = main_size, sub_start = 0, sub_bits = 0;
   std::uint32_t code = 0;
   unsigned k = 0;
   for (unsigned len = 1; len <= max_len; ++len, code <<= 1) {
+    if (len >= 2 && len <= table_bits) std::copy_n(table, 1u << (len - 1), table + (1u << (len - 1)));
     for (unsigned c = 0; c < count[len]; ++c, ++code) {
       const std::uint32_t entry = make_entry(a, sorted[k++], len);
-      const std::uint32_t rev = reverse_bits(code, len);
+      const std::uint32_t rev = (std::uint32_t{rev8[code & 255]} << 8 | rev8[code >> 8 & 255]) >> (16 - len);
       if (len <= table_bits) {
-        for (unsigned i = rev; i < main_size; i += 1u << len) table[i] = entry;
+        table[rev] = entry;
       } else {
         const unsigned prefix = rev & (main_size - 1);
         if (prefix != sub_prefix) {
@@ -257,14 +272,9 @@ constexpr bool build_decode_table(std::uint32_t* table, unsigned room, const std
 // codes give 0 and are not worth the pass.
 unsigned pair_share(const std::uint8_t* litlen_lengths) {
   unsigned count[LITLEN_BITS + 1] = {};
-  for (unsigned s = 0; s < END_OF_BLOCK;) {
-    if (zero8(litlen_lengths, s, END_OF_BLOCK)) {
-      s += 8;
-      continue;
-    }
-    if (litlen_lengths[s] != 0 && litlen_lengths[s] <= LITLEN_BITS) ++count[litlen_lengths[s]];
-    ++s;
-  }
+  for_each_code(litlen_lengths, END_OF_BLOCK, [&](unsigned, unsigned len) {
+    if (len <= LITLEN_BITS) ++count[len];
+  });
   unsigned share = 0;
   for (unsigned l1 = 1; l1 < LITLEN_BITS; ++l1)
     for (unsigned l2 = 1; l1 + l2 <= LITLEN_BITS; ++l2) share += count[l1] * count[l2] << (LITLEN_BITS - l1 - l2);
@@ -333,9 +343,13 @@ inline std::uint32_t lookup(const std::uint32_t* table, unsigned table_bits, std
   return e;
 }
 
-// Value of the extra bits of a length or distance entry.
+// Value of the extra bits of a length or distance entry. In such an entry
+// the low byte is the bit count alone (at most 28) and bits 8-13 the code
+// length alone, so with BMI2 the mask and the shift each take the entry as
+// it is, without a field extracted first.
 inline std::uint32_t extra_bits(std::uint32_t e, std::uint64_t bits) {
-  return static_cast<std::uint32_t>((bits & ((std::uint64_t{1} << (e & 63)) - 1)) >> ((e >> 8) & 15));
+  return static_cast<std::uint32_t>((bits & ((std::uint64_t{1} << static_cast<std::uint8_t>(e)) - 1)) >>
+                                    ((e >> 8) & 63));
 }
 
 // ---------------------------------------------------------------------------
@@ -392,7 +406,9 @@ bool stored_block(bit_stream& bs, std::uint8_t*& op, std::uint8_t* out_end) {
 
 // After a refill, a field that does not fit in the buffer does not fit in
 // what the payload has left either, so each check below is exact.
-bool dynamic_header(bit_stream& bs, dynamic_tables& t) {
+bool dynamic_header(bit_stream& stream, dynamic_tables& t) {
+  // A copy in registers: the stores of lengths may alias the caller's.
+  bit_stream bs = stream;
   bs.refill();
   if (bs.left < 14) return false;
   const unsigned nlen = bs.take(5) + 257, ndist = bs.take(5) + 1, ncode = bs.take(4) + 4;
@@ -445,8 +461,10 @@ bool dynamic_header(bit_stream& bs, dynamic_tables& t) {
   std::memcpy(litlen_lengths, lengths, nlen);
   std::memcpy(dist_lengths, lengths + nlen, ndist);
   if (t.built && std::memcmp(litlen_lengths, t.litlen_lengths, NUM_LITLEN) == 0 &&
-      std::memcmp(dist_lengths, t.dist_lengths, NUM_DIST) == 0)
+      std::memcmp(dist_lengths, t.dist_lengths, NUM_DIST) == 0) {
+    stream = bs;
     return true;
+  }
   t.built = false;
   if (!build_decode_table(t.litlen, LITLEN_ROOM, litlen_lengths, NUM_LITLEN, alphabet::litlen, LITLEN_BITS))
     return false;
@@ -456,6 +474,7 @@ bool dynamic_header(bit_stream& bs, dynamic_tables& t) {
   std::memcpy(t.litlen_lengths, litlen_lengths, NUM_LITLEN);
   std::memcpy(t.dist_lengths, dist_lengths, NUM_DIST);
   t.built = true;
+  stream = bs;
   return true;
 }
 
@@ -466,11 +485,16 @@ constexpr std::ptrdiff_t FAST_OUT_ROOM = MAX_MATCH + 32;
 // behind the first.
 constexpr std::ptrdiff_t FAST_IN_ROOM = 15;
 
+// For a match distance d below 8: the most bytes (a multiple of d, at most
+// 8) that one word of its repeating pattern covers.
+constexpr std::uint8_t period_step[8] = {0, 8, 8, 6, 8, 5, 6, 7};
+
 // Decodes the symbols of one Huffman block through its end code.
 // PAIRED: litlen may hold E_PAIR entries.
 template <bool PAIRED>
-bool huffman_block(bit_stream& bs, std::uint8_t* const out_begin, std::uint8_t*& out_ptr, std::uint8_t* const out_end,
-                   const std::uint32_t* litlen, const std::uint32_t* dist) {
+[[gnu::always_inline]] inline bool huffman_block(bit_stream& bs, std::uint8_t* const out_begin, std::uint8_t*& out_ptr,
+                                                 std::uint8_t* const out_end, const std::uint32_t* litlen,
+                                                 const std::uint32_t* dist) {
   const std::uint8_t* ip = bs.ip;
   const std::uint8_t* const in_end = bs.end;
   std::uint64_t buf = bs.buf;
@@ -479,18 +503,26 @@ bool huffman_block(bit_stream& bs, std::uint8_t* const out_begin, std::uint8_t*&
 
   constexpr std::uint64_t LITLEN_MASK = (1u << LITLEN_BITS) - 1;
   constexpr std::uint64_t DIST_MASK = (1u << DIST_BITS) - 1;
+  // In the unchecked loop only the low 6 bits of left count: an entry's low
+  // byte is its bit count (bit 7 aside, which is E_PAIR), so the whole entry
+  // is subtracted without masking it, and every use of left masks it.
+  // The unchecked loop runs while ip < in_fast and op < out_fast; when the
+  // block starts nearer the end than that, the limit is where it starts,
+  // which neither pointer comes back below.
+  const std::uint8_t* const in_fast = in_end - std::min<std::ptrdiff_t>(in_end - ip, FAST_IN_ROOM - 1);
+  const std::uint8_t* const out_fast = out_end - std::min<std::ptrdiff_t>(out_end - op, FAST_OUT_ROOM - 1);
   for (;;) {
-    if (in_end - ip >= FAST_IN_ROOM && out_end - op >= FAST_OUT_ROOM) {
+    if (ip < in_fast && op < out_fast) {
       // Each pass starts with e, the main table entry of the next bits,
       // already loaded from at least LITLEN_BITS valid bits, so that a table
       // load overlaps the work before it; a pass refills at most twice.
-      buf |= load_le64(ip) << left;
-      ip += (63 - left) >> 3;
+      buf |= load_le64(ip) << (left & 63);
+      ip += (~left >> 3) & 7;
       left |= 56;
       std::uint32_t e = litlen[buf & LITLEN_MASK];
       do {
-        buf |= load_le64(ip) << left;
-        ip += (63 - left) >> 3;
+        buf |= load_le64(ip) << (left & 63);
+        ip += (~left >> 3) & 7;
         left |= 56;
         if (e & E_LIT) {
           // Up to four main-table literal entries (at most 44 bits) per
@@ -499,7 +531,7 @@ bool huffman_block(bit_stream& bs, std::uint8_t* const out_begin, std::uint8_t*&
           // literal's byte and one that the next symbol overwrites.
           const auto put = [&](std::uint32_t lit) {
             buf >>= lit & 63;
-            left -= lit & 63;
+            left -= lit;
             if constexpr (PAIRED) {
               store_le16(op, static_cast<std::uint16_t>(lit >> 16));
               op += 1 + ((lit & E_PAIR) >> 7);
@@ -523,7 +555,7 @@ bool huffman_block(bit_stream& bs, std::uint8_t* const out_begin, std::uint8_t*&
           if (e & (E_LIT | E_EOB | E_BAD)) {
             if (e & E_BAD) return false;
             buf >>= e & 63;
-            left -= e & 63;
+            left -= e;
             if (e & E_EOB) goto end_of_block;
             *op++ = static_cast<std::uint8_t>(e >> 16);
             e = litlen[buf & LITLEN_MASK];
@@ -532,12 +564,12 @@ bool huffman_block(bit_stream& bs, std::uint8_t* const out_begin, std::uint8_t*&
         }
         const std::uint32_t length = (e >> 16) + extra_bits(e, buf);
         buf >>= e & 63;
-        left -= e & 63;
+        left -= e;
         // At least 36 bits remain for the distance code and its extra bits;
         // the refill beside its lookup leaves 28 or more behind them.
         std::uint32_t d = dist[buf & DIST_MASK];
-        buf |= load_le64(ip) << left;
-        ip += (63 - left) >> 3;
+        buf |= load_le64(ip) << (left & 63);
+        ip += (~left >> 3) & 7;
         left |= 56;
         if (d & (E_SUB | E_BAD)) {
           if (d & E_BAD) return false;
@@ -546,7 +578,7 @@ bool huffman_block(bit_stream& bs, std::uint8_t* const out_begin, std::uint8_t*&
         }
         const std::uint32_t distance = (d >> 16) + extra_bits(d, buf);
         buf >>= d & 63;
-        left -= d & 63;
+        left -= d;
         e = litlen[buf & LITLEN_MASK];
         if (distance > op - out_begin) return false;
         std::uint8_t* dst = op;
@@ -577,15 +609,26 @@ bool huffman_block(bit_stream& bs, std::uint8_t* const out_begin, std::uint8_t*&
             } while (dst < op);
           }
         } else {
-          while (dst != op) *dst++ = *src++;
+          // A period under 8 bytes (runs of one byte above all): a word of
+          // whole periods, stored at every multiple of the period it holds,
+          // so each store starts in phase. Only the first distance bytes of
+          // the load are the match's; the rest is out's own memory, inside
+          // the room this loop keeps, and shifted away.
+          std::uint64_t v = load_le64(src) & ((std::uint64_t{1} << (8 * distance)) - 1);
+          for (unsigned s = 8 * distance; s < 64; s *= 2) v |= v << s;
+          const unsigned step = period_step[distance];
+          do {
+            store_le64(dst, v);
+            dst += step;
+          } while (dst < op);
         }
-      } while (in_end - ip >= FAST_IN_ROOM && out_end - op >= FAST_OUT_ROOM);
+      } while (ip < in_fast && op < out_fast);
     }
 
     // Near an end of in or out: one symbol, every step checked.
     bs.ip = ip;
     bs.buf = buf;
-    bs.left = left;
+    bs.left = left & 63;
     bs.refill();
     const std::uint32_t e = lookup(litlen, LITLEN_BITS, bs.buf);
     if (e & E_BAD) return false;
@@ -623,16 +666,14 @@ bool huffman_block(bit_stream& bs, std::uint8_t* const out_begin, std::uint8_t*&
 end_of_block:
   bs.ip = ip;
   bs.buf = buf;
-  bs.left = left;
+  bs.left = left & 63;
   out_ptr = op;
   return true;
 }
 
-}  // namespace
-}  // namespace deflate
-
-bool deflate_stream(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-  using namespace deflate;
+// The block loop, inlined whole into each form below so that the symbol
+// loop is compiled for the instructions that form may use.
+[[gnu::always_inline]] inline bool decode_stream(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   bit_stream bs{in.data(), in.data() + in.size(), 0, 0};
   std::uint8_t* const out_begin = out.data();
   std::uint8_t* const out_end = out_begin + out.size();
@@ -657,6 +698,30 @@ bool deflate_stream(std::span<const std::uint8_t> in, std::span<std::uint8_t> ou
     }
     if (bfinal) return op == out_end;
   }
+}
+
+bool decode_stream_plain(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  return decode_stream(in, out);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Shifts and masks by a count held in a register are most of the symbol
+// loop's work; with BMI2 each is one instruction that leaves the flags and
+// the count register alone.
+[[gnu::target("bmi2")]] bool decode_stream_bmi2(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  return decode_stream(in, out);
+}
+#endif
+
+}  // namespace
+}  // namespace deflate
+
+bool deflate_stream(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool bmi2 = __builtin_cpu_supports("bmi2");
+  if (bmi2) return deflate::decode_stream_bmi2(in, out);
+#endif
+  return deflate::decode_stream_plain(in, out);
 }
 
 }  // namespace morvek

@@ -4,7 +4,8 @@
 // The pipeline: a parser turns the input into lz_items (literals and
 // matches) in a bounded buffer; a splitter watches how the mix of symbols
 // drifts and closes a block where the new items no longer look like the
-// block's earlier ones; each closed block goes out as whichever of stored,
+// block's earlier ones, and two neighbours join again when one block of
+// both costs no more; each block goes out as whichever of stored,
 // fixed and dynamic codes costs the fewest bits, counted exactly before a
 // bit is written. Items of a block not yet closed move to the buffer's
 // front and the parser goes on behind them.
@@ -14,10 +15,9 @@
 // whose costs come from the code lengths of its own previous parse.
 //
 // The output is a pure function of the input and the level: every table a
-// parse reads is either cleared per slice (the hash heads, sized by the
-// input's length) or written in this slice before it is read (the chain
-// links, see insert); no floating point, no dependence on the workspace's
-// past.
+// parse reads is cleared per slice (the hash heads only as far as the
+// input's length sizes them) or written in this slice before it is read;
+// no floating point, no dependence on the workspace's past.
 //
 // Worst case: a block is never written larger than the same bytes stored,
 // and a stored block of m bytes takes m bytes plus 5 per 65535 (3 header
@@ -49,7 +49,6 @@ namespace {
 
 constexpr std::uint32_t WINDOW = 32768;
 constexpr std::uint32_t SLOT_MASK = WINDOW - 1;
-constexpr std::uint32_t TAG_OFFSET = WINDOW + 1;  // tag = position + TAG_OFFSET; tag 0: none
 constexpr std::uint32_t MIN_MATCH = 3;
 constexpr std::uint32_t MAX_MATCH = 258;
 constexpr unsigned NUM_LITLEN = 286;
@@ -57,14 +56,23 @@ constexpr unsigned NUM_DIST = 30;
 constexpr unsigned NUM_CODELEN = 19;
 constexpr unsigned END_OF_BLOCK = 256;
 constexpr unsigned MAX_HASH_BITS = 16;
+constexpr unsigned HASH3_BITS = 14;
+// A 3-byte match further back than this rarely pays for its distance.
+constexpr std::uint32_t MAX_DIST3 = 1024;
+// Matches up to this long are checked against the literals they replace.
+constexpr std::uint32_t SHORT_MATCH = 5;
 
-// A block holds at most this many items; the item buffer holds a block's
-// worth plus one parse of the near-optimal parser behind it.
-constexpr std::uint32_t MAX_BLOCK_ITEMS = 1u << 16;
-constexpr std::uint32_t MIN_BLOCK_ITEMS = 4096;
-constexpr std::uint32_t ITEM_CAP = MAX_BLOCK_ITEMS + near_optimal_parser::MAX_BLOCK;
 // The splitter compares windows of this many items with the block before them.
 constexpr std::uint32_t SPLIT_WINDOW = 512;
+// A block holds at most this many items; the item buffer holds a held and
+// an open block's worth and a window, plus one parse step (a chain
+// parser's, or a whole near-optimal parse) behind them.
+constexpr std::uint32_t MAX_BLOCK_ITEMS = 1u << 16;
+constexpr std::uint32_t MIN_BLOCK_ITEMS = 4096;
+constexpr std::uint32_t ITEM_CAP = 2 * MAX_BLOCK_ITEMS + SPLIT_WINDOW + MAX_MATCH + near_optimal_parser::MAX_BLOCK;
+// Class shares differing by more than this many tenths in all (the most is
+// 2, for no class in common) end a block.
+constexpr std::uint64_t SPLIT_TENTHS = 4;
 
 constexpr std::uint64_t worst_case(std::uint64_t n) { return n + 5 * (n / MIN_BLOCK_ITEMS + n / 65535 + 2) + 2; }
 static_assert(worst_case(0) + 8 <= deflate_bound(0));
@@ -154,7 +162,33 @@ struct huffman_scratch {
   std::uint8_t leaf[15][MAX_ITEMS];  // per level: whether each item of its list is a leaf
   std::uint32_t list_len[15];
   std::uint16_t sorted[MAX_SYMS];
+  std::uint64_t node_weight[MAX_ITEMS];
+  std::uint16_t parent[MAX_ITEMS];
+  std::uint8_t depth[MAX_ITEMS];
 };
+
+// Plain Huffman code lengths of the used symbols in s.sorted (ascending
+// counts), by the two-queue method; returns the longest.
+unsigned huffman_depths(const std::uint32_t* freq, unsigned used, huffman_scratch& s) {
+  unsigned leaf = 0, inner = used;
+  auto take = [&](unsigned k) {
+    const bool use_leaf = leaf < used && (inner >= k || std::uint64_t{freq[s.sorted[leaf]]} <= s.node_weight[inner]);
+    const unsigned node = use_leaf ? leaf++ : inner++;
+    s.parent[node] = static_cast<std::uint16_t>(k);
+    return use_leaf ? std::uint64_t{freq[s.sorted[node]]} : s.node_weight[node];
+  };
+  for (unsigned k = used; k < 2 * used - 1; ++k) {
+    const std::uint64_t a = take(k);
+    s.node_weight[k] = a + take(k);
+  }
+  unsigned most = 0;
+  s.depth[2 * used - 2] = 0;
+  for (unsigned node = 2 * used - 2; node-- > 0;) {
+    s.depth[node] = static_cast<std::uint8_t>(std::min(255, s.depth[s.parent[node]] + 1));
+    if (node < used && s.depth[node] > most) most = s.depth[node];
+  }
+  return most;
+}
 
 void build_lengths(const std::uint32_t* freq, unsigned n, unsigned max_bits, std::uint8_t* lengths,
                    huffman_scratch& s) {
@@ -172,6 +206,11 @@ void build_lengths(const std::uint32_t* freq, unsigned n, unsigned max_bits, std
   }
   std::sort(s.sorted, s.sorted + used,
             [freq](std::uint16_t x, std::uint16_t y) { return freq[x] != freq[y] ? freq[x] < freq[y] : x < y; });
+  // Most codes come out within the limit unrestricted.
+  if (huffman_depths(freq, used, s) <= max_bits) {
+    for (unsigned i = 0; i < used; ++i) lengths[s.sorted[i]] = s.depth[i];
+    return;
+  }
   // Level 0 is the leaves; level j merges the leaves with the pairs of
   // level j - 1's list. The first 2 used - 2 items of the last level pick
   // the code: a symbol's length is the number of levels where it is taken.
@@ -389,41 +428,65 @@ void write_stored(bit_writer& w, const std::uint8_t* src, std::uint64_t bytes, b
   } while (bytes > 0);
 }
 
-void write_items(bit_writer& w, const lz_item* items, std::size_t count, const std::uint8_t* ll_len,
-                 const std::uint16_t* ll_code, const std::uint8_t* d_len, const std::uint16_t* d_code) {
+// A block's codes as whole fields: a literal's code, a length's code and
+// extra bits together, a distance symbol's code.
+struct field {
+  std::uint32_t bits;
+  std::uint32_t len;
+};
+struct field_tables {
+  field lit[256 + 1];
+  field length[MAX_MATCH + 1];
+  field dist[NUM_DIST];
+};
+
+void build_fields(const std::uint8_t* ll_len, const std::uint16_t* ll_code, const std::uint8_t* d_len,
+                  const std::uint16_t* d_code, field_tables& f) {
+  for (unsigned i = 0; i <= 256; ++i) f.lit[i] = {ll_code[i], ll_len[i]};
+  for (unsigned len = MIN_MATCH; len <= MAX_MATCH; ++len) {
+    const len_code lc = LEN_CODES[len];
+    const unsigned sym = 257 + lc.sym;
+    f.length[len] = {ll_code[sym] | std::uint32_t{lc.extra} << ll_len[sym],
+                     static_cast<std::uint32_t>(ll_len[sym] + lc.ext)};
+  }
+  for (unsigned i = 0; i < NUM_DIST; ++i) f.dist[i] = {d_code[i], d_len[i]};
+}
+
+void write_items(bit_writer& w, const lz_item* items, std::size_t count, const field_tables& f) {
   std::size_t i = 0;
   // Three literals of at most 15 bits fit beside the pending bits.
   while (i < count) {
     const lz_item it = items[i];
     if (it.len == 0) {
-      w.put(ll_code[it.dist], ll_len[it.dist]);
+      const field a = f.lit[it.dist];
+      w.put(a.bits, a.len);
       if (i + 2 < count && items[i + 1].len == 0 && items[i + 2].len == 0) {
-        w.put(ll_code[items[i + 1].dist], ll_len[items[i + 1].dist]);
-        w.put(ll_code[items[i + 2].dist], ll_len[items[i + 2].dist]);
+        const field b = f.lit[items[i + 1].dist];
+        const field c = f.lit[items[i + 2].dist];
+        w.put(b.bits, b.len);
+        w.put(c.bits, c.len);
         i += 2;
       }
       w.flush();
       ++i;
       continue;
     }
-    const len_code lc = LEN_CODES[it.len];
-    const unsigned ls = 257 + lc.sym;
-    w.put(ll_code[ls], ll_len[ls]);
-    w.put(lc.extra, lc.ext);
+    const field l = f.length[it.len];
     const unsigned ds = dist_sym_of(it.dist);
-    w.put(d_code[ds], d_len[ds]);
-    w.put(it.dist - deflate::dist_base[ds], deflate::dist_ext[ds]);
+    const field d = f.dist[ds];
+    w.put(l.bits, l.len);
+    w.put(d.bits | std::uint64_t{static_cast<std::uint32_t>(it.dist - deflate::dist_base[ds])} << d.len,
+          d.len + deflate::dist_ext[ds]);
     w.flush();
     ++i;
   }
-  w.put_flush(ll_code[END_OF_BLOCK], ll_len[END_OF_BLOCK]);
+  w.put_flush(f.lit[END_OF_BLOCK].bits, f.lit[END_OF_BLOCK].len);
 }
 
 // Writes items (covering src[0, bytes)) as one block, the cheapest of the
 // three kinds.
 void write_block(bit_writer& w, const lz_item* items, std::size_t count, const std::uint8_t* src, bool final,
-                 block_stats& st, dynamic_code& c, huffman_scratch& s) {
-  count_items(items, count, st);
+                 const block_stats& st, dynamic_code& c, huffman_scratch& s, field_tables& f) {
   build_dynamic(st, c, s);
   const std::uint64_t dyn = 3 + c.header_bits + data_bits(st, c.litlen_len, c.dist_len);
   const std::uint64_t fixed = 3 + data_bits(st, deflate::fixed_litlen_len.data(), FIXED_DIST_LENS.data());
@@ -434,8 +497,9 @@ void write_block(bit_writer& w, const lz_item* items, std::size_t count, const s
   }
   if (fixed <= dyn) {
     w.put_flush(final ? 3 : 2, 3);
-    write_items(w, items, count, deflate::fixed_litlen_len.data(), FIXED_LITLEN_CODES.data(), FIXED_DIST_LENS.data(),
-                FIXED_DIST_CODES.data());
+    build_fields(deflate::fixed_litlen_len.data(), FIXED_LITLEN_CODES.data(), FIXED_DIST_LENS.data(),
+                 FIXED_DIST_CODES.data(), f);
+    write_items(w, items, count, f);
     return;
   }
   w.put(final ? 5 : 4, 3);
@@ -454,46 +518,76 @@ void write_block(bit_writer& w, const lz_item* items, std::size_t count, const s
     w.put(r.extra, CODELEN_EXTRA_BITS[r.sym]);
     w.flush();
   }
-  write_items(w, items, count, c.litlen_len, c.litlen_code, c.dist_len, c.dist_code);
+  build_fields(c.litlen_len, c.litlen_code, c.dist_len, c.dist_code, f);
+  write_items(w, items, count, f);
 }
 
 // ---------------------------------------------------------------------------
 // Block splitting: items fall into a few classes (literal by its high four
 // bits, match by its length); a window whose class shares differ from the
 // block's so far by more than a threshold (in L1 distance) ends the block
-// before it.
+// before it. Shares of 512 items wander by less than that on data whose
+// kind stays; a change of kind moves them by far more.
 
 constexpr unsigned NUM_CLASSES = 20;
-unsigned class_of(lz_item it) {
-  if (it.len == 0) return it.dist >> 4;
-  return 16 + (it.len >= 5) + (it.len >= 9) + (it.len >= 32);
+// Length symbols by class: lengths 3-4, 5-8, 9-30, 31-258.
+constexpr unsigned LEN_CLASS_END[4] = {2, 6, 16, 29};
+
+struct split_stats {
+  std::uint32_t cls[NUM_CLASSES];
+  block_stats sym;
+  std::uint32_t items;
+};
+
+void classify(split_stats& s) {
+  for (unsigned c = 0; c < 16; ++c) {
+    std::uint32_t sum = 0;
+    for (unsigned i = 0; i < 16; ++i) sum += s.sym.litlen[16 * c + i];
+    s.cls[c] = sum;
+  }
+  unsigned sym = 0;
+  for (unsigned c = 0; c < 4; ++c) {
+    std::uint32_t sum = 0;
+    for (; sym < LEN_CLASS_END[c]; ++sym) sum += s.sym.litlen[257 + sym];
+    s.cls[16 + c] = sum;
+  }
 }
 
-// Items of [0, count) that form the block to close: count when no split is
-// found and the buffer is full or the input done, 0 when the block may still
-// grow.
-std::size_t find_split(const lz_item* items, std::size_t count, bool closing) {
-  std::uint32_t block[NUM_CLASSES] = {};
-  std::uint64_t block_n = 0;
-  std::size_t i = 0;
-  while (i + SPLIT_WINDOW <= count) {
-    std::uint32_t win[NUM_CLASSES] = {};
-    for (std::size_t k = 0; k < SPLIT_WINDOW; ++k) ++win[class_of(items[i + k])];
-    if (block_n >= MIN_BLOCK_ITEMS) {
-      std::uint64_t diff = 0;
-      for (unsigned c = 0; c < NUM_CLASSES; ++c) {
-        const std::uint64_t a = std::uint64_t{win[c]} * block_n, b = std::uint64_t{block[c]} * SPLIT_WINDOW;
-        diff += a > b ? a - b : b - a;
-      }
-      // Shares differing by more than 0.4 in all (of at most 2).
-      if (10 * diff > 4 * block_n * SPLIT_WINDOW) return i;
+void clear(split_stats& s) { std::memset(&s, 0, sizeof s); }
+
+void add_items(const lz_item* items, std::size_t count, split_stats& s) {
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const lz_item it = items[i];
+    if (it.len == 0) {
+      ++s.sym.litlen[it.dist];
+      ++bytes;
+    } else {
+      ++s.sym.litlen[257 + LEN_CODES[it.len].sym];
+      ++s.sym.dist[dist_sym_of(it.dist)];
+      bytes += it.len;
     }
-    for (unsigned c = 0; c < NUM_CLASSES; ++c) block[c] += win[c];
-    block_n += SPLIT_WINDOW;
-    i += SPLIT_WINDOW;
-    if (i >= MAX_BLOCK_ITEMS) return MAX_BLOCK_ITEMS;
   }
-  return closing ? count : 0;
+  s.sym.bytes += bytes;
+  s.items += static_cast<std::uint32_t>(count);
+}
+
+void merge(split_stats& into, const split_stats& from) {
+  for (unsigned c = 0; c < NUM_CLASSES; ++c) into.cls[c] += from.cls[c];
+  for (unsigned i = 0; i < NUM_LITLEN; ++i) into.sym.litlen[i] += from.sym.litlen[i];
+  for (unsigned i = 0; i < NUM_DIST; ++i) into.sym.dist[i] += from.sym.dist[i];
+  into.sym.bytes += from.sym.bytes;
+  into.items += from.items;
+}
+
+bool drifted(const split_stats& block, const split_stats& win) {
+  if (block.items < MIN_BLOCK_ITEMS) return false;
+  std::uint64_t diff = 0;
+  for (unsigned c = 0; c < NUM_CLASSES; ++c) {
+    const std::uint64_t a = std::uint64_t{win.cls[c]} * block.items, b = std::uint64_t{block.cls[c]} * win.items;
+    diff += a > b ? a - b : b - a;
+  }
+  return 10 * diff > SPLIT_TENTHS * std::uint64_t{block.items} * win.items;
 }
 
 // ---------------------------------------------------------------------------
@@ -504,25 +598,67 @@ struct level_params {
   std::uint16_t depth;
   std::uint16_t nice;
   std::uint8_t hash_bits;
+  std::uint16_t max_insert;  // positions inside a match that go into the chains
 };
 
+// The fastest level puts only the first 16 positions of a match into the
+// chains: the rest cost more time than their matches save bytes.
 constexpr level_params PARAMS[10] = {
-    {0, 0, 0, 0},    {0, 1, 32, 15},   {0, 4, 32, 15},   {0, 8, 64, 16},   {0, 16, 96, 16},
-    {1, 16, 64, 16}, {1, 32, 128, 16}, {1, 64, 192, 16}, {2, 96, 258, 16}, {2, 256, 258, 16},
+    {0, 0, 0, 0, 0},      {0, 2, 32, 15, 16},    {0, 4, 32, 15, 258},   {0, 8, 64, 16, 258},   {0, 16, 96, 16, 258},
+    {1, 16, 64, 16, 258}, {1, 32, 128, 16, 258}, {1, 64, 192, 16, 258}, {2, 96, 258, 16, 258}, {2, 256, 258, 16, 258},
 };
 
 std::uint32_t hash4(const std::uint8_t* p, unsigned bits) { return (load_le32(p) * 0x9E3779B1u) >> (32 - bits); }
+std::uint32_t hash3(const std::uint8_t* p) { return ((load_le32(p) << 8) * 0x9E3779B1u) >> (32 - HASH3_BITS); }
 
 struct match {
   std::uint32_t len;
   std::uint32_t dist;
 };
 
+// Whether b, found a position later than a, is worth a literal more: a
+// byte of length is worth about LEN_WEIGHT bits of distance extra bits.
+bool better(match b, match a) {
+  constexpr int LEN_WEIGHT = 4;
+  return LEN_WEIGHT * static_cast<int>(b.len) - std::bit_width(b.dist) >
+         LEN_WEIGHT * static_cast<int>(a.len) - std::bit_width(a.dist);
+}
+
+// What the last block's codes say a short match and its literals would
+// cost, in bits, for parsers that cannot afford to count: a match that
+// costs more than the bytes it covers as literals is not taken. Before the
+// first block, the fixed codes stand in. A symbol the last block did not
+// use is guessed at the cost of a rare one.
+struct cost_guess {
+  std::uint8_t lit[256];
+  std::uint8_t len[MAX_MATCH + 1];
+  std::uint8_t dist[NUM_DIST];
+
+  void set(const std::uint8_t* ll_len, const std::uint8_t* d_len) {
+    for (unsigned i = 0; i < 256; ++i) lit[i] = ll_len[i] ? ll_len[i] : 12;
+    for (unsigned l = MIN_MATCH; l <= MAX_MATCH; ++l) {
+      const len_code lc = LEN_CODES[l];
+      const std::uint8_t code = ll_len[257 + lc.sym];
+      len[l] = static_cast<std::uint8_t>((code ? code : 12) + lc.ext);
+    }
+    for (unsigned i = 0; i < NUM_DIST; ++i)
+      dist[i] = static_cast<std::uint8_t>((d_len[i] ? d_len[i] : 8) + deflate::dist_ext[i]);
+  }
+  void reset() { set(deflate::fixed_litlen_len.data(), FIXED_DIST_LENS.data()); }
+  void learn(const dynamic_code& c) { set(c.litlen_len, c.dist_len); }
+  bool worth(const std::uint8_t* p, std::uint32_t n, std::uint32_t d) const {
+    std::uint32_t lits = 0;
+    for (std::uint32_t i = 0; i < n; ++i) lits += lit[p[i]];
+    return std::uint32_t{len[n]} + dist[dist_sym_of(d)] < lits;
+  }
+};
+
 }  // namespace
 
 struct chain_tables {
-  std::uint32_t head[1u << MAX_HASH_BITS];
-  std::uint32_t prev[WINDOW];
+  std::uint16_t head[1u << MAX_HASH_BITS];
+  std::uint16_t prev[WINDOW];
+  std::uint16_t head3[1u << HASH3_BITS];  // latest position of each 3-byte hash
 };
 
 }  // namespace deflate_dyn
@@ -530,9 +666,13 @@ struct chain_tables {
 struct deflate_workspace {
   deflate_dyn::chain_tables chains;
   deflate_dyn::lz_item items[deflate_dyn::ITEM_CAP];
+  deflate_dyn::split_stats block, window;
+  deflate_dyn::block_stats held, joined;
   deflate_dyn::block_stats stats;
   deflate_dyn::dynamic_code code;
   deflate_dyn::huffman_scratch huff;
+  deflate_dyn::field_tables fields;
+  deflate_dyn::cost_guess guess;
   deflate_dyn::near_optimal_parser opt;
 };
 
@@ -540,112 +680,211 @@ namespace deflate_dyn {
 namespace {
 
 // The block-forming half of an encode: items arrive at the back of the
-// buffer, closed blocks leave from the front.
+// buffer, blocks leave from the front. A closed block is held back until
+// the next one closes: when the two as one block cost no more bits than
+// apart, the split was a false alarm and they join. Items [0, held) form
+// the held block, [held, scanned) the open one, counted in ws.block; the
+// window after them is looked at once complete.
 struct block_sink {
   deflate_workspace& ws;
   bit_writer w;
-  const std::uint8_t* block_src;  // first byte of the open block
+  const std::uint8_t* block_src;  // first byte of the held block, or of the open one
   std::size_t count = 0;          // items in the buffer
+  std::size_t scanned = 0;
+  std::size_t held = 0;
+  std::uint64_t held_bits = 0;  // the held block's cost, when held > 0
+
+  // Bits of the block as the cheapest of the three kinds (stored as if
+  // from a byte boundary); leaves its own code in ws.code.
+  std::uint64_t cost(const block_stats& st) {
+    build_dynamic(st, ws.code, ws.huff);
+    const std::uint64_t dyn = 3 + ws.code.header_bits + data_bits(st, ws.code.litlen_len, ws.code.dist_len);
+    const std::uint64_t fixed = 3 + data_bits(st, deflate::fixed_litlen_len.data(), FIXED_DIST_LENS.data());
+    return std::min(std::min(dyn, fixed), stored_bits(st.bytes, 0));
+  }
+
+  void write_held(bool final) {
+    write_block(w, ws.items, held, block_src, final, ws.held, ws.code, ws.huff, ws.fields);
+    block_src += ws.held.bytes;
+    std::memmove(ws.items, ws.items + held, (count - held) * sizeof(lz_item));
+    count -= held;
+    scanned -= held;
+    held = 0;
+  }
+
+  // Ends the open block at item end.
+  void close(std::size_t end, bool final) {
+    ws.block.sym.litlen[END_OF_BLOCK] = 1;
+    const std::uint64_t open_bits = cost(ws.block.sym);
+    ws.guess.learn(ws.code);
+    bool joined = false;
+    if (held > 0 && end <= MAX_BLOCK_ITEMS) {
+      block_stats& both = ws.joined;
+      both = ws.held;
+      for (unsigned i = 0; i < NUM_LITLEN; ++i) both.litlen[i] += ws.block.sym.litlen[i];
+      for (unsigned i = 0; i < NUM_DIST; ++i) both.dist[i] += ws.block.sym.dist[i];
+      both.bytes += ws.block.sym.bytes;
+      both.litlen[END_OF_BLOCK] = 1;
+      const std::uint64_t joined_bits = cost(both);
+      if (joined_bits <= held_bits + open_bits) {
+        ws.held = both;
+        held_bits = joined_bits;
+        held = end;
+        joined = true;
+      }
+    }
+    if (!joined) {
+      if (held > 0) {
+        end -= held;
+        write_held(false);
+      }
+      ws.held = ws.block.sym;
+      held_bits = open_bits;
+      held = end;
+    }
+    clear(ws.block);
+    if (final) write_held(true);
+  }
 
   // Writes every block the splitter closes; with done, everything left
   // goes out and the last block is final.
-  void drain(bool done) {
-    for (;;) {
-      const std::size_t cut = find_split(ws.items, count, done);
-      if (cut == 0 && !done) return;
-      const bool final = done && cut == count;
-      write_block(w, ws.items, cut, block_src, final, ws.stats, ws.code, ws.huff);
-      block_src += ws.stats.bytes;
-      std::memmove(ws.items, ws.items + cut, (count - cut) * sizeof(lz_item));
-      count -= cut;
-      if (final) return;
+  // Kept out of line: the parsers call it once per window, and inlined it
+  // would crowd their loops.
+  [[gnu::noinline]] void drain(bool done) {
+    while (scanned + SPLIT_WINDOW <= count) {
+      split_stats& win = ws.window;
+      clear(win);
+      add_items(ws.items + scanned, SPLIT_WINDOW, win);
+      classify(win);
+      if (drifted(ws.block, win)) close(scanned, false);
+      merge(ws.block, ws.window);
+      scanned += SPLIT_WINDOW;
+      if (ws.block.items >= MAX_BLOCK_ITEMS) close(scanned, false);
+    }
+    if (done) {
+      add_items(ws.items + scanned, count - scanned, ws.block);
+      scanned = count;
+      close(count, true);
     }
   }
 };
 
-template <unsigned LAZY>
+// DEPTH, when not 0, fixes the chain budget at compile time: the fastest
+// level's walk of two candidates then unrolls.
+template <unsigned LAZY, unsigned DEPTH = 0>
 void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, block_sink& sink) {
   chain_tables& t = sink.ws.chains;
   const std::uint8_t* const in = src.data();
   const std::uint32_t n = static_cast<std::uint32_t>(src.size());
   // Hash heads scale with the input: fewer to clear for a small slice.
   const unsigned bits = std::min<unsigned>(lp.hash_bits, std::max<unsigned>(10, std::bit_width(n)));
-  std::memset(t.head, 0, sizeof(std::uint32_t) << bits);
-  std::uint32_t* const head = t.head;
-  std::uint32_t* const prev = t.prev;
-  const std::uint32_t depth = lp.depth;
+  std::memset(t.head, 0, sizeof(std::uint16_t) << bits);
+  // A walk may reach a position that was never inserted (the fastest level
+  // skips most of a match's): its link must not come from an earlier slice.
+  std::memset(t.prev, 0, sizeof t.prev);
+  std::uint16_t* const head = t.head;
+  std::uint16_t* const prev = t.prev;
+  const std::uint32_t depth = DEPTH ? DEPTH : lp.depth;
   const std::uint32_t nice = lp.nice;
+  const std::uint32_t max_insert = lp.max_insert;
   // Positions below hash_end have four bytes to hash.
   const std::uint32_t hash_end = n >= 4 ? n - 3 : 0;
   lz_item* const items = sink.ws.items;
 
+  constexpr bool LEN3 = LAZY > 0;
+  std::uint16_t* const head3 = t.head3;
+  if (LEN3) std::memset(head3, 0, sizeof t.head3);
+  const cost_guess& guess = sink.ws.guess;
   auto insert = [&](std::uint32_t pos) {
+    if (LEN3) head3[hash3(in + pos)] = static_cast<std::uint16_t>(pos);
     const std::uint32_t h = hash4(in + pos, bits);
     prev[pos & SLOT_MASK] = head[h];
-    head[h] = pos + TAG_OFFSET;
+    head[h] = static_cast<std::uint16_t>(pos);
   };
   // Inserts pos and returns its longest match better than min_len, within
-  // the chain budget. A chain only descends, and a link read belongs to a
-  // position inside the window, so it was written in this slice.
+  // the chain budget. The tables keep positions modulo 2^16, so an entry
+  // may name an older position than the one written, or one from a
+  // cleared entry; only the bytes decide, and any candidate 1 to WINDOW
+  // bytes back whose bytes agree is a true match.
   auto find = [&](std::uint32_t pos, std::uint32_t min_len) -> match {
     const std::uint8_t* const p = in + pos;
     const std::uint32_t h = hash4(p, bits);
-    std::uint32_t tag = head[h];
-    head[h] = pos + TAG_OFFSET;
+    const std::uint16_t first = head[h];
+    head[h] = static_cast<std::uint16_t>(pos);
     const std::uint32_t max_len = std::min(MAX_MATCH, n - pos);
+    const std::uint32_t reach = std::min(pos, WINDOW);
     std::uint32_t best = min_len, best_dist = 0;
-    std::uint32_t cand = tag - TAG_OFFSET;
+    std::uint32_t d = (pos - first) & 0xFFFF;
     const std::uint32_t p4 = load_le32(p);
-    for (std::uint32_t budget = depth; best < max_len && budget > 0 && pos - cand - 1 < WINDOW; --budget) {
+    for (std::uint32_t budget = depth; best < max_len && budget > 0 && d - 1 < reach; --budget) {
+      const std::uint32_t cand = pos - d;
       const std::uint8_t* const q = in + cand;
       if (q[best] == p[best] && load_le32(q) == p4) {
         const std::uint32_t len = common_prefix(q, p, 4u, max_len);
         if (len > best) {
           best = len;
-          best_dist = pos - cand;
+          best_dist = d;
           if (len >= nice || len == max_len) break;
         }
       }
-      cand = prev[cand & SLOT_MASK] - TAG_OFFSET;
+      d = (pos - prev[cand & SLOT_MASK]) & 0xFFFF;
     }
-    prev[pos & SLOT_MASK] = tag;
+    prev[pos & SLOT_MASK] = first;
+    if constexpr (LEN3) {
+      // The 4-byte chains hold no 3-byte match: a near one comes from its own table.
+      std::uint16_t* const slot = head3 + hash3(p);
+      const std::uint32_t d3 = (pos - *slot) & 0xFFFF;
+      *slot = static_cast<std::uint16_t>(pos);
+      if (best_dist == 0 && best < 3 && d3 - 1 < std::min(reach, MAX_DIST3)) {
+        const std::uint8_t* const q = p - d3;
+        if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) {
+          best = 3;
+          best_dist = d3;
+        }
+      }
+    }
     return {best_dist ? best : 0, best_dist};
   };
 
   std::uint32_t pos = 0;
   std::uint32_t inserted = 0;  // positions below it are in the chains
-  while (pos < n) {
+  std::size_t cnt = sink.count;
+  std::size_t window_end = sink.scanned + SPLIT_WINDOW;
+  while (pos < hash_end) {
     // A step adds at most MAX_MATCH items, which the buffer has room for
-    // beyond a full block.
-    if (sink.count >= MAX_BLOCK_ITEMS) sink.drain(false);
-    if (pos >= hash_end) {
-      items[sink.count++] = {0, in[pos]};
-      ++pos;
-      continue;
+    // beyond a full block and a window.
+    if (cnt >= window_end) {
+      sink.count = cnt;
+      sink.drain(false);
+      cnt = sink.count;
+      window_end = sink.scanned + SPLIT_WINDOW;
     }
     match m = find(pos, MIN_MATCH - 1);
-    inserted = pos + 1;
+    // Not at the fastest level: there it costs more time than it saves bytes.
+    if (DEPTH == 0 && m.len != 0 && m.len <= SHORT_MATCH && !guess.worth(in + pos, m.len, m.dist)) m.len = 0;
     if (m.len == 0) {
-      items[sink.count++] = {0, in[pos]};
+      items[cnt++] = {0, in[pos]};
       ++pos;
+      if (pos < hash_end) __builtin_prefetch(head + hash4(in + pos, bits));
       continue;
     }
+    inserted = pos + 1;
     if constexpr (LAZY > 0) {
       while (m.len < nice && pos + 1 < hash_end) {
         const match m1 = find(pos + 1, m.len);
         inserted = pos + 2;
-        if (m1.len > m.len) {
-          items[sink.count++] = {0, in[pos]};
+        if (m1.len > m.len && better(m1, m)) {
+          items[cnt++] = {0, in[pos]};
           ++pos;
           m = m1;
           continue;
         }
         if (LAZY < 2 || pos + 2 >= hash_end) break;
-        const match m2 = find(pos + 2, m.len + 1);
+        const match m2 = find(pos + 2, m.len);
         inserted = pos + 3;
-        if (m2.len > m.len + 1) {
-          items[sink.count++] = {0, in[pos]};
-          items[sink.count++] = {0, in[pos + 1]};
+        if (m2.len > m.len + 1 && better(m2, {m.len + 1, m.dist})) {
+          items[cnt++] = {0, in[pos]};
+          items[cnt++] = {0, in[pos + 1]};
           pos += 2;
           m = m2;
           continue;
@@ -653,13 +892,14 @@ void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, blo
         break;
       }
     }
-    items[sink.count++] = {static_cast<std::uint16_t>(m.len), static_cast<std::uint16_t>(m.dist)};
+    items[cnt++] = {static_cast<std::uint16_t>(m.len), static_cast<std::uint16_t>(m.dist)};
     const std::uint32_t end = pos + m.len;
-    const std::uint32_t ins_end = std::min(end, hash_end);
-    for (std::uint32_t j = std::max(inserted, pos + 1); j < ins_end; ++j) insert(j);
-    inserted = std::max(inserted, ins_end);
+    const std::uint32_t ins_end = std::min(std::min(end, hash_end), pos + 1 + max_insert);
+    for (std::uint32_t j = inserted; j < ins_end; ++j) insert(j);
     pos = end;
   }
+  for (; pos < n; ++pos) items[cnt++] = {0, in[pos]};
+  sink.count = cnt;
   sink.drain(true);
 }
 
@@ -700,8 +940,21 @@ void initial_costs(const std::uint8_t* p, std::size_t len, bit_costs& costs) {
   for (unsigned i = 0; i < NUM_DIST; ++i) costs.dist_sym[i] = (4 + (i > 16 ? (i - 16) / 4 : 0)) << COST_SHIFT;
 }
 
-std::uint32_t passes_of(std::int32_t level) { return level <= 10 ? 2 : level == 11 ? 3 : 4; }
+// Parses per range. Starting from the costs of the range before, a second
+// parse takes most of what there is to gain, a third a little more, and a
+// fourth next to nothing for a fifth more time.
+std::uint32_t passes_of(std::int32_t level) { return level <= 11 ? 2 : 3; }
 
+// Costs from the code lengths a parse's items would get.
+void learn_costs(const lz_item* items, std::size_t count, deflate_workspace& ws, bit_costs& costs) {
+  count_items(items, count, ws.stats);
+  build_lengths(ws.stats.litlen, NUM_LITLEN, 15, ws.code.litlen_len, ws.huff);
+  build_lengths(ws.stats.dist, NUM_DIST, 15, ws.code.dist_len, ws.huff);
+  costs_from_lengths(ws.code, costs);
+}
+
+// Each range is parsed under the costs of the range before it (the first
+// under a guess), then again under the costs of its own last parse.
 void parse_optimal(std::span<const std::uint8_t> src, std::int32_t level, block_sink& sink) {
   deflate_workspace& ws = sink.ws;
   near_optimal_parser& opt = ws.opt;
@@ -712,15 +965,13 @@ void parse_optimal(std::span<const std::uint8_t> src, std::int32_t level, block_
     const std::size_t end = begin + std::min(n - begin, near_optimal_parser::MAX_BLOCK);
     opt.find_matches(begin, end, level);
     lz_item* const out = ws.items + sink.count;
-    initial_costs(src.data() + begin, end - begin, costs);
+    if (begin == 0) initial_costs(src.data(), end, costs);
     std::size_t got = opt.parse(costs, out);
     for (std::uint32_t pass = 1; pass < passes_of(level); ++pass) {
-      count_items(out, got, ws.stats);
-      build_lengths(ws.stats.litlen, NUM_LITLEN, 15, ws.code.litlen_len, ws.huff);
-      build_lengths(ws.stats.dist, NUM_DIST, 15, ws.code.dist_len, ws.huff);
-      costs_from_lengths(ws.code, costs);
+      learn_costs(out, got, ws, costs);
       got = opt.parse(costs, out);
     }
+    learn_costs(out, got, ws, costs);
     sink.count += got;
     begin = end;
     sink.drain(begin == n);
@@ -749,12 +1000,18 @@ std::uint64_t deflate_dyn_enc(std::span<const std::uint8_t> src, std::uint8_t* d
   if (src.size() > 0x7FFFFFFF) return 0;
   level = deflate_dyn_level(level);
   block_sink sink{ws, bit_writer{dst}, src.data()};
-  if (level >= 10) {
+  clear(ws.block);
+  ws.guess.reset();
+  if (level >= 10 && !src.empty()) {
     if (!ws.opt.allocate()) return 0;
     parse_optimal(src, level, sink);
   } else {
-    const level_params& lp = PARAMS[level];
-    if (lp.lazy == 0)
+    // An empty slice at the near-optimal levels comes here too: any parser
+    // writes the same lone end-of-block.
+    const level_params& lp = PARAMS[std::min(level, 9)];
+    if (level == 1)
+      parse_chains<0, 2>(src, lp, sink);
+    else if (lp.lazy == 0)
       parse_chains<0>(src, lp, sink);
     else if (lp.lazy == 1)
       parse_chains<1>(src, lp, sink);

@@ -30,12 +30,16 @@
 // leaves out is worth less than a table twice the size.
 //
 // The parse runs backward: the cheapest cost from each position to the end
-// of the range is the least, over a literal and over every length of every
+// of the range is the least, over a literal and over the lengths of every
 // candidate, of that step's cost plus the cheapest cost from where it ends.
-// A candidate of length len at distance d stands for every length from the
-// previous candidate's length + 1 up to len at d; shorter ones are left to
-// the nearer candidates before it. The forward walk over the choices then
-// gives the items.
+// A walk meets the nodes of a path newest first, so each candidate is the
+// nearest the walk saw for its length; it stands for every length from the
+// previous candidate's length + 1 up to its own, the shorter ones being left
+// to the nearer candidates before it. Past ALL_LENGTHS only a candidate's
+// full length is weighed: weighing every length of every long match makes
+// the parse quadratic in the match length, for a gain of a few hundredths
+// of a percent (and under costs that are themselves estimates, not always
+// a gain). The forward walk over the choices then gives the items.
 #pragma once
 
 #include <algorithm>
@@ -107,8 +111,8 @@ struct effort {
   std::uint32_t nice;   // a match this long ends the walk and starts a run
 };
 constexpr effort effort_of(std::int32_t level) {
-  if (level <= 10) return {16, 48};
-  if (level == 11) return {40, 128};
+  if (level <= 10) return {48, 40};
+  if (level == 11) return {64, 128};
   return {120, 258};
 }
 
@@ -165,6 +169,9 @@ class near_optimal_parser {
     for (std::uint32_t pos = begin_; pos < hash_end; ++pos) {
       const std::uint32_t max_len = std::min(opt_detail::MAX_MATCH, n_ - pos);
       const std::uint32_t nice = std::min(e.nice, max_len);
+      // A walk starts with a load from a 256 KiB table that the hash makes
+      // random: fetched a few positions ahead, it is there when needed.
+      if (n_ - pos >= PREFETCH + 4) __builtin_prefetch(head_.get() + opt_detail::hash3(src_ + pos + PREFETCH, 4));
       if (pos < run_end) {
         insert<false>(pos, max_len, nice, e.depth, nullptr);
         first_[pos - begin_ + 1] = used;
@@ -185,7 +192,8 @@ class near_optimal_parser {
 
   // Minimum-cost parse of the last find_matches range under costs; writes
   // the items to out (room for end - begin items) and returns how many. May
-  // be called several times with new costs.
+  // be called several times with new costs. REQUIRES: every cost below 2^12
+  // (256 bits), so that no sum over a range of MAX_BLOCK bytes overflows.
   std::size_t parse(const bit_costs& costs, lz_item* out) noexcept {
     using namespace opt_detail;
     std::uint32_t len_cost[MAX_MATCH + 1];
@@ -202,16 +210,22 @@ class near_optimal_parser {
     std::uint32_t* const cost = cost_.get();
     std::uint32_t* const choice = choice_.get();
     cost[count] = 0;
-    for (std::uint32_t i = count; i-- > 0;) {
+    // Only the last MAX_MATCH positions have candidates that run past the
+    // range's end; the others weigh theirs without cutting them.
+    const std::uint32_t far_end = count > MAX_MATCH ? count - MAX_MATCH : 0;
+    std::uint32_t c_end = first_[count];
+    auto weigh = [&]<bool NEAR_END>(std::uint32_t i) {
       // On equal costs the shorter item stays, a literal first.
       std::uint32_t best = costs.lit[in[i]] + cost[i + 1];
       std::uint32_t pick = std::uint32_t{in[i]} << 16;  // len | dist << 16
       const std::uint32_t limit = count - i;
       std::uint32_t len = MIN_MATCH - 1;
-      for (std::uint32_t c = first_[i]; c < first_[i + 1] && len < limit; ++c) {
-        const std::uint32_t dist = cache_[c].dist;
+      const std::uint32_t c_begin = first_[i];
+      for (std::uint32_t c = c_begin; c < c_end && (!NEAR_END || len < limit); ++c) {
+        const lz_item m = cache_[c];
+        const std::uint32_t dist = m.dist;
         const std::uint32_t dc = dist_cost[dist_sym_of(dist)];
-        const std::uint32_t top = std::min<std::uint32_t>(cache_[c].len, limit);
+        const std::uint32_t top = NEAR_END ? std::min<std::uint32_t>(m.len, limit) : m.len;
         const std::uint32_t all_to = std::min(top, ALL_LENGTHS);
         for (++len; len <= all_to; ++len) {
           const std::uint32_t x = dc + len_cost[len] + cost[i + len];
@@ -227,7 +241,10 @@ class near_optimal_parser {
       }
       cost[i] = best;
       choice[i] = pick;
-    }
+      c_end = c_begin;
+    };
+    for (std::uint32_t i = count; i-- > far_end;) weigh.template operator()<true>(i);
+    for (std::uint32_t i = far_end; i-- > 0;) weigh.template operator()<false>(i);
     std::size_t items = 0;
     for (std::uint32_t i = 0; i < count;) {
       const std::uint32_t it = choice[i];
@@ -246,9 +263,11 @@ class near_optimal_parser {
 
  private:
   static constexpr std::uint32_t HASH_SIZE = 1u << opt_detail::HASH_BITS;
-  // Candidates a range keeps in all: a few per position on real data.
-  static constexpr std::uint32_t CACHE_CAP = 8 * MAX_BLOCK;
+  // Candidates a range keeps in all: below 3 per position in every range of
+  // the benchmark corpus at level 12.
+  static constexpr std::uint32_t CACHE_CAP = 4 * MAX_BLOCK;
 
+  static constexpr std::uint32_t PREFETCH = 4;
   // Lengths a candidate offers all of; past them only its longest.
   static constexpr std::uint32_t ALL_LENGTHS = 32;
 

@@ -286,19 +286,34 @@ std::uint64_t lz4_encode(std::span<const std::uint8_t> src_span, std::uint8_t* d
         token = RUN_MASK << 4;
         op = put_length_run(op, lit - RUN_MASK);
       }
-      // Whole words may run up to 8 bytes past the literals: the offset and
-      // the last sequence (a token and at least 5 literals) still follow, so
-      // the words stay inside the payload, and they read at most up to
-      // p + 7 < n. The first word goes out even for no literals at all
-      // (half of all sequences), which spares a branch that guesses badly.
+      // Whole words may run up to 16 bytes past the literals. The payload up
+      // to there is at most p + 2 + p / 255 bytes (every earlier sequence's
+      // token, offset and length bytes are fewer than its match bytes, save
+      // one length byte per 255 literals), so 16 more stay inside the bound,
+      // p being at most n - 12. They read up to p + 15, inside src unless p
+      // is within 16 of the end; there 8-byte words, which run at most 8
+      // past, inside the offset and the last sequence that still follow.
+      // 16-byte words leave the loop's branch to one sequence in fifty
+      // instead of one in fifteen. The first word goes out even for no
+      // literals at all (half of all sequences), which spares a branch that
+      // guesses badly.
       {
         std::uint8_t* const lit_end = op + lit;
         const std::uint8_t* s = src + anchor;
-        copy8(op, s);
-        while (lit_end - op > 8) {
-          op += 8;
-          s += 8;
+        if (p + 16 <= n) {
+          copy16(op, s);
+          while (lit_end - op > 16) {
+            op += 16;
+            s += 16;
+            copy16(op, s);
+          }
+        } else {
           copy8(op, s);
+          while (lit_end - op > 8) {
+            op += 8;
+            s += 8;
+            copy8(op, s);
+          }
         }
         op = lit_end;
       }
@@ -351,9 +366,14 @@ bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   if (in.size() > FAST_IN && out.size() > FAST_OUT) {
     const std::uint8_t* const ilimit = iend - FAST_IN;
     std::uint8_t* const olimit = oend - FAST_OUT;
+    // The token of the next sequence. A short sequence loads it as soon as
+    // its own literal count is known, ahead of the bound tests, since the
+    // chain from one token to the next sets the pace of the loop.
+    unsigned next_token = *ip;
     while ((ip < ilimit) & (op < olimit)) {
       const std::uint8_t* const seq = ip;
-      const unsigned token = *ip++;
+      const unsigned token = next_token;
+      ++ip;
       std::uint64_t lit = token >> 4;
       if (lit == RUN_MASK) {
         // The first length byte is inside the room.
@@ -388,17 +408,17 @@ bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
         copy_match(mdst, offset, m, ostart, oend);
         op = mdst + m;
         if (ip == iend) return op == oend;
+        next_token = *ip;
         continue;
       }
 
       const std::uint8_t* const lit_src = ip;
-      ip += lit;
-      const std::uint64_t offset = load_le16(ip);
-      ip += 2;
+      const std::uint64_t offset = load_le16(ip + lit);
       std::uint8_t* const mdst = op + lit;
       if (offset - 1 >= static_cast<std::uint64_t>(mdst - ostart)) return false;
       std::uint64_t m = (token & RUN_MASK) + MIN_MATCH;
       if (m == RUN_MASK + MIN_MATCH) {
+        ip += lit + 2;
         // The first length byte is inside the room.
         const unsigned b = *ip++;
         m += b;
@@ -409,6 +429,7 @@ bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
         copy_match(mdst, offset, m, ostart, oend);
         op = mdst + m;
         if (ip == iend) return op == oend;
+        next_token = *ip;
         continue;
       }
 
@@ -431,6 +452,8 @@ bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
         store_le64(mdst + 2 * advance, pat);
       }
       op = mdst + m;
+      next_token = ip[lit + 2];
+      ip += lit + 2;
     }
   }
 

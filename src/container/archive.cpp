@@ -94,6 +94,37 @@ struct build_slot {
   std::uint8_t slice_header[MRVK1_SLICE_HEADER];
 };
 
+// The slice of n zero bytes, encoded once: a hole of a sparse input is cut
+// into many such slices, each of them the same payload, and none of them
+// needs its pages read. The bytes are those the pool would make of them.
+class zero_slice {
+ public:
+  // The job, filled, whose payload stays here; null when its buffers cannot
+  // be had.
+  const slice_job* of(std::uint64_t n, std::int32_t codec, std::uint64_t cap, const step_params& params) {
+    if (made_) return &job_;
+    const byte_buf zeros = alloc_bytes(n);
+    payload_ = alloc_bytes(cap);
+    if (!zeros || !payload_) return nullptr;
+    std::memset(zeros.get(), 0, n);
+    job_ = slice_job{};
+    job_.src = zeros.get();
+    job_.raw_len = n;
+    job_.codec = codec;
+    job_.dst = payload_.get();
+    job_.dst_cap = cap;
+    encode_now(job_, params);
+    job_.src = nullptr;
+    made_ = true;
+    return &job_;
+  }
+
+ private:
+  slice_job job_{};
+  byte_buf payload_;
+  bool made_ = false;
+};
+
 }  // namespace
 
 slice_plan plan_slices(std::uint64_t data_len, std::int32_t nslices, std::uint64_t slice_size, bool legacy) {
@@ -172,7 +203,9 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
   growing_bytes table;  // MORVEK01 entries, in slice order
   if (!p.legacy && count != UINT64_MAX && !table.reserve_more(MORVEK01_ENTRY * count)) return r;
 
-  slice_pipeline pass({.level = p.level, .legacy = p.legacy, .dynamic = p.dynamic});
+  const step_params params{.level = p.level, .legacy = p.legacy, .dynamic = p.dynamic};
+  slice_pipeline pass(params);
+  zero_slice whole_zeros, short_zeros;  // a hole's slices, and a last slice in a hole
   const std::uint64_t work_len = base != nullptr ? in.size() : UINT64_MAX;
   if (!pass.start(static_cast<std::uint32_t>(slots_len), worker_threads(p.threads, slots_len, work_len))) return r;
 
@@ -223,7 +256,19 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
       s.job.codec = p.codec;
       s.job.dst = s.payload.get();
       s.job.dst_cap = cap;
-      pass.publish(s.job, pass_kind::encode);
+      const std::uint64_t off = published * slice_size;
+      if (base != nullptr && s.job.raw_len != 0 && in.known_zeros(off, off + s.job.raw_len)) {
+        zero_slice& z = s.job.raw_len == slice_size ? whole_zeros : short_zeros;
+        const slice_job* made = z.of(s.job.raw_len, p.codec, cap, params);
+        if (made == nullptr) {
+          status = build_status::no_memory;
+          break;
+        }
+        s.job = *made;
+        pass.publish(s.job, pass_kind::ready);
+      } else {
+        pass.publish(s.job, pass_kind::encode);
+      }
       ++published;
     }
     pass.collect_batch(batch, slots_len);

@@ -34,6 +34,10 @@ struct worker_tables {
 // started the pass carries on with those that did, or on the calling thread.
 void run_pool(job_set& set, std::int32_t threads);
 
+// The encode step of a pass, on the calling thread: the very bytes a worker
+// would make of the job.
+void encode_now(slice_job& job, const step_params& params);
+
 // A pass over jobs that arrive while it runs. The caller publishes jobs one
 // at a time, the workers take them in the order published, and the caller
 // collects them back in that same order once they are done. Up to capacity

@@ -27,6 +27,7 @@ enum class pass_kind : std::uint8_t {
   decode,  // src (comp_len bytes) -> dst (raw_len bytes), checked against raw_crc
   check,   // only compare the payload at src with comp_crc
   verify,  // check, then decode when the payload matches
+  ready,   // nothing: the caller filled the job (a result it already had)
 };
 
 struct slice_job {

@@ -82,10 +82,16 @@ void run_job(slice_job& job, pass_kind kind, const step_params& p, worker_tables
       else
         decode_job(job, legacy);
       break;
+    case pass_kind::ready: break;
   }
 }
 
 }  // namespace
+
+void encode_now(slice_job& job, const step_params& params) {
+  worker_tables tables;
+  encode_job(job, params, tables);
+}
 
 bool slice_pipeline::start(std::uint32_t capacity, std::int32_t workers) {
   try {

@@ -72,6 +72,7 @@ class input_file : public byte_source {
   const std::uint8_t* data() const override { return data_; }
   std::uint64_t size() const override { return len_; }
   void release(std::uint64_t from, std::uint64_t to) override { map_.drop(from, to); }
+  bool known_zeros(std::uint64_t from, std::uint64_t to) override;
   std::int64_t read(std::uint8_t* dst, std::uint64_t n) override;
 
  private:

@@ -2,8 +2,12 @@
 // same, the disk holds only the data. Standard output is written whole
 // unless --sparse asks for holes there too, and --no-sparse writes every
 // byte of a file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdint>
 #include <string>
@@ -129,6 +133,50 @@ TEST(sparse_stdout, sparse_leaves_holes_only_past_the_files_end) {
     else
       EXPECT_GE(allocated(out), 512 * K);
   }
+}
+
+// An input with holes is archived without reading them, into the very
+// bytes its dense copy gives, for every codec and container, the slices of
+// a hole (a short last one too) among them.
+TEST(sparse_input, archives_as_its_dense_copy_does) {
+  test::temp_dir d;
+  ASSERT_EQ(mkdir((d / "sparse").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((d / "dense").c_str(), 0755), 0);
+  const std::string sparse = d / "sparse/in", dense = d / "dense/in";
+  const std::uint64_t size = 3 * 1024 * K + 1000;  // the last slice short, and in a hole
+  bytes image(size, 0);
+  const int fd = open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  for (const std::uint64_t at : {std::uint64_t{0}, 700 * K + 123, 2048 * K - 10}) {
+    const bytes island = test::random_bytes(70 * K, static_cast<std::uint32_t>(at));
+    ASSERT_EQ(pwrite(fd, island.data(), island.size(), static_cast<off_t>(at)), static_cast<ssize_t>(island.size()));
+    std::copy(island.begin(), island.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  close(fd);
+  if (allocated(sparse) > size / 2) GTEST_SKIP() << "this file system keeps no holes";
+  test::write_file(dense, image);
+  const std::vector<std::vector<std::string>> plans = {
+      {"--codec", "lz4", "--slice-size", "64K"},
+      {"--codec", "snappy", "--slice-size", "100K"},
+      {"--codec", "deflate", "--level", "9", "--slice-size", "64K"},
+      {"--codec", "deflate", "--dynamic", "--level", "2", "--slice-size", "64K"},
+      {"--codec", "store", "--slice-size", "64K"},
+      {"--codec", "lz4"},
+      {"--legacy", "--codec", "rle", "--slice-size", "64K"},
+      {"--legacy", "--codec", "store", "--slice-size", "200000"},
+  };
+  for (const auto& plan : plans) {
+    std::vector<std::string> a = {"create", sparse, d / "s.mv", "-q"}, b = {"create", dense, d / "d.mv", "-q"};
+    a.insert(a.end(), plan.begin(), plan.end());
+    b.insert(b.end(), plan.begin(), plan.end());
+    ASSERT_EQ(test::run_morvek(a).status, 0) << plan[1];
+    ASSERT_EQ(test::run_morvek(b).status, 0) << plan[1];
+    EXPECT_TRUE(test::read_file(d / "s.mv") == test::read_file(d / "d.mv")) << plan[1] << " " << plan.back();
+  }
+  const test::run_result back = test::run_morvek({"extract", d / "s.mv", d / "out", "-q"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_TRUE(test::read_file(d / "out") == image);
 }
 
 }  // namespace

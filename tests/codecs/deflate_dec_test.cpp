@@ -532,6 +532,31 @@ TEST(DeflateDecode, EdgeCases) {
   }
 }
 
+// Periods under 8 bytes, far enough from both ends that the unchecked loop
+// writes them as words of the pattern: every period against lengths around
+// the word and piece sizes.
+TEST(DeflateDecode, ShortPeriodMatches) {
+  for (int distance = 1; distance <= 7; ++distance) {
+    for (int length : {3, 7, 8, 9, 16, 17, 40, 258}) {
+      SCOPED_TRACE("period " + std::to_string(distance) + ", length " + std::to_string(length));
+      bit_writer w;
+      fixed_header(w, true);
+      put_literals(w, FIXED_LITLEN, "abcdefg");
+      put_match(w, FIXED_LITLEN, FIXED_DIST, length, distance);
+      const std::string pad(300, 'z');
+      put_literals(w, FIXED_LITLEN, pad);
+      put_sym(w, FIXED_LITLEN, 256);
+      bytes expected = from_text("abcdefg");
+      for (int k = 0; k < length; ++k)
+        expected.push_back(expected[expected.size() - static_cast<std::size_t>(distance)]);
+      expected.insert(expected.end(), pad.begin(), pad.end());
+      bytes out;
+      EXPECT_TRUE(decode_both(w.data(), expected.size(), &out));
+      EXPECT_EQ(out, expected);
+    }
+  }
+}
+
 // Every prefix of a valid stream that drops a byte the stream needs fails in
 // both forms, however many bits the dropped part held.
 TEST(DeflateDecode, EveryTruncationFails) {

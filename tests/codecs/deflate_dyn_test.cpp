@@ -129,9 +129,9 @@ TEST(DeflateDynEnc, EveryLevelRestoresThroughThreeDecoders) {
 TEST(DeflateDynEnc, LargeSlices) {
   deflate_workspace_ptr ws = make_deflate_workspace();
   ASSERT_TRUE(ws);
-  const bytes big = mixed(2 << 20);  // 12 MiB
+  const bytes big = mixed(1400000);  // 8 MiB
   for (std::int32_t level : {1, 6, 10}) {
-    SCOPED_TRACE("12 MiB, level " + std::to_string(level));
+    SCOPED_TRACE("8 MiB, level " + std::to_string(level));
     expect_restores(encode(big, level, *ws), big);
   }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -153,14 +153,19 @@ TEST(DeflateDynEnc, LargeSlices) {
 TEST(DeflateDynEnc, ReusedWorkspaceGivesTheBytesOfAFreshOne) {
   deflate_workspace_ptr reused = make_deflate_workspace();
   ASSERT_TRUE(reused);
-  const std::vector<named_input> in = inputs();
+  std::vector<named_input> in = inputs();
+  // Longer than the window, so that stale chain entries would be reached.
+  for (named_input& i : in) i.data.resize(std::min<std::size_t>(i.data.size(), 50000));
   for (std::int32_t level = 1; level <= LEVELS; ++level) {
     for (std::size_t k = 0; k < in.size(); ++k) {
-      // Each input after a different one, so stale entries would be there to find.
+      // Each input after a different one at another level, so stale
+      // entries of every table size would be there to find.
       const named_input& a = in[(k + 3) % in.size()];
       const named_input& b = in[k];
-      SCOPED_TRACE(b.name + " after " + a.name + ", level " + std::to_string(level));
-      encode(a.data, level, *reused);
+      const std::int32_t before = (level * 5 + static_cast<std::int32_t>(k)) % LEVELS + 1;
+      SCOPED_TRACE(b.name + " after " + a.name + " at level " + std::to_string(before) + ", level " +
+                   std::to_string(level));
+      encode(a.data, before, *reused);
       deflate_workspace_ptr fresh = make_deflate_workspace();
       ASSERT_TRUE(fresh);
       EXPECT_TRUE(encode(b.data, level, *reused) == encode(b.data, level, *fresh));

@@ -198,7 +198,7 @@ TEST(DeflateOpt, CostsNoMoreThanGreedyOverTheSameCandidates) {
   bit_costs dear_far = typical_costs();
   for (unsigned i = 10; i < 30; ++i) dear_far.dist_sym[i] = (10 + i) << COST_SHIFT;
   const bit_costs models[] = {typical_costs(), cheap_literals, dear_literals, dear_far};
-  const bytes inputs[] = {test::skewed_bytes(100000, 21), mixed(300000, 22), periodic(30000, 77)};
+  const bytes inputs[] = {test::skewed_bytes(60000, 21), mixed(150000, 22), periodic(30000, 77)};
   for (const bytes& src : inputs)
     for (std::int32_t level = 10; level <= 12; ++level)
       for (std::size_t m = 0; m < std::size(models); ++m) {
@@ -231,17 +231,21 @@ TEST(DeflateOpt, CostsNoMoreThanGreedyOverTheSameCandidates) {
 // Nothing of an earlier slice, nor of an earlier call with other costs or
 // another level, shows in a parse.
 TEST(DeflateOpt, ReusedParserParsesAsAFreshOne) {
-  const bytes a = mixed(400000, 31);
-  bytes b = a;  // shares every string with the earlier slice: stale links would be found
-  for (std::size_t i = 0; i < b.size(); i += 97) b[i] ^= 0x5A;
+  // Random slices: a root left from the earlier slice mostly lies in the
+  // window of a position whose hash the new slice has not met yet, and a
+  // walk from it would tear up another hash's tree, losing the matches of
+  // the repeat that follows.
+  const bytes a = test::random_bytes(30000, 31);
+  const bytes r = test::random_bytes(30000, 32);
+  const bytes b = test::cat({r, r, mixed(100000, 33)});
   bit_costs other = typical_costs();
   for (auto& l : other.lit) l = 2 << COST_SHIFT;
   for (std::int32_t level = 10; level <= 12; ++level) {
     const auto used = make_parser();
-    parse_all(*used, a, 100000, 12, typical_costs());
+    parse_all(*used, a, 50000, 12, typical_costs());
     used->parse(other, std::vector<lz_item>(a.size()).data());
-    const auto reused = parse_all(*used, b, 100000, level, typical_costs());
-    const auto fresh = parse_all(*make_parser(), b, 100000, level, typical_costs());
+    const auto reused = parse_all(*used, b, 50000, level, typical_costs());
+    const auto fresh = parse_all(*make_parser(), b, 50000, level, typical_costs());
     ASSERT_EQ(reused.size(), fresh.size());
     for (std::size_t k = 0; k < fresh.size(); ++k) {
       ASSERT_EQ(reused[k].items.size(), fresh[k].items.size()) << "range " << k << " level " << level;

@@ -243,6 +243,13 @@ TEST(Lz4Encode, MatchesPlainSteps) {
     for (std::size_t k = 0; k < len; ++k) mixed.push_back(static_cast<std::uint8_t>('a' + k % period));
   }
   inputs.push_back(mixed);
+  // Distinct bytes, then a copy of their first 12: the one match starts 12
+  // before the end, where the literals before it must go out in shorter
+  // words that do not read past the slice.
+  for (std::size_t lead : {12, 17, 30, 60}) {
+    const bytes d = distinct_grams(lead, 11);
+    inputs.push_back(cat({d, bytes(d.begin(), d.begin() + 12)}));
+  }
   for (const bytes& in : inputs) {
     SCOPED_TRACE("length " + std::to_string(in.size()));
     ASSERT_EQ(encode(in), plain_encode(in));

@@ -256,6 +256,15 @@ bool input_file::open(const char* path, std::int32_t threads) {
   return hold_whole();
 }
 
+// Only a mapped file's holes are worth knowing: a copy in memory has been
+// read whole already. The file system tells where its next data lies.
+bool input_file::known_zeros(std::uint64_t from, std::uint64_t to) {
+  if (file_fd_ < 0 || data_ == nullptr || data_ != map_.data() || from >= to) return false;
+  const off_t next = ::lseek(file_fd_, static_cast<off_t>(from), SEEK_DATA);
+  if (next >= 0) return static_cast<std::uint64_t>(next) >= to;
+  return errno == ENXIO;  // no data from there to the end
+}
+
 bool input_file::changed() const {
   if (file_fd_ < 0) return false;
   struct stat st {};

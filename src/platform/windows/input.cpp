@@ -332,6 +332,9 @@ bool input_file::open(const char* path, std::int32_t threads) {
   return true;
 }
 
+// Holes are not looked for here: every slice is read.
+bool input_file::known_zeros(std::uint64_t, std::uint64_t) { return false; }
+
 bool input_file::changed() const {
   if (file_fd_ == NO_FILE) return false;
   file_stamp now;

@@ -21,6 +21,12 @@
 #include "morvek/checksum.hpp"
 #include "morvek/codec_ids.hpp"
 
+// The dynamic-Huffman encoder's round trip is held to zlib's raw inflater as
+// well, so it is built only where zlib is (and the encoder with it).
+#if defined(MORVEK_FUZZ_DEFLATE_DYN)
+#include <zlib.h>
+#endif
+
 namespace morvek::fuzz {
 
 // Exactly n bytes from the heap (n may be 0), not zero-filled.
@@ -35,7 +41,7 @@ class heap_bytes {
   std::size_t n_;
 };
 
-enum class check { archive, archive_roundtrip, decode, roundtrip };
+enum class check { archive, archive_roundtrip, decode, roundtrip, deflate_dyn_roundtrip };
 
 struct target {
   check kind = check::archive;
@@ -43,7 +49,8 @@ struct target {
 };
 
 // The target of a fuzzer's name: "archive", "roundtrip_archive",
-// "decode_<codec>" or "roundtrip_<codec>". False for any other name.
+// "decode_<codec>", "roundtrip_<codec>" or, in a build with zlib,
+// "roundtrip_deflate_dyn". False for any other name.
 inline bool find_target(std::string_view name, target& t) {
   if (name == "archive") {
     t = {check::archive, nullptr};
@@ -53,6 +60,12 @@ inline bool find_target(std::string_view name, target& t) {
     t = {check::archive_roundtrip, nullptr};
     return true;
   }
+#if defined(MORVEK_FUZZ_DEFLATE_DYN)
+  if (name == "roundtrip_deflate_dyn") {
+    t = {check::deflate_dyn_roundtrip, nullptr};
+    return true;
+  }
+#endif
   for (const auto& [prefix, kind] : {std::pair{std::string_view("decode_"), check::decode},
                                      std::pair{std::string_view("roundtrip_"), check::roundtrip}}) {
     if (name.substr(0, prefix.size()) != prefix) continue;
@@ -287,6 +300,69 @@ const char* roundtrip(const codec& c, std::span<const std::uint8_t> input) {
   return nullptr;
 }
 
+#if defined(MORVEK_FUZZ_DEFLATE_DYN)
+// One workspace for the whole run, as a worker keeps one for every slice it
+// encodes, so that what one input left in the tables meets the next.
+inline deflate_workspace* dyn_workspace() {
+  static const deflate_workspace_ptr ws = make_deflate_workspace();
+  return ws.get();
+}
+
+// zlib's verdict on a raw DEFLATE payload: 1 when it is one stream that ends
+// with the payload's last byte and restores exactly want[0 .. n), 0 when not,
+// -1 when zlib could not start. out has room for n + 1 bytes, so that a
+// stream of more than n bytes shows.
+inline int zlib_restores(std::span<const std::uint8_t> payload, const std::uint8_t* want, std::uint64_t n,
+                         std::uint8_t* out) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return -1;
+  z.next_in = const_cast<Bytef*>(payload.data());
+  z.avail_in = static_cast<uInt>(payload.size());
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(n + 1);
+  const int rc = inflate(&z, Z_FINISH);
+  const bool good = rc == Z_STREAM_END && z.total_in == payload.size() && z.total_out == n && same(out, want, n);
+  inflateEnd(&z);
+  return good ? 1 : 0;
+}
+
+// Arbitrary bytes through the dynamic-Huffman encoder after a level byte
+// (level 1 + b mod 12). Inputs of at most DYN_EVERY_LEVEL bytes go through
+// all twelve levels instead, as they cost little. The payload fits
+// deflate_bound, and both our decoder and zlib's restore the input from it,
+// zlib with no byte left over.
+inline constexpr std::size_t DYN_EVERY_LEVEL = 256;
+
+template <class Buf>
+const char* deflate_dyn_roundtrip(std::span<const std::uint8_t> input) {
+  if (input.empty()) return nullptr;
+  deflate_workspace* ws = dyn_workspace();
+  if (!ws) return nullptr;
+  const std::int32_t picked = 1 + input[0] % 12;
+  input = input.subspan(1);
+  const std::uint64_t n = input.size(), cap = deflate_bound(n);
+  Buf src(n), comp(cap), out(n), zout(n + 1);
+  if (!src.data() || !comp.data() || !out.data() || !zout.data()) return nullptr;
+  fill(src, input);
+  const bool every = n <= DYN_EVERY_LEVEL;
+  for (std::int32_t level = every ? 1 : picked; level <= (every ? 12 : picked); ++level) {
+    const std::uint64_t len = deflate_dyn_enc({src.data(), n}, comp.data(), level, *ws);
+    if (len > cap) return "the dynamic encoder passed deflate_bound";
+    if (len == 0) return "the dynamic encoder failed";
+
+    Buf payload(len);
+    if (!payload.data()) return nullptr;
+    fill(payload, {comp.data(), len});
+    const std::span<const std::uint8_t> p(payload.data(), len);
+    if (!deflate_stream(p, {out.data(), n})) return "the decoder refuses the dynamic encoder's payload";
+    if (!same(out.data(), src.data(), n)) return "the dynamic round trip changed the bytes";
+    if (zlib_restores(p, src.data(), n, zout.data()) == 0)
+      return "zlib does not restore the dynamic encoder's payload to the end";
+  }
+  return nullptr;
+}
+#endif
+
 }  // namespace detail
 
 // Runs t's check on one input. Buf is the exact-size buffer type codecs are
@@ -296,6 +372,9 @@ const char* run_check(const target& t, std::span<const std::uint8_t> input) {
   switch (t.kind) {
     case check::decode: return detail::decode<Buf>(*t.c, input);
     case check::roundtrip: return detail::roundtrip<Buf>(*t.c, input);
+#if defined(MORVEK_FUZZ_DEFLATE_DYN)
+    case check::deflate_dyn_roundtrip: return detail::deflate_dyn_roundtrip<Buf>(input);
+#endif
     default: break;
   }
   Buf copy(input.size());

@@ -32,6 +32,18 @@ struct codec {
   bool has_levels;              // a round trip takes its level from the first input byte
 };
 
+// The reference decoders, out of line in oracles.cpp: a fuzz build compiles
+// that unit without the fuzzer's coverage hooks.
+namespace oracle {
+bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+std::uint64_t lz4_length(std::span<const std::uint8_t> in);
+bool snappy_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+std::uint64_t snappy_length(std::span<const std::uint8_t> in);
+bool deflate_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+bool rle_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+std::uint64_t rle_length(std::span<const std::uint8_t> in);
+}  // namespace oracle
+
 // The codec of the engine's table row for id, with its reference.
 inline codec from_table(std::string_view name, std::int32_t id, decode_fn reference,
                         std::uint64_t (*length)(std::span<const std::uint8_t>), bool has_levels) {
@@ -40,11 +52,11 @@ inline codec from_table(std::string_view name, std::int32_t id, decode_fn refere
 }
 
 inline const codec CODECS[] = {
-    from_table("lz4", CODEC_LZ4, ref::lz4_decode, ref::lz4_length, false),
-    from_table("snappy", CODEC_SNAPPY, ref::snappy_decode, ref::snappy_length, false),
+    from_table("lz4", CODEC_LZ4, oracle::lz4_decode, oracle::lz4_length, false),
+    from_table("snappy", CODEC_SNAPPY, oracle::snappy_decode, oracle::snappy_length, false),
     // The bit-serial reference only decodes: it gives no length to aim at.
-    from_table("deflate", CODEC_DEFLATE, ref::deflate_decode, nullptr, true),
-    from_table("rle", CODEC_RLE, ref::rle_decode, ref::rle_length, false),
+    from_table("deflate", CODEC_DEFLATE, oracle::deflate_decode, nullptr, true),
+    from_table("rle", CODEC_RLE, oracle::rle_decode, oracle::rle_length, false),
 };
 
 // Null for a name no entry has.

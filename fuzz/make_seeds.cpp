@@ -1,8 +1,8 @@
 // fuzz_seeds DIR: writes small seed inputs for every fuzz target under DIR
 // (DIR/archive, DIR/roundtrip_archive, DIR/decode_<codec>,
-// DIR/roundtrip_<codec>), made by our own encoders and builder, so that the
-// fuzzers start from valid structure. The input layouts are those of
-// fuzz_checks.hpp.
+// DIR/roundtrip_<codec>, DIR/roundtrip_deflate_dyn), made by our own
+// encoders and builder, so that the fuzzers start from valid structure. The
+// input layouts are those of fuzz_checks.hpp.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -108,6 +108,11 @@ int main(int argc, char** argv) {
     bytes lvl{9};
     lvl.insert(lvl.end(), raw.begin(), raw.end());
     put(dir + "/roundtrip_deflate/" + std::to_string(k), lvl.data(), lvl.size());
+    // The dynamic encoder's default level and its smallest.
+    for (std::uint8_t b : {5, 11}) {
+      lvl[0] = b;
+      put(dir + "/roundtrip_deflate_dyn/" + std::to_string(k) + "_" + std::to_string(b), lvl.data(), lvl.size());
+    }
     // Every container and codec, on one and three threads, 3 slices and
     // 16-byte slices.
     for (std::uint8_t cfg = 0; cfg < 6; ++cfg) {

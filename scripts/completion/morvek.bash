@@ -15,7 +15,16 @@ _morvek() {
 
   case $prev in
     --codec)
-      mapfile -t COMPREPLY < <(compgen -W 'lz4 snappy deflate zip store rle' -- "$cur")
+      local codecs='lz4 snappy deflate zip store' i
+      # rle writes only the legacy container and is refused without --legacy,
+      # wherever on the line that stands.
+      for ((i = 2; i < ${#COMP_WORDS[@]}; i++)); do
+        if [ "$i" -ne "$COMP_CWORD" ] && [ "${COMP_WORDS[i]}" = --legacy ]; then
+          codecs+=' rle'
+          break
+        fi
+      done
+      mapfile -t COMPREPLY < <(compgen -W "$codecs" -- "$cur")
       return 0
       ;;
     --slices | --slice-size | --threads | --level | --iters | --range)

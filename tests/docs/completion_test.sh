@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # completion_test.sh SCRIPT: the bash completion loads, registers itself for
-# morvek, and completes commands, options, codec names and file names.
+# morvek, and completes commands, options, codec names (rle only beside
+# --legacy) and file names.
 set -u
 script=$(realpath "$1")
 fail=0
@@ -29,7 +30,11 @@ touch big.bin big.morvek
 
 expect "morvek cr" 1 "create"
 expect "morvek " 1 "--help --version -h bench create extract list test"
-expect "morvek create big.bin out --codec " 5 "deflate lz4 rle snappy store zip"
+expect "morvek create big.bin out --codec " 5 "deflate lz4 snappy store zip"
+expect "morvek create big.bin out --legacy --codec " 6 "deflate lz4 rle snappy store zip"
+expect "morvek create --legacy big.bin out --codec r" 6 "rle"
+expect "morvek create big.bin out --codec r" 5 ""
+expect "morvek create big.bin --codec r --legacy" 4 "rle"
 expect "morvek bench big.bin --codec s" 4 "snappy store"
 expect "morvek create big.bin out --sl" 4 "--slice-size --slices"
 expect "morvek extract big.morvek out --th" 4 "--threads"

@@ -72,6 +72,11 @@ TEST(FuzzChecks, pass_on_well_formed_inputs) {
     for (const bytes& raw : {bytes{}, bytes{'a'}, data})
       EXPECT_EQ(check("roundtrip_" + name, c.has_levels ? with_prefix({9}, raw) : raw), nullptr);
   }
+#if defined(MORVEK_FUZZ_DEFLATE_DYN)
+  // Short inputs run every level; the longer one its first byte's (level 10).
+  for (const bytes& raw : {bytes{}, bytes{'a'}, test::text_bytes(200), data})
+    EXPECT_EQ(check("roundtrip_deflate_dyn", with_prefix({9}, raw)), nullptr) << raw.size();
+#endif
   for (std::uint8_t cfg = 0; cfg < std::size(fuzz::detail::ARCHIVE_CONFIGS); ++cfg)
     for (std::uint8_t plan : {0, 5, 140})
       EXPECT_EQ(check("roundtrip_archive", with_prefix({static_cast<std::uint8_t>(cfg | 6 << 3), 1, plan}, data)),
@@ -105,6 +110,37 @@ TEST(FuzzChecks, catch_a_decoder_that_differs_from_its_reference) {
   EXPECT_NE(fuzz::run_check(fuzz::target{fuzz::check::roundtrip, &liar}, data), nullptr);
   EXPECT_EQ(check("decode_none", data), std::string_view("no such fuzz target"));
 }
+
+#if defined(MORVEK_FUZZ_DEFLATE_DYN)
+// zlib's half of the dynamic round trip refuses a payload with a byte more
+// or less than its stream, or one that restores other bytes.
+TEST(FuzzChecks, ZlibHoldsADynamicPayloadToItsStream) {
+  const bytes data = test::text_bytes(3000);
+  const deflate_workspace_ptr ws = make_deflate_workspace();
+  ASSERT_TRUE(ws);
+  bytes payload(deflate_bound(data.size()));
+  payload.resize(deflate_dyn_enc(data, payload.data(), 6, *ws));
+  ASSERT_GT(payload.size(), 1u);
+  bytes other = data;
+  other[1234] ^= 1;
+  bytes longer = payload, shorter = payload;
+  longer.push_back(0);
+  shorter.pop_back();
+  const struct {
+    const char* what;
+    const bytes& payload;
+    const bytes& want;
+    int verdict;
+  } cases[] = {{"the payload", payload, data, 1},
+               {"a byte more", longer, data, 0},
+               {"a byte less", shorter, data, 0},
+               {"other bytes", payload, other, 0}};
+  for (const auto& c : cases) {
+    bytes out(c.want.size() + 1);
+    EXPECT_EQ(fuzz::detail::zlib_restores(c.payload, c.want.data(), c.want.size(), out.data()), c.verdict) << c.what;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace morvek

@@ -114,7 +114,7 @@ TEST(FuzzChecks, catch_a_decoder_that_differs_from_its_reference) {
 #if defined(MORVEK_FUZZ_DEFLATE_DYN)
 // zlib's half of the dynamic round trip refuses a payload with a byte more
 // or less than its stream, or one that restores other bytes.
-TEST(FuzzChecks, ZlibHoldsADynamicPayloadToItsStream) {
+TEST(FuzzChecks, zlib_holds_a_dynamic_payload_to_its_stream) {
   const bytes data = test::text_bytes(3000);
   const deflate_workspace_ptr ws = make_deflate_workspace();
   ASSERT_TRUE(ws);

@@ -527,8 +527,11 @@ TEST(WriteAll, named_temporary_file_goes_with_any_signal) {
     for (const bool ignored : {false, true}) {
       SCOPED_TRACE(testing::Message() << "signal " << sig << (ignored ? ", ignored" : ""));
       test::write_file(t, test::str("old"));
-      int ready[2];
+      // The child commits only once the test says so, after the signal: a
+      // fixed wait would let a slow machine commit first.
+      int ready[2], go[2];
       ASSERT_EQ(pipe(ready), 0);
+      ASSERT_EQ(pipe(go), 0);
       const pid_t child = fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
@@ -541,16 +544,22 @@ TEST(WriteAll, named_temporary_file_goes_with_any_signal) {
         if (!out.open(t.c_str(), {.named_temporary = true}) || !out.write({&p, 1})) _exit(3);
         if (listing(d.path()).size() != 2) _exit(4);  // the name is there
         if (write(ready[1], "r", 1) != 1) _exit(5);
-        usleep(300000);
+        char g;
+        if (read(go[0], &g, 1) != 1) _exit(7);
         _exit(out.commit() ? 0 : 6);
       }
       close(ready[1]);
+      close(go[0]);
       char c;
       ASSERT_EQ(read(ready[0], &c, 1), 1);
       close(ready[0]);
       kill(child, sig);
+      // A signal that is not ignored ends the child in its read; an ignored
+      // one leaves it to commit.
+      if (ignored) EXPECT_EQ(write(go[1], "g", 1), 1);
       int status = 0;
       ASSERT_EQ(waitpid(child, &status, 0), child);
+      close(go[1]);
       if (ignored) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);

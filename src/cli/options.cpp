@@ -47,23 +47,26 @@ codec_pick pick_codec(const char* name, std::int32_t& codec) {
 
 bool is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
+// The power of two a size suffix stands for: K, M or G in either case;
+// 0 for any other character.
+unsigned suffix_shift(char c) {
+  switch (c) {
+    case 'K':
+    case 'k': return 10;
+    case 'M':
+    case 'm': return 20;
+    case 'G':
+    case 'g': return 30;
+    default: return 0;
+  }
+}
+
 // One number of a --range value: decimal digits and an optional K, M or G
 // (powers of 1024), nothing else; empty when it is not one or does not fit
 // in 64 bits. Unlike --slice-size, whose loose reading is the documented
 // one, a range that is misread restores the wrong bytes and says "crc ok".
 std::optional<std::uint64_t> range_number(std::string_view v) {
-  std::uint64_t shift = 0;
-  if (!v.empty()) {
-    switch (v.back()) {
-      case 'K':
-      case 'k': shift = 10; break;
-      case 'M':
-      case 'm': shift = 20; break;
-      case 'G':
-      case 'g': shift = 30; break;
-      default: break;
-    }
-  }
+  const unsigned shift = v.empty() ? 0 : suffix_shift(v.back());
   if (shift != 0) v.remove_suffix(1);
   if (v.empty()) return std::nullopt;
   std::uint64_t n = 0;
@@ -118,16 +121,7 @@ std::uint64_t parse_size(const char* s) {
   const int saved = errno;
   const double v = std::strtod(s, &end);
   errno = saved;
-  double mult = 1;
-  switch (*end) {
-    case 'K':
-    case 'k': mult = 1024.0; break;
-    case 'M':
-    case 'm': mult = 1048576.0; break;
-    case 'G':
-    case 'g': mult = 1073741824.0; break;
-    default: break;
-  }
+  const double mult = std::ldexp(1.0, static_cast<int>(suffix_shift(*end)));
   const double bytes = v * mult;
   // Beyond the 64-bit range, a negative size that does not truncate to 0, or
   // not a number at all: an oversized request, which the slice plan caps.

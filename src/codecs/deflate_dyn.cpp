@@ -99,23 +99,6 @@ constexpr std::array<len_code, MAX_MATCH + 1> LEN_CODES = [] {
   return t;
 }();
 
-// From distance 3 on, each pair of distance symbols spans one power of two
-// and the bit below the top one picks between them.
-constexpr std::uint32_t dist_sym_of(std::uint32_t dist) {
-  const std::uint32_t x = dist - 1;
-  const std::uint32_t top = static_cast<std::uint32_t>(std::bit_width(x | 2)) - 1;
-  const std::uint32_t sym = 2 * top + ((x >> (top - 1)) & 1);
-  return x < 2 ? x : sym;
-}
-constexpr bool distance_symbols_match_table() {
-  for (std::uint32_t d = 0; d < NUM_DIST; ++d) {
-    const std::uint32_t last = deflate::dist_base[d] + (1u << deflate::dist_ext[d]) - 1;
-    if (dist_sym_of(deflate::dist_base[d]) != d || dist_sym_of(last) != d) return false;
-  }
-  return true;
-}
-static_assert(distance_symbols_match_table());
-
 // ---------------------------------------------------------------------------
 // Bit writer: fewer than 8 bits pending between puts of up to 56 bits; each
 // flush stores 8 bytes and keeps the whole ones.
@@ -280,7 +263,7 @@ void count_items(const lz_item* items, std::size_t count, block_stats& st) {
       ++bytes;
     } else {
       ++st.litlen[257 + LEN_CODES[it.len].sym];
-      ++st.dist[dist_sym_of(it.dist)];
+      ++st.dist[deflate::dist_sym_of(it.dist)];
       bytes += it.len;
     }
   }
@@ -472,7 +455,7 @@ void write_items(bit_writer& w, const lz_item* items, std::size_t count, const f
       continue;
     }
     const field l = f.length[it.len];
-    const unsigned ds = dist_sym_of(it.dist);
+    const unsigned ds = deflate::dist_sym_of(it.dist);
     const field d = f.dist[ds];
     w.put(l.bits, l.len);
     w.put(d.bits | std::uint64_t{static_cast<std::uint32_t>(it.dist - deflate::dist_base[ds])} << d.len,
@@ -564,7 +547,7 @@ void add_items(const lz_item* items, std::size_t count, split_stats& s) {
       ++bytes;
     } else {
       ++s.sym.litlen[257 + LEN_CODES[it.len].sym];
-      ++s.sym.dist[dist_sym_of(it.dist)];
+      ++s.sym.dist[deflate::dist_sym_of(it.dist)];
       bytes += it.len;
     }
   }
@@ -649,7 +632,7 @@ struct cost_guess {
   bool worth(const std::uint8_t* p, std::uint32_t n, std::uint32_t d) const {
     std::uint32_t lits = 0;
     for (std::uint32_t i = 0; i < n; ++i) lits += lit[p[i]];
-    return std::uint32_t{len[n]} + dist[dist_sym_of(d)] < lits;
+    return std::uint32_t{len[n]} + dist[deflate::dist_sym_of(d)] < lits;
   }
 };
 

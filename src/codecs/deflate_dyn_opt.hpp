@@ -82,23 +82,6 @@ inline constexpr std::array<std::uint8_t, MAX_MATCH + 1> LEN_SYM = [] {
 }();
 static_assert(LEN_SYM[3] == 0 && LEN_SYM[10] == 7 && LEN_SYM[11] == 8 && LEN_SYM[257] == 27 && LEN_SYM[258] == 28);
 
-// The distance symbol from the bit length of distance - 1: from distance 3
-// on, each pair of symbols spans one power of two, the bit below the top one
-// choosing between them.
-constexpr std::uint32_t dist_sym_of(std::uint32_t dist) {
-  const std::uint32_t x = dist - 1;
-  const std::uint32_t top = static_cast<std::uint32_t>(std::bit_width(x | 2)) - 1;
-  return x < 2 ? x : 2 * top + ((x >> (top - 1)) & 1);
-}
-constexpr bool distance_symbols_match_table() {
-  for (std::uint32_t d = 0; d < deflate::dist_base.size(); ++d) {
-    const std::uint32_t last = deflate::dist_base[d] + (1u << deflate::dist_ext[d]) - 1;
-    if (dist_sym_of(deflate::dist_base[d]) != d || dist_sym_of(last) != d) return false;
-  }
-  return true;
-}
-static_assert(distance_symbols_match_table());
-
 // The first three bytes at p, which has at least three bytes left.
 inline std::uint32_t hash3(const std::uint8_t* p, std::size_t left) {
   const std::uint32_t key = left >= 4 ? load_le32(p) & 0xFFFFFF : p[0] | (std::uint32_t{p[1]} << 8) | (p[2] << 16);
@@ -224,7 +207,7 @@ class near_optimal_parser {
       for (std::uint32_t c = c_begin; c < c_end && (!NEAR_END || len < limit); ++c) {
         const lz_item m = cache_[c];
         const std::uint32_t dist = m.dist;
-        const std::uint32_t dc = dist_cost[dist_sym_of(dist)];
+        const std::uint32_t dc = dist_cost[deflate::dist_sym_of(dist)];
         const std::uint32_t top = NEAR_END ? std::min<std::uint32_t>(m.len, limit) : m.len;
         const std::uint32_t all_to = std::min(top, ALL_LENGTHS);
         for (++len; len <= all_to; ++len) {

@@ -121,27 +121,6 @@ constexpr bool matches_within_nine_bits_per_byte() {
 }
 static_assert(matches_within_nine_bits_per_byte());
 
-// The distance symbol from the bit length of distance - 1: from distance 3
-// on, each pair of symbols spans one power of two, the bit below the top one
-// choosing between them; so neither a table nor a search is needed.
-constexpr std::uint32_t dist_sym_of(std::uint32_t dist) {
-  const std::uint32_t x = dist - 1;
-  const std::uint32_t top = static_cast<std::uint32_t>(std::bit_width(x | 2)) - 1;  // >= 1
-  const std::uint32_t sym = 2 * top + ((x >> (top - 1)) & 1);
-  return x < 2 ? x : sym;
-}
-
-// dist_sym_of never decreases as the distance grows, so it is right for
-// every distance once it is right at both ends of each symbol's range.
-constexpr bool distance_symbols_match_table() {
-  for (std::uint32_t d = 0; d < deflate::dist_base.size(); ++d) {
-    const std::uint32_t last = deflate::dist_base[d] + (1u << deflate::dist_ext[d]) - 1;
-    if (dist_sym_of(deflate::dist_base[d]) != d || dist_sym_of(last) != d) return false;
-  }
-  return true;
-}
-static_assert(distance_symbols_match_table());
-
 // Per distance symbol: the 5-bit code reversed, the base, the extra bits.
 struct dist_code {
   std::uint16_t code;
@@ -159,7 +138,7 @@ inline constexpr std::array<dist_code, 30> DIST_CODES = make_dist_codes();
 // Distance to its whole field: the 5-bit code, then the extra bits; at most
 // 18 bits.
 constexpr field distance_field(std::uint32_t dist) {
-  const dist_code& c = DIST_CODES[dist_sym_of(dist)];
+  const dist_code& c = DIST_CODES[deflate::dist_sym_of(dist)];
   return {c.code | ((dist - c.base) << 5), 5u + c.ext};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -53,5 +54,26 @@ constexpr bool tables_consistent() {
   return len_base[28] == 258 && dist_base[29] + (1u << dist_ext[29]) - 1 == 32768;
 }
 static_assert(tables_consistent());
+
+// The distance symbol from the bit length of distance - 1: from distance 3
+// on, each pair of symbols spans one power of two, the bit below the top one
+// choosing between them; so neither a table nor a search is needed.
+constexpr std::uint32_t dist_sym_of(std::uint32_t dist) {
+  const std::uint32_t x = dist - 1;
+  const std::uint32_t top = static_cast<std::uint32_t>(std::bit_width(x | 2)) - 1;  // >= 1
+  const std::uint32_t sym = 2 * top + ((x >> (top - 1)) & 1);
+  return x < 2 ? x : sym;
+}
+
+// dist_sym_of never decreases as the distance grows, so it is right for
+// every distance once it is right at both ends of each symbol's range.
+constexpr bool distance_symbols_match_table() {
+  for (std::uint32_t d = 0; d < dist_base.size(); ++d) {
+    const std::uint32_t last = dist_base[d] + (1u << dist_ext[d]) - 1;
+    if (dist_sym_of(dist_base[d]) != d || dist_sym_of(last) != d) return false;
+  }
+  return true;
+}
+static_assert(distance_symbols_match_table());
 
 }  // namespace morvek::deflate

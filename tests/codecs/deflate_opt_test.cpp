@@ -32,7 +32,7 @@ bit_costs typical_costs() {
 std::uint32_t item_cost(const bit_costs& c, lz_item it) {
   if (it.len == 0) return c.lit[it.dist];
   const std::uint32_t k = opt_detail::LEN_SYM[it.len];
-  const std::uint32_t d = opt_detail::dist_sym_of(it.dist);
+  const std::uint32_t d = deflate::dist_sym_of(it.dist);
   return c.len_sym[k] + c.dist_sym[d] + ((deflate::len_ext[k] + deflate::dist_ext[d]) << COST_SHIFT);
 }
 

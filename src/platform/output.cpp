@@ -1,13 +1,69 @@
 // The parts of output files that are the same on every system.
+#include <algorithm>
 #include <cerrno>
 
+#include "morvek/bytes.hpp"
 #include "platform/output.hpp"
 
 namespace morvek {
+namespace {
+
+// Whether the n bytes at p are all zero. Data seldom starts with eight
+// zero bytes, so a block of data costs one load; zeros are read once, a
+// line at a time.
+bool all_zero(const std::uint8_t* p, std::uint64_t n) {
+  std::uint64_t i = 0;
+  if (n >= 8 && load_le64(p) != 0) return false;
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t any = 0;
+    for (std::uint64_t w = 0; w < 64; w += 8) any |= load_le64(p + i + w);
+    if (any != 0) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+}  // namespace
 
 bool output_file::fail() {
   if (error_ == 0) error_ = errno != 0 ? errno : EIO;
   return false;
+}
+
+// Data goes out with positioned writes, in the longest runs the pieces
+// allow. Zeros at or past the floor are stepped over a block at a time (or
+// the part of one that a piece begins or ends with, so that the pieces'
+// borders need not fall on blocks), and the file's length is set at the
+// end: a block whose every byte was stepped over is a hole, and the rest of
+// a block that data was written into reads as zeros anyway.
+bool output_file::write_sparse(std::span<const piece> pieces) {
+  const std::uint64_t block = hole_block_;
+  for (const piece& whole : pieces) {
+    const std::uint8_t* p = whole.data();
+    std::uint64_t left = whole.size(), data = 0;  // data: the bytes at p still to be written
+    while (data < left) {
+      const std::uint64_t at = pos_ + data, into = at % block, span = std::min(block - into, left - data);
+      const bool ends_block = into + span == block;
+      if (at < hole_floor_ || !all_zero(p + data, span)) {
+        data += span;
+        block_clean_ = ends_block;
+        continue;
+      }
+      if (data != 0 && !put_at(p, data, pos_)) return false;
+      if (ends_block) {
+        holes_left_ = holes_left_ || block_clean_;
+        block_clean_ = true;
+      }
+      p += data + span;
+      left -= data + span;
+      pos_ += data + span;
+      data = 0;
+    }
+    if (data != 0 && !put_at(p, data, pos_)) return false;
+    pos_ += data;
+  }
+  return true;
 }
 
 bool spool_file::copy_to(output_file& out) { return out.append_from(fd_, len_); }

@@ -87,6 +87,7 @@ class output_file : public byte_sink {
   bool finish_replace();
   void discard();
   bool write_sparse(std::span<const piece> pieces);
+  bool put_at(const std::uint8_t* p, std::uint64_t n, std::uint64_t pos);  // false with errno set
   bool end_sparse();
 
   kind kind_ = kind::none;

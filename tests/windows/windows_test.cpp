@@ -254,6 +254,29 @@ TEST_F(Windows, a_sparse_file_past_4_gib_round_trips) {
   EXPECT_EQ(listing(), (names{"big", "big.mv", "big.out"}));
 }
 
+// The exe leaves a restored file's runs of zeros as holes where the volume
+// keeps sparse files (under Wine, the Linux file system's holes), the same
+// bytes as the Linux build restores; --no-sparse writes every byte.
+TEST_F(Windows, zero_runs_restore_as_holes) {
+  const bytes input = test::cat({test::random_bytes(100000, 5), bytes(8u << 20, 0), test::random_bytes(50000, 6)});
+  test::write_file("in", input);
+  ASSERT_EQ(run_linux({"create", "in", "a.mv", "-q"}).status, 0);
+  const auto allocated = [](const char* path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path, &st), 0) << path;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+  };
+  const run_result holed = run({"extract", "a.mv", "holed", "--json"});
+  ASSERT_EQ(holed.status, 0) << holed.err;
+  EXPECT_TRUE(test::read_file("holed") == input);
+  EXPECT_LT(allocated("holed"), 1u << 20);
+  EXPECT_NE(holed.out.find("\"sparse\":true"), std::string::npos) << holed.out;
+  const run_result dense = run({"extract", "a.mv", "dense", "--no-sparse", "-q"});
+  ASSERT_EQ(dense.status, 0) << dense.err;
+  EXPECT_TRUE(test::read_file("dense") == input);
+  EXPECT_GE(allocated("dense"), input.size() - 65536);
+}
+
 // A file archived and restored keeps its modification time, to the 100 ns a
 // FILETIME holds, whatever a replaced target had. (Windows has no
 // permission bits to carry.)

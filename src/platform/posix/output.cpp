@@ -30,7 +30,6 @@
 #include <ctime>
 
 #include "morvek/buffer.hpp"
-#include "morvek/bytes.hpp"
 
 namespace morvek {
 namespace {
@@ -392,22 +391,6 @@ bool copy_fd(int in_fd, int out_fd, std::uint64_t len, bool regular_out) {
   return true;
 }
 
-// Whether the n bytes at p are all zero. Data seldom starts with eight
-// zero bytes, so a block of data costs one load; zeros are read once, a
-// line at a time.
-bool all_zero(const std::uint8_t* p, std::uint64_t n) {
-  std::uint64_t i = 0;
-  if (n >= 8 && load_le64(p) != 0) return false;
-  for (; i + 64 <= n; i += 64) {
-    std::uint64_t any = 0;
-    for (std::uint64_t w = 0; w < 64; w += 8) any |= load_le64(p + i + w);
-    if (any != 0) return false;
-  }
-  for (; i < n; ++i)
-    if (p[i] != 0) return false;
-  return true;
-}
-
 // The block a hole must cover on fd's file system; 0 when it cannot be told.
 std::uint64_t hole_block_of(int fd, struct stat& st) {
   if (::fstat(fd, &st) != 0) return 0;
@@ -521,39 +504,8 @@ bool output_file::seek(std::uint64_t pos) {
   return ::lseek(fd_, static_cast<off_t>(pos), SEEK_SET) >= 0 || fail();
 }
 
-// Data goes out with positioned writes, in the longest runs the pieces
-// allow. Zeros at or past the floor are stepped over a block at a time (or
-// the part of one that a piece begins or ends with, so that the pieces'
-// borders need not fall on blocks), and the file's length is set at the
-// end: a block whose every byte was stepped over is a hole, and the rest of
-// a block that data was written into reads as zeros anyway.
-bool output_file::write_sparse(std::span<const piece> pieces) {
-  const std::uint64_t block = hole_block_;
-  for (const piece& whole : pieces) {
-    const std::uint8_t* p = whole.data();
-    std::uint64_t left = whole.size(), data = 0;  // data: the bytes at p still to be written
-    while (data < left) {
-      const std::uint64_t at = pos_ + data, into = at % block, span = std::min(block - into, left - data);
-      const bool ends_block = into + span == block;
-      if (at < hole_floor_ || !all_zero(p + data, span)) {
-        data += span;
-        block_clean_ = ends_block;
-        continue;
-      }
-      if (data != 0 && !pwrite_all(fd_, p, data, pos_)) return false;
-      if (ends_block) {
-        holes_left_ = holes_left_ || block_clean_;
-        block_clean_ = true;
-      }
-      p += data + span;
-      left -= data + span;
-      pos_ += data + span;
-      data = 0;
-    }
-    if (data != 0 && !pwrite_all(fd_, p, data, pos_)) return false;
-    pos_ += data;
-  }
-  return true;
+bool output_file::put_at(const std::uint8_t* p, std::uint64_t n, std::uint64_t pos) {
+  return pwrite_all(fd_, p, n, pos);
 }
 
 // A file that ends in a hole gets its length; a descriptor's offset is left

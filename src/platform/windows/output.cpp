@@ -22,6 +22,9 @@ namespace {
 constexpr std::size_t IO_STEP = 1u << 30;
 // The buffer a spool is copied through.
 constexpr std::size_t COPY_STEP = 1u << 20;
+// A sparse file's holes are kept in whole units of 64 KiB on the volumes
+// that have them; a smaller run of zeros would be allocated anyway.
+constexpr std::uint64_t SPARSE_UNIT = 64u << 10;
 
 // The temporary file while one exists, for the console handler to remove.
 // The lock orders the handler against the rename: it finds either no name,
@@ -211,6 +214,12 @@ bool output_file::open(const char* path, const output_options& opts) {
                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (fd_ != INVALID_HANDLE_VALUE) {
       kind_ = kind::replace;
+      // Holes only where the volume keeps them: a file marked sparse there.
+      // Elsewhere every zero is written, which reads back the same.
+      DWORD none = 0;
+      if (opts.sparse != holes::never &&
+          ::DeviceIoControl(fd_, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &none, nullptr))
+        hole_block_ = SPARSE_UNIT;
       return true;
     }
     const DWORD err = ::GetLastError();
@@ -227,11 +236,30 @@ bool output_file::open(const char* path, const output_options& opts) {
 
 bool output_file::write(std::span<const piece> pieces) {
   if (error_ != 0 || kind_ == kind::none) return false;
+  if (hole_block_ != 0) return write_sparse(pieces) || fail();
   return write_pieces(fd_, pieces) || fail();
+}
+
+bool output_file::put_at(const std::uint8_t* p, std::uint64_t n, std::uint64_t pos) {
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(pos);
+  if (!::SetFilePointerEx(fd_, to, nullptr, FILE_BEGIN)) return win::fail();
+  return write_handle(fd_, p, n);
+}
+
+// A file that ends in a hole gets its length.
+bool output_file::end_sparse() {
+  if (hole_block_ == 0) return true;
+  LARGE_INTEGER size{}, to{};
+  if (!::GetFileSizeEx(fd_, &size)) return win::fail();
+  if (static_cast<std::uint64_t>(size.QuadPart) >= pos_) return true;
+  to.QuadPart = static_cast<LONGLONG>(pos_);
+  return (::SetFilePointerEx(fd_, to, nullptr, FILE_BEGIN) && ::SetEndOfFile(fd_)) || win::fail();
 }
 
 bool output_file::seek(std::uint64_t pos) {
   if (error_ != 0 || kind_ != kind::replace) return false;
+  pos_ = pos;
   LARGE_INTEGER to;
   to.QuadPart = static_cast<LONGLONG>(pos);
   return ::SetFilePointerEx(fd_, to, nullptr, FILE_BEGIN) || win::fail() || fail();
@@ -279,6 +307,11 @@ void output_file::carry_from(const file_stamp& from) {
 bool output_file::commit() {
   if (kind_ == kind::none) return false;
   if (error_ != 0) {
+    errno = error_;
+    return false;
+  }
+  if (!end_sparse()) {
+    fail();
     errno = error_;
     return false;
   }

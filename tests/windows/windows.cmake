@@ -8,7 +8,15 @@ if(MORVEK_WINDOWS_EXE)
   if(CMAKE_VERSION VERSION_LESS 3.22)
     message(FATAL_ERROR "MORVEK_WINDOWS_EXE: the Windows tests need CMake 3.22 or later (gtest TEST_FILTER)")
   endif()
-  set(on_windows ENVIRONMENT "MORVEK_TEST_EXE=${MORVEK_WINDOWS_EXE}" LABELS windows)
+  # Wine makes or updates its prefix, and starts its server, on first use,
+  # saying so on the standard error of whichever program came first, and two
+  # programs that find no server start one each and race. So before any test
+  # a persistent server runs and the prefix is ready; without this the first
+  # test's stderr held Wine's "created the configuration directory".
+  add_test(NAME windows.wine_ready
+           COMMAND sh -c "wineserver -p60 >/dev/null 2>&1; WINEDEBUG=-all wineboot -i >/dev/null 2>&1; exit 0")
+  set_tests_properties(windows.wine_ready PROPERTIES FIXTURES_SETUP wine LABELS windows)
+  set(on_windows ENVIRONMENT "MORVEK_TEST_EXE=${MORVEK_WINDOWS_EXE}" LABELS windows FIXTURES_REQUIRED wine)
 
   # cli_test with the exe in place of the Linux build, all of it but what only
   # a Unix system has:

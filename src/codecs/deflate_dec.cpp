@@ -60,7 +60,6 @@ constexpr int END_OF_BLOCK = 256;
 constexpr int FIRST_LENGTH = 257;
 constexpr int LAST_LENGTH = 285;
 constexpr int LAST_DIST = 29;
-constexpr int MAX_MATCH = 258;
 
 // The result of a forward byte-by-byte copy from dst - dist (dist >= 1),
 // writing nothing at or after dst + len.
@@ -480,7 +479,7 @@ bool dynamic_header(bit_stream& stream, dynamic_tables& t) {
 
 // Room the unchecked loop keeps at the end of out: a whole match plus the 29
 // bytes two 16-byte pieces may write past a match of 3.
-constexpr std::ptrdiff_t FAST_OUT_ROOM = MAX_MATCH + 32;
+constexpr std::ptrdiff_t FAST_OUT_ROOM = std::ptrdiff_t{MAX_MATCH} + 32;
 // Input the unchecked loop keeps: two 8-byte loads, the second up to 7 bytes
 // behind the first.
 constexpr std::ptrdiff_t FAST_IN_ROOM = 15;

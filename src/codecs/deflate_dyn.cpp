@@ -47,10 +47,10 @@ namespace morvek {
 namespace deflate_dyn {
 namespace {
 
-constexpr std::uint32_t WINDOW = 32768;
+using deflate::MAX_MATCH;
+using deflate::MIN_MATCH;
+using deflate::WINDOW;
 constexpr std::uint32_t SLOT_MASK = WINDOW - 1;
-constexpr std::uint32_t MIN_MATCH = 3;
-constexpr std::uint32_t MAX_MATCH = 258;
 constexpr unsigned NUM_LITLEN = 286;
 constexpr unsigned NUM_DIST = 30;
 constexpr unsigned NUM_CODELEN = 19;

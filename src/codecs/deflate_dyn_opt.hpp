@@ -61,11 +61,11 @@ namespace morvek::deflate_dyn {
 
 namespace opt_detail {
 
-inline constexpr std::uint32_t WINDOW = 32768;
+using deflate::MAX_MATCH;
+using deflate::MIN_MATCH;
+using deflate::WINDOW;
 inline constexpr std::uint32_t SLOT_MASK = WINDOW - 1;
 inline constexpr std::uint32_t HASH_BITS = 16;
-inline constexpr std::uint32_t MIN_MATCH = 3;
-inline constexpr std::uint32_t MAX_MATCH = 258;
 // tag = position + TAG_OFFSET, tag 0 "none": "none" then lies more than
 // WINDOW bytes back of every position and fails the window test by itself.
 inline constexpr std::uint32_t TAG_OFFSET = WINDOW + 1;

@@ -53,10 +53,10 @@
 namespace morvek {
 namespace {
 
-constexpr std::uint32_t WINDOW = 32768;
+using deflate::MAX_MATCH;
+using deflate::WINDOW;
 constexpr std::uint32_t SLOT_MASK = WINDOW - 1;
 constexpr std::uint32_t HASH_SIZE = 32768;
-constexpr std::uint32_t MAX_MATCH = 258;
 // A match this long ends the search at once, and one this long quarters the
 // remaining budget: further candidates rarely pay for their comparisons.
 constexpr std::uint32_t GOOD_ENOUGH = 128;

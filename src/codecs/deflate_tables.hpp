@@ -8,6 +8,12 @@
 
 namespace morvek::deflate {
 
+// The window a distance may reach back over, and the shortest and longest
+// match (RFC 1951, 3.2.5).
+inline constexpr std::uint32_t WINDOW = 32768;
+inline constexpr std::uint32_t MIN_MATCH = 3;
+inline constexpr std::uint32_t MAX_MATCH = 258;
+
 // Order in which a dynamic header sends the code-length code lengths
 // (RFC 1951, 3.2.7).
 inline constexpr std::array<std::uint8_t, 19> order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,

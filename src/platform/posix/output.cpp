@@ -414,13 +414,14 @@ bool output_file::open(const char* path, const output_options& opts) {
     fd_ = named;
     to_stdout_ = named == 1;
     sync_ = opts.sync;
+    if (opts.sparse != holes::files_and_stdout) return true;
     // Holes in a file someone else opened only when asked, below its end
     // never, and not where every write goes to the end anyway.
     const int flags = ::fcntl(named, F_GETFL);
     const off_t at = ::lseek(named, 0, SEEK_CUR);
     struct stat fs {};
-    if (opts.sparse == holes::files_and_stdout && flags >= 0 && (flags & O_APPEND) == 0 && at >= 0 &&
-        (hole_block_ = hole_block_of(named, fs)) != 0 && S_ISREG(fs.st_mode)) {
+    if (flags >= 0 && (flags & O_APPEND) == 0 && at >= 0 && (hole_block_ = hole_block_of(named, fs)) != 0 &&
+        S_ISREG(fs.st_mode)) {
       pos_ = static_cast<std::uint64_t>(at);
       hole_floor_ = static_cast<std::uint64_t>(fs.st_size);
       block_clean_ = pos_ % hole_block_ == 0;

@@ -256,7 +256,7 @@ const char* decode(const codec& c, std::span<const std::uint8_t> input) {
   Buf in(in_len), out(raw_len), ref(raw_len);
   if (!in.data() || !out.data() || !ref.data()) return nullptr;
   fill(in, payload);
-  const bool ok = c.decode({in.data(), in_len}, {out.data(), raw_len});
+  const bool ok = c.decode({in.data(), in_len}, {out.data(), raw_len}, nullptr);
   const bool ref_ok = c.reference({in.data(), in_len}, {ref.data(), raw_len});
   if (ok && !ref_ok) return "the decoder accepts a payload the reference refuses";
   if (!ok && ref_ok) return "the decoder refuses a payload the reference accepts";
@@ -280,7 +280,7 @@ const char* roundtrip(const codec& c, std::span<const std::uint8_t> input) {
   Buf src(n), comp(cap);
   if (!src.data() || !comp.data()) return nullptr;
   fill(src, input);
-  const std::uint64_t len = c.encode({src.data(), n}, comp.data(), level);
+  const std::uint64_t len = c.encode({src.data(), n}, comp.data(), level, nullptr);
   if (len > cap) return "the encoder passed its bound";
   if (len == 0 && n != 0) return "the encoder failed";
 
@@ -288,14 +288,15 @@ const char* roundtrip(const codec& c, std::span<const std::uint8_t> input) {
   if (!payload.data() || !out.data() || !ref.data() || !longer.data()) return nullptr;
   fill(payload, {comp.data(), len});
   const std::span<const std::uint8_t> p(payload.data(), len);
-  if (!c.decode(p, {out.data(), n})) return "the decoder refuses the encoder's payload";
+  if (!c.decode(p, {out.data(), n}, nullptr)) return "the decoder refuses the encoder's payload";
   if (!same(out.data(), src.data(), n)) return "the round trip changed the bytes";
   if (!c.reference(p, {ref.data(), n}) || !same(ref.data(), src.data(), n))
     return "the reference does not restore the encoder's payload";
-  if (c.decode(p, {longer.data(), n + 1})) return "the payload also decodes to one byte more";
+  if (c.decode(p, {longer.data(), n + 1}, nullptr)) return "the payload also decodes to one byte more";
   if (n != 0) {
     Buf shorter(n - 1);
-    if (shorter.data() && c.decode(p, {shorter.data(), n - 1})) return "the payload also decodes to one byte fewer";
+    if (shorter.data() && c.decode(p, {shorter.data(), n - 1}, nullptr))
+      return "the payload also decodes to one byte fewer";
   }
   return nullptr;
 }

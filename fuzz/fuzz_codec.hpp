@@ -21,12 +21,13 @@ using decode_fn = bool (*)(std::span<const std::uint8_t>, std::span<std::uint8_t
 
 struct codec {
   std::string_view name;  // as in the target names decode_<name> and roundtrip_<name>
-  decode_fn decode;
+  bool (*decode)(std::span<const std::uint8_t>, std::span<std::uint8_t>, const piece_tracker*);
   decode_fn reference;  // same verdict and same bytes as decode, for every payload
   // The raw length a payload decodes to, ref::NONE for a broken one; null
   // where the reference cannot tell.
   std::uint64_t (*length)(std::span<const std::uint8_t> in);
-  std::uint64_t (*encode)(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level);
+  std::uint64_t (*encode)(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level,
+                          const piece_tracker* track);
   std::uint64_t (*bound)(std::uint64_t n);
   std::uint64_t max_expansion;  // raw bytes per payload byte, at most
   bool has_levels;              // a round trip takes its level from the first input byte

@@ -17,6 +17,30 @@
 
 namespace morvek {
 
+// How far a codec's work on one slice has come, told to its caller at marks
+// so that the bytes behind can be handed on and their memory given back
+// while the slice goes on: a slice is then never held whole.
+//   src_floor: no byte of src below it is read again;
+//   dst_done:  no byte of dst below it is written again (they are final);
+//   dst_floor: no byte of dst below it is read again (<= dst_done; an
+//              encoder never reads its payload back, so there it equals
+//              dst_done).
+struct progress_mark {
+  std::uint64_t src_floor, dst_done, dst_floor;
+};
+
+// A codec given a tracker calls reached each time its progress (the output
+// for a decoder, the input for an encoder) has gone at least every bytes
+// past the last mark, at the first point where it can tell the mark true,
+// and never after its work is done (the caller knows the end). The marks
+// never go back. What the tracker is told changes nothing in the bytes a
+// codec writes or in what it accepts.
+struct piece_tracker {
+  void (*reached)(void* ctx, const progress_mark& mark);
+  void* ctx;
+  std::uint64_t every;
+};
+
 // Worst-case payload size for n raw bytes: no payload the builder sizes is
 // smaller, and each encoder stays within its own.
 constexpr std::uint64_t lz4_bound(std::uint64_t n) { return n + n / 255 + 16; }
@@ -38,22 +62,47 @@ inline constexpr std::uint64_t DEFLATE_MAX_EXPANSION = 1032;
 inline constexpr std::uint64_t RLE_MAX_EXPANSION = 16384;
 
 // LZ4 block format: one block, no frame.
-std::uint64_t lz4_encode(std::span<const std::uint8_t> src, std::uint8_t* dst);
-bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src, std::uint8_t* dst, const piece_tracker* track);
+inline std::uint64_t lz4_encode(std::span<const std::uint8_t> src, std::uint8_t* dst) {
+  return lz4_encode_tracked(src, dst, nullptr);
+}
+bool lz4_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const piece_tracker* track);
+inline bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  return lz4_decode_tracked(in, out, nullptr);
+}
 
 // Raw Snappy: varint preamble holding the raw length, then elements.
-std::uint64_t snappy_encode(std::span<const std::uint8_t> src, std::uint8_t* dst);
-bool snappy_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+std::uint64_t snappy_encode_tracked(std::span<const std::uint8_t> src, std::uint8_t* dst, const piece_tracker* track);
+inline std::uint64_t snappy_encode(std::span<const std::uint8_t> src, std::uint8_t* dst) {
+  return snappy_encode_tracked(src, dst, nullptr);
+}
+bool snappy_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const piece_tracker* track);
+inline bool snappy_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  return snappy_decode_tracked(in, out, nullptr);
+}
 
 // Legacy run-length tokens.
-std::uint64_t rle_encode(std::span<const std::uint8_t> src, std::uint8_t* dst);
-bool rle_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+std::uint64_t rle_encode_tracked(std::span<const std::uint8_t> src, std::uint8_t* dst, const piece_tracker* track);
+inline std::uint64_t rle_encode(std::span<const std::uint8_t> src, std::uint8_t* dst) {
+  return rle_encode_tracked(src, dst, nullptr);
+}
+bool rle_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const piece_tracker* track);
+inline bool rle_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  return rle_decode_tracked(in, out, nullptr);
+}
 
 // Raw DEFLATE (RFC 1951). The encoder writes one fixed-Huffman block; level
 // sets the match search effort. The decoder reads any sequence of blocks and
 // ignores bytes after the final one.
-std::uint64_t deflate_enc(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level);
-bool deflate_stream(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+std::uint64_t deflate_enc_tracked(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level,
+                                  const piece_tracker* track);
+inline std::uint64_t deflate_enc(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level) {
+  return deflate_enc_tracked(src, dst, level, nullptr);
+}
+bool deflate_stream_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const piece_tracker* track);
+inline bool deflate_stream(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  return deflate_stream_tracked(in, out, nullptr);
+}
 
 // Dynamic-Huffman raw DEFLATE encoder, opt-in. Levels 1 (fastest) .. 12 (smallest);
 // deflate_dyn_level maps any given level onto that scale (below 1 -> DEFLATE_DYN_DEFAULT_LEVEL, above 12 -> 12).
@@ -75,7 +124,11 @@ std::uint64_t deflate_workspace_bytes(std::int32_t level) noexcept;
 // encoder never writes more); 0 for a non-empty src means a work table could not be had.
 // Output is a pure function of (src, deflate_dyn_level(level)): no dependence on the
 // workspace's history, the thread, or the platform.
-std::uint64_t deflate_dyn_enc(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level,
-                              deflate_workspace& ws) noexcept;
+std::uint64_t deflate_dyn_enc_tracked(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level,
+                                      deflate_workspace& ws, const piece_tracker* track) noexcept;
+inline std::uint64_t deflate_dyn_enc(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level,
+                                     deflate_workspace& ws) noexcept {
+  return deflate_dyn_enc_tracked(src, dst, level, ws, nullptr);
+}
 
 }  // namespace morvek

@@ -715,7 +715,8 @@ bool decode_stream_plain(std::span<const std::uint8_t> in, std::span<std::uint8_
 }  // namespace
 }  // namespace deflate
 
-bool deflate_stream(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+bool deflate_stream_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const piece_tracker* track) {
+  (void)track;
 #if defined(__x86_64__) || defined(__i386__)
   static const bool bmi2 = __builtin_cpu_supports("bmi2");
   if (bmi2) return deflate::decode_stream_bmi2(in, out);

@@ -977,8 +977,9 @@ std::uint64_t deflate_workspace_bytes(std::int32_t level) noexcept {
   return bytes;
 }
 
-std::uint64_t deflate_dyn_enc(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level,
-                              deflate_workspace& ws) noexcept {
+std::uint64_t deflate_dyn_enc_tracked(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level,
+                                      deflate_workspace& ws, const piece_tracker* track) noexcept {
+  (void)track;
   using namespace deflate_dyn;
   if (src.size() > 0x7FFFFFFF) return 0;
   level = deflate_dyn_level(level);

@@ -259,7 +259,9 @@ std::uint32_t chain_limit_of(std::int32_t level) {
 
 // REQUIRES: dst has room for (9 * src.size() + 17) / 8 bytes, and
 // src.size() is below 2^31 (slices are at most 128 MiB); a larger src fails.
-std::uint64_t deflate_enc(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level) {
+std::uint64_t deflate_enc_tracked(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level,
+                                  const piece_tracker* track) {
+  (void)track;
   if (src.size() > 0x7FFFFFFF) return 0;
   const std::uint32_t n = static_cast<std::uint32_t>(src.size());
   const std::uint8_t* const in = src.data();

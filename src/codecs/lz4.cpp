@@ -185,7 +185,9 @@ inline void copy_match(std::uint8_t* dst, std::uint64_t offset, std::uint64_t m,
 
 }  // namespace
 
-std::uint64_t lz4_encode(std::span<const std::uint8_t> src_span, std::uint8_t* dst) {
+std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::uint8_t* dst,
+                                 const piece_tracker* track) {
+  (void)track;
   const std::uint8_t* const src = src_span.data();
   const std::uint64_t n = src_span.size();
   if (n <= NO_SEARCH_LEN) {
@@ -345,7 +347,8 @@ last_literals:
   return static_cast<std::uint64_t>(op - dst);
 }
 
-bool lz4_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+bool lz4_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const piece_tracker* track) {
+  (void)track;
   if (in.empty()) return out.empty();
   const std::uint8_t* ip = in.data();
   const std::uint8_t* const iend = ip + in.size();

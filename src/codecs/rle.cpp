@@ -56,7 +56,8 @@ std::uint8_t* put_header(std::uint8_t* out, std::uint8_t kind, std::uint64_t len
 
 }  // namespace
 
-std::uint64_t rle_encode(std::span<const std::uint8_t> src, std::uint8_t* dst) {
+std::uint64_t rle_encode_tracked(std::span<const std::uint8_t> src, std::uint8_t* dst, const piece_tracker* track) {
+  (void)track;
   const std::uint8_t* s = src.data();
   const std::uint64_t n = src.size();
   std::uint8_t* out = dst;
@@ -87,7 +88,8 @@ std::uint64_t rle_encode(std::span<const std::uint8_t> src, std::uint8_t* dst) {
   return static_cast<std::uint64_t>(out - dst);
 }
 
-bool rle_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+bool rle_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const piece_tracker* track) {
+  (void)track;
   const std::uint8_t* p = in.data();
   const std::uint64_t in_len = in.size();
   const std::uint64_t out_len = out.size();

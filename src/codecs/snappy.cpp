@@ -306,7 +306,8 @@ tail:
 // last literal's header add at most 10. So the payload is at most
 // n + n / 61 + 10 bytes, and the scratch bytes written up to 16 past the
 // current end stay inside n + n / 6 + 32.
-std::uint64_t snappy_encode(std::span<const std::uint8_t> src, std::uint8_t* dst) {
+std::uint64_t snappy_encode_tracked(std::span<const std::uint8_t> src, std::uint8_t* dst, const piece_tracker* track) {
+  (void)track;
   const std::uint64_t n = src.size();
   std::uint8_t* op = put_varint(dst, n);
   if (n < MIN_MATCH) {
@@ -397,7 +398,8 @@ inline void copy_within(std::uint8_t* op, std::uint64_t o, std::uint64_t L, cons
 
 }  // namespace
 
-bool snappy_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+bool snappy_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const piece_tracker* track) {
+  (void)track;
   const std::uint8_t* ip = in.data();
   const std::uint8_t* const ip_end = ip + in.size();
   if (in.empty()) return false;

@@ -12,20 +12,23 @@ namespace {
 
 std::uint64_t store_bound(std::uint64_t n) { return n == 0 ? 1 : n; }
 
-std::uint64_t store_encode(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t) {
+// Store is never worked in pieces: its payload is the slice's own bytes, so
+// the container hands them on without a copy and ignores the tracker.
+std::uint64_t store_encode(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t, const piece_tracker*) {
   if (!src.empty()) std::memcpy(dst, src.data(), src.size());
   return src.size();
 }
 
-bool store_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+bool store_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const piece_tracker*) {
   if (in.size() != out.size()) return false;
   if (!in.empty()) std::memcpy(out.data(), in.data(), in.size());
   return true;
 }
 
-template <std::uint64_t (*F)(std::span<const std::uint8_t>, std::uint8_t*)>
-std::uint64_t without_level(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t) {
-  return F(src, dst);
+template <std::uint64_t (*F)(std::span<const std::uint8_t>, std::uint8_t*, const piece_tracker*)>
+std::uint64_t without_level(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t,
+                            const piece_tracker* track) {
+  return F(src, dst, track);
 }
 
 std::uint64_t lz4_cap(std::uint64_t n) { return lz4_bound(n); }
@@ -37,17 +40,18 @@ std::uint64_t rle_cap(std::uint64_t n) { return rle_bound(n); }
 // lives only in the MRVK1 container.
 constexpr codec_row ROWS[] = {
     {CODEC_STORE, "store", "store", nullptr, true, store_bound, 0, store_encode, store_decode},
-    {CODEC_DEFLATE, "deflate", "deflate", "zip", true, deflate_cap, DEFLATE_MAX_EXPANSION, deflate_enc, deflate_stream,
-     deflate_dyn_enc},
+    {CODEC_DEFLATE, "deflate", "deflate", "zip", true, deflate_cap, DEFLATE_MAX_EXPANSION, deflate_enc_tracked,
+     deflate_stream_tracked, deflate_dyn_enc_tracked},
     {CODEC_ZSTD, "zstd", "zstd", nullptr, true, nullptr, 0, nullptr, nullptr},
-    {CODEC_LZ4, "lz4", "lz4", nullptr, true, lz4_cap, LZ4_MAX_EXPANSION, without_level<lz4_encode>, lz4_decode},
-    {CODEC_SNAPPY, "snappy", "snappy", nullptr, true, snappy_cap, SNAPPY_MAX_EXPANSION, without_level<snappy_encode>,
-     snappy_decode},
+    {CODEC_LZ4, "lz4", "lz4", nullptr, true, lz4_cap, LZ4_MAX_EXPANSION, without_level<lz4_encode_tracked>,
+     lz4_decode_tracked},
+    {CODEC_SNAPPY, "snappy", "snappy", nullptr, true, snappy_cap, SNAPPY_MAX_EXPANSION,
+     without_level<snappy_encode_tracked>, snappy_decode_tracked},
     {CODEC_GDEFLATE, "gdeflate", "gdeflate", nullptr, true, nullptr, 0, nullptr, nullptr},
     {CODEC_BITCOMP, "bitcomp", "bitcomp", nullptr, true, nullptr, 0, nullptr, nullptr},
     {CODEC_ANS, "ans", "ans", nullptr, true, nullptr, 0, nullptr, nullptr},
-    {CODEC_RLE, "rle(legacy)", "rle", nullptr, false, rle_cap, RLE_MAX_EXPANSION, without_level<rle_encode>,
-     rle_decode},
+    {CODEC_RLE, "rle(legacy)", "rle", nullptr, false, rle_cap, RLE_MAX_EXPANSION, without_level<rle_encode_tracked>,
+     rle_decode_tracked},
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 namespace morvek {
 
 struct deflate_workspace;
+struct piece_tracker;
 
 struct codec_row {
   std::int32_t id;
@@ -26,14 +27,15 @@ struct codec_row {
   // whose payload is the raw slice itself.
   std::uint64_t max_expansion;
   // Payload length written to dst; 0 for a non-empty src means failure.
-  std::uint64_t (*encode)(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level);
+  std::uint64_t (*encode)(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level,
+                          const piece_tracker* track);
   // True only when exactly out.size() bytes came out.
-  bool (*decode)(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+  bool (*decode)(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const piece_tracker* track);
   // The opt-in encoder of a codec that has one (DEFLATE's dynamic-Huffman
   // blocks), or null. It writes the same payload format, so the decoder and
   // every reader stay as they are; its tables belong to the worker.
   std::uint64_t (*dynamic_encode)(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level,
-                                  deflate_workspace& ws) noexcept = nullptr;
+                                  deflate_workspace& ws, const piece_tracker* track) noexcept = nullptr;
 
   bool in_build() const { return encode != nullptr; }
 };

@@ -24,9 +24,9 @@ std::uint64_t encode_payload(const codec_row* c, const slice_job& job, const ste
   if (p.dynamic && c->dynamic_encode != nullptr) {
     if (!tables.deflate) tables.deflate = make_deflate_workspace();
     if (!tables.deflate) return 0;
-    return c->dynamic_encode({job.src, job.raw_len}, job.dst, p.level, *tables.deflate);
+    return c->dynamic_encode({job.src, job.raw_len}, job.dst, p.level, *tables.deflate, nullptr);
   }
-  return c->encode({job.src, job.raw_len}, job.dst, p.level);
+  return c->encode({job.src, job.raw_len}, job.dst, p.level, nullptr);
 }
 
 void encode_job(slice_job& job, const step_params& p, worker_tables& tables) {
@@ -56,7 +56,7 @@ void decode_job(slice_job& job, bool legacy) {
     job.status = slice_status::no_codec;
     return;
   }
-  if (!c->decode({job.src, job.comp_len}, {job.dst, job.raw_len})) {
+  if (!c->decode({job.src, job.comp_len}, {job.dst, job.raw_len}, nullptr)) {
     job.status = slice_status::corrupt;
     return;
   }

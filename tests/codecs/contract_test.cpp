@@ -93,19 +93,24 @@ TEST_P(Contract, round_trips_exactly_within_its_bounds) {
     if (input.only != -1 && input.only != c.id) continue;
     SCOPED_TRACE(testing::Message() << c.name << ", " << input.name << ", level " << level << ", seed " << seed);
     const bytes& x = input.data;
-    const auto encode = [&](std::span<const std::uint8_t> src, std::uint8_t* dst) { return c.encode(src, dst, level); };
+    const auto encode = [&](std::span<const std::uint8_t> src, std::uint8_t* dst) {
+      return c.encode(src, dst, level, nullptr);
+    };
     const bytes payload = test::guarded_encode(encode, x, c.bound(x.size()));
     const std::uint64_t n = payload.size();
     if (!x.empty()) {
       ASSERT_NE(n, 0u) << "encoder failed";
     }
     bytes back;
-    ASSERT_TRUE(test::decodes(c.decode, payload, x.size(), &back));
+    const auto decode = [&](std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+      return c.decode(in, out, nullptr);
+    };
+    ASSERT_TRUE(test::decodes(decode, payload, x.size(), &back));
     EXPECT_TRUE(back == x);
     if (!x.empty()) {
-      EXPECT_FALSE(test::decodes(c.decode, payload, x.size() - 1)) << "one byte short of the raw length";
+      EXPECT_FALSE(test::decodes(decode, payload, x.size() - 1)) << "one byte short of the raw length";
     }
-    EXPECT_FALSE(test::decodes(c.decode, payload, x.size() + 1)) << "one byte past the raw length";
+    EXPECT_FALSE(test::decodes(decode, payload, x.size() + 1)) << "one byte past the raw length";
     if (c.max_expansion == 0)
       EXPECT_EQ(n, x.size());
     else

@@ -67,7 +67,7 @@ TEST(FuzzChecks, pass_on_well_formed_inputs) {
     SCOPED_TRACE(std::string(c.name));
     const std::string name(c.name);
     bytes payload(c.bound(data.size()));
-    payload.resize(c.encode(data, payload.data(), 6));
+    payload.resize(c.encode(data, payload.data(), 6, nullptr));
     EXPECT_EQ(check("decode_" + name, with_prefix({0x88, 0x13, 0x00}, payload)), nullptr);  // 5000 bytes
     for (const bytes& raw : {bytes{}, bytes{'a'}, data})
       EXPECT_EQ(check("roundtrip_" + name, c.has_levels ? with_prefix({9}, raw) : raw), nullptr);
@@ -98,7 +98,7 @@ TEST(FuzzChecks, pass_on_well_formed_inputs) {
 
 TEST(FuzzChecks, catch_a_decoder_that_differs_from_its_reference) {
   fuzz::codec liar = *fuzz::find_codec("lz4");
-  liar.decode = [](std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  liar.decode = [](std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const piece_tracker*) {
     const bool ok = ref::lz4_decode(in, out);
     if (ok && !out.empty()) out.back() ^= 1;
     return ok;

@@ -31,6 +31,7 @@
 #include "codecs.hpp"
 #include "common_prefix.hpp"
 #include "morvek/bytes.hpp"
+#include "piece_marks.hpp"
 
 namespace morvek {
 namespace {
@@ -183,11 +184,52 @@ inline void copy_match(std::uint8_t* dst, std::uint64_t offset, std::uint64_t m,
     copy_match_exact(dst, offset, m, produced);
 }
 
+// How far a sequence may carry the progress past a due mark (the decoder's
+// output, the encoder's output runs) before it is cut into pieces: a mark
+// comes at most this much late.
+constexpr std::uint64_t CUT_SLACK = 64;
+
+// put_length_run, in pieces with marks between (see encoder_marks::put_cut).
+std::uint8_t* put_length_run_cut(std::uint8_t* dst, std::uint8_t* op, std::uint64_t rest, std::uint64_t in_pos,
+                                 encoder_marks& mk) {
+  const std::uint64_t ff = rest / 255;
+  op =
+      mk.put_cut(dst, op, ff, in_pos, [](std::uint8_t* o, std::uint64_t, std::uint64_t k) { std::memset(o, 0xFF, k); });
+  if (op - dst >= static_cast<std::ptrdiff_t>(mk.out_due)) mk.reach(in_pos, static_cast<std::uint64_t>(op - dst));
+  *op++ = static_cast<std::uint8_t>(rest - ff * 255);
+  return op;
+}
+
+// One whole sequence (token at token_at, lit literals from lit_src, then
+// the offset and match length ml - MIN_MATCH), written in pieces with marks
+// between: the token is whole before anything after it goes out.
+[[gnu::noinline]] std::uint8_t* put_sequence_cut(std::uint8_t* dst, std::uint8_t* token_at, const std::uint8_t* lit_src,
+                                                 std::uint64_t lit, std::uint32_t offset, std::uint32_t ml,
+                                                 std::uint64_t in_pos, encoder_marks& mk) {
+  *token_at = static_cast<std::uint8_t>((std::min<std::uint64_t>(lit, RUN_MASK) << 4) | std::min(ml, RUN_MASK));
+  std::uint8_t* op = token_at + 1;
+  if (lit >= RUN_MASK) op = put_length_run_cut(dst, op, lit - RUN_MASK, in_pos, mk);
+  op = mk.put_cut(dst, op, lit, in_pos,
+                  [&](std::uint8_t* o, std::uint64_t done, std::uint64_t k) { std::memcpy(o, lit_src + done, k); });
+  if (op - dst >= static_cast<std::ptrdiff_t>(mk.out_due)) mk.reach(in_pos, static_cast<std::uint64_t>(op - dst));
+  store_le16(op, static_cast<std::uint16_t>(offset));
+  op += 2;
+  if (ml >= RUN_MASK) op = put_length_run_cut(dst, op, ml - RUN_MASK, in_pos, mk);
+  return op;
+}
+
 }  // namespace
 
+// With a tracker, input marks fall where a scan's probe, a long match's
+// extension or a sequence's end first reaches the due position: the bounds
+// those loops test already are lowered to it, so they test nothing more.
+// While a sequence is open its token is not written, so everything before op
+// is final at a mark. A sequence whose literal or length runs would write
+// more than CUT_SLACK past the due output position is written whole-token
+// first and in pieces, with marks between: a long run of literals costs no
+// memory while pending, since it lies in src, and little once written.
 std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::uint8_t* dst,
                                  const piece_tracker* track) {
-  (void)track;
   const std::uint8_t* const src = src_span.data();
   const std::uint64_t n = src_span.size();
   if (n <= NO_SEARCH_LEN) {
@@ -205,6 +247,16 @@ std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::ui
 
   const std::uint32_t match_start_limit = static_cast<std::uint32_t>(n - MATCH_START_MARGIN);
   const std::uint32_t match_end_limit = static_cast<std::uint32_t>(n - LAST_LITERALS);
+  encoder_marks mk(track, MAX_OFFSET);
+  // A scan's probe past scan_stop, or a sequence ending at or past
+  // seq_stop, has reached the end of the matches or a due mark.
+  const auto scan_stop_now = [&] {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(match_start_limit, mk.in_due - 1));
+  };
+  const auto seq_stop_now = [&] {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(match_start_limit, mk.in_due));
+  };
+  std::uint32_t seq_stop = seq_stop_now();
   std::uint8_t* op = dst;
   std::uint32_t anchor = 0;
   std::uint32_t here = load_le32(src);  // the 4 bytes at the scan position p
@@ -236,6 +288,7 @@ std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::ui
       std::uint32_t step = 2;
       std::uint32_t counter = SKIP_START + STEP1_PROBES;
       std::uint32_t h = hash4(here);
+      std::uint32_t scan_stop = scan_stop_now();
       for (;;) {
         cand = static_cast<std::uint32_t>(tab[h]);
         tab[h] = static_cast<std::int32_t>(p);
@@ -246,7 +299,11 @@ std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::ui
         step = counter++ >> SKIP_SHIFT;
         const std::uint32_t next_h = hash4(load_le32(src + std::min(next, match_start_limit)));
         if (is_near(p, cand) && load_le32(src + cand) == load_le32(src + p)) break;
-        if (next > match_start_limit) goto last_literals;
+        if (next > scan_stop) {
+          if (next > match_start_limit) goto last_literals;
+          mk.reach(next, static_cast<std::uint64_t>(op - dst));
+          scan_stop = scan_stop_now();
+        }
         p = next;
         h = next_h;
       }
@@ -275,8 +332,19 @@ std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::ui
         // Bytes p + 4 to p + 15, shifted down by ml: the high part moves up
         // by 64 - shift in two steps, as shift may be 0.
         here = static_cast<std::uint32_t>((w >> shift) | (((w2 >> 32) << 1) << (63 - shift)));
-      } else {
+      } else if (std::uint64_t{p} + MIN_MATCH + max < mk.in_due) {
         ml = common_prefix(src + p + MIN_MATCH, src + cand + MIN_MATCH, 0u, max);
+        here = load_le32(src + p + MIN_MATCH + ml);
+      } else {
+        // The same length, found in steps that end where marks fall due.
+        ml = 0;
+        for (;;) {
+          const std::uint64_t from = std::uint64_t{p} + MIN_MATCH + ml;
+          if (from >= mk.in_due) mk.reach(from, static_cast<std::uint64_t>(op - dst));
+          const auto lim = static_cast<std::uint32_t>(std::min<std::uint64_t>(max, mk.in_due - (p + MIN_MATCH)));
+          ml = common_prefix(src + p + MIN_MATCH, src + cand + MIN_MATCH, ml, lim);
+          if (ml < lim || lim == max) break;
+        }
         here = load_le32(src + p + MIN_MATCH + ml);
       }
       const std::uint32_t lit = p - anchor;
@@ -285,6 +353,10 @@ std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::ui
       if (lit < RUN_MASK) {
         token = lit << 4;
       } else {
+        if (static_cast<std::uint64_t>(op - dst) + lit + lit / 255 + ml / 255 + 8 > mk.out_due + CUT_SLACK) {
+          op = put_sequence_cut(dst, token_at, src + anchor, lit, p - cand, ml, p + MIN_MATCH + ml, mk);
+          goto sequence_done;
+        }
         token = RUN_MASK << 4;
         op = put_length_run(op, lit - RUN_MASK);
       }
@@ -325,17 +397,36 @@ std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::ui
         token |= ml;
       } else {
         token |= RUN_MASK;
+        if (static_cast<std::uint64_t>(op - dst) + ml / 255 + 1 > mk.out_due + CUT_SLACK) {
+          // The token is whole now, so it goes out before the marks.
+          *token_at = static_cast<std::uint8_t>(token);
+          op = put_length_run_cut(dst, op, ml - RUN_MASK, p + MIN_MATCH + ml, mk);
+          goto sequence_done;
+        }
         op = put_length_run(op, ml - RUN_MASK);
       }
       *token_at = static_cast<std::uint8_t>(token);
+    sequence_done:
       anchor = p + MIN_MATCH + ml;
     }
-    if (anchor >= match_start_limit) break;
+    if (anchor >= seq_stop) {
+      if (anchor >= match_start_limit) break;
+      if (anchor >= mk.in_due) mk.reach(anchor, static_cast<std::uint64_t>(op - dst));
+      seq_stop = seq_stop_now();
+    }
     tab[hash4(load_le32(src + anchor - 2))] = static_cast<std::int32_t>(anchor - 2);
   }
 
 last_literals:
   const std::uint64_t lit = n - anchor;
+  if (static_cast<std::uint64_t>(op - dst) + lit + lit / 255 + 2 > mk.out_due) {
+    *op++ = static_cast<std::uint8_t>(std::min<std::uint64_t>(lit, RUN_MASK) << 4);
+    if (lit >= RUN_MASK) op = put_length_run_cut(dst, op, lit - RUN_MASK, n, mk);
+    op = mk.put_cut(dst, op, lit, n, [&](std::uint8_t* o, std::uint64_t done, std::uint64_t k) {
+      std::memcpy(o, src + anchor + done, k);
+    });
+    return static_cast<std::uint64_t>(op - dst);
+  }
   if (lit >= RUN_MASK) {
     *op++ = RUN_MASK << 4;
     op = put_length_run(op, lit - RUN_MASK);
@@ -347,14 +438,56 @@ last_literals:
   return static_cast<std::uint64_t>(op - dst);
 }
 
+namespace {
+
+// A sequence's lit literals from lit_src, then its m match bytes from
+// offset back, copied exactly and cut where marks fall due, with a mark
+// between the pieces. Marks name the payload consumed: lit_pos, the literals'
+// payload position, while they are copied, then seq_end. The caller has
+// checked the sequence and marks at its end itself.
+[[gnu::noinline]] std::uint8_t* copy_sequence_cut(std::uint8_t* op, std::uint8_t* const ostart,
+                                                  const std::uint8_t* lit_src, std::uint64_t lit, std::uint64_t lit_pos,
+                                                  std::uint64_t offset, std::uint64_t m, std::uint64_t seq_end,
+                                                  decoder_marks& mk) {
+  while (lit != 0) {
+    const auto at = static_cast<std::uint64_t>(op - ostart);
+    const std::uint64_t k = std::min(lit, mk.due - at);
+    std::memcpy(op, lit_src, k);
+    op += k;
+    lit_src += k;
+    lit_pos += k;
+    lit -= k;
+    if (at + k == mk.due && (lit | m) != 0) mk.reach(lit_pos, at + k);
+  }
+  while (m != 0) {
+    const auto at = static_cast<std::uint64_t>(op - ostart);
+    const std::uint64_t k = std::min(m, mk.due - at);
+    copy_match_exact(op, offset, k, at);
+    op += k;
+    m -= k;
+    if (at + k == mk.due && m != 0) mk.reach(seq_end, at + k);
+  }
+  return op;
+}
+
+}  // namespace
+
+// With a tracker, marks fall at sequence ends (the fast loop's output bound
+// is the lower of its own and the due mark, so it tests nothing more), and a
+// sequence that would end more than CUT_SLACK past a due mark is copied in
+// pieces with marks between. Every byte before op is final, and no match
+// reaches more than MAX_OFFSET back, which gives dst_floor.
 bool lz4_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const piece_tracker* track) {
-  (void)track;
   if (in.empty()) return out.empty();
   const std::uint8_t* ip = in.data();
+  const std::uint8_t* const istart = ip;
   const std::uint8_t* const iend = ip + in.size();
   std::uint8_t* const ostart = out.data();
   std::uint8_t* op = ostart;
   std::uint8_t* const oend = ostart + out.size();
+  decoder_marks mk(track, MAX_OFFSET);
+  const auto at = [&](const std::uint8_t* p) { return static_cast<std::uint64_t>(p - ostart); };
+  const auto in_at = [&](const std::uint8_t* p) { return static_cast<std::uint64_t>(p - istart); };
 
   // The fast loop runs while more than FAST_IN payload bytes and FAST_OUT
   // output bytes remain. A sequence of at most 14 literals then has its
@@ -373,96 +506,112 @@ bool lz4_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t
     // its own literal count is known, ahead of the bound tests, since the
     // chain from one token to the next sets the pace of the loop.
     unsigned next_token = *ip;
-    while ((ip < ilimit) & (op < olimit)) {
-      const std::uint8_t* const seq = ip;
-      const unsigned token = next_token;
-      ++ip;
-      std::uint64_t lit = token >> 4;
-      if (lit == RUN_MASK) {
-        // The first length byte is inside the room.
-        const unsigned b = *ip++;
-        lit += b;
-        if (b == 255 && !get_length_run(ip, iend, lit)) return false;
-        const std::uint64_t room =
-            std::min(static_cast<std::uint64_t>(iend - ip), static_cast<std::uint64_t>(oend - op));
-        if (room < LONG_ROOM || lit > room - LONG_ROOM) {
-          ip = seq;
-          break;
+    for (;;) {
+      std::uint8_t* const ostop = mk.due < at(olimit) ? ostart + mk.due : olimit;
+      while ((ip < ilimit) & (op < ostop)) {
+        const std::uint8_t* const seq = ip;
+        const unsigned token = next_token;
+        ++ip;
+        std::uint64_t lit = token >> 4;
+        if (lit == RUN_MASK) {
+          // The first length byte is inside the room.
+          const unsigned b = *ip++;
+          lit += b;
+          if (b == 255 && !get_length_run(ip, iend, lit)) return false;
+          const std::uint64_t room =
+              std::min(static_cast<std::uint64_t>(iend - ip), static_cast<std::uint64_t>(oend - op));
+          if (room < LONG_ROOM || lit > room - LONG_ROOM) {
+            ip = seq;
+            goto careful;
+          }
+          const std::uint8_t* const lit_src = ip;
+          ip += lit;
+          const std::uint64_t offset = load_le16(ip);
+          ip += 2;
+          std::uint8_t* const mdst = op + lit;
+          // Offset 0 wraps to the largest value and fails with the rest.
+          if (offset - 1 >= static_cast<std::uint64_t>(mdst - ostart)) return false;
+          std::uint64_t m = (token & RUN_MASK) + MIN_MATCH;
+          if (m == RUN_MASK + MIN_MATCH && !get_length_run(ip, iend, m)) return false;
+          if (m > static_cast<std::uint64_t>(oend - mdst)) return false;
+
+          if (at(mdst) + m > mk.due + CUT_SLACK) {
+            op = copy_sequence_cut(op, ostart, lit_src, lit, in_at(lit_src), offset, m, in_at(ip), mk);
+          } else {
+            if (lit <= 64) {
+              for (std::uint64_t i = 0; i < lit; i += 32) {
+                copy16(op + i, lit_src + i);
+                copy16(op + i + 16, lit_src + i + 16);
+              }
+            } else {
+              std::memcpy(op, lit_src, lit);
+            }
+            copy_match(mdst, offset, m, ostart, oend);
+            op = mdst + m;
+          }
+          if (ip == iend) return op == oend;
+          next_token = *ip;
+          continue;
         }
+
         const std::uint8_t* const lit_src = ip;
-        ip += lit;
-        const std::uint64_t offset = load_le16(ip);
-        ip += 2;
+        const std::uint64_t offset = load_le16(ip + lit);
         std::uint8_t* const mdst = op + lit;
-        // Offset 0 wraps to the largest value and fails with the rest.
         if (offset - 1 >= static_cast<std::uint64_t>(mdst - ostart)) return false;
         std::uint64_t m = (token & RUN_MASK) + MIN_MATCH;
-        if (m == RUN_MASK + MIN_MATCH && !get_length_run(ip, iend, m)) return false;
-        if (m > static_cast<std::uint64_t>(oend - mdst)) return false;
+        if (m == RUN_MASK + MIN_MATCH) {
+          ip += lit + 2;
+          // The first length byte is inside the room.
+          const unsigned b = *ip++;
+          m += b;
+          if (b == 255 && !get_length_run(ip, iend, m)) return false;
+          if (m > static_cast<std::uint64_t>(oend - mdst)) return false;
 
-        if (lit <= 64) {
-          for (std::uint64_t i = 0; i < lit; i += 32) {
-            copy16(op + i, lit_src + i);
-            copy16(op + i + 16, lit_src + i + 16);
+          if (at(mdst) + m > mk.due + CUT_SLACK) {
+            op = copy_sequence_cut(op, ostart, lit_src, lit, in_at(lit_src), offset, m, in_at(ip), mk);
+          } else {
+            copy16(op, lit_src);
+            copy_match(mdst, offset, m, ostart, oend);
+            op = mdst + m;
           }
-        } else {
-          std::memcpy(op, lit_src, lit);
+          if (ip == iend) return op == oend;
+          next_token = *ip;
+          continue;
         }
-        copy_match(mdst, offset, m, ostart, oend);
-        op = mdst + m;
-        if (ip == iend) return op == oend;
-        next_token = *ip;
-        continue;
-      }
 
-      const std::uint8_t* const lit_src = ip;
-      const std::uint64_t offset = load_le16(ip + lit);
-      std::uint8_t* const mdst = op + lit;
-      if (offset - 1 >= static_cast<std::uint64_t>(mdst - ostart)) return false;
-      std::uint64_t m = (token & RUN_MASK) + MIN_MATCH;
-      if (m == RUN_MASK + MIN_MATCH) {
-        ip += lit + 2;
-        // The first length byte is inside the room.
-        const unsigned b = *ip++;
-        m += b;
-        if (b == 255 && !get_length_run(ip, iend, m)) return false;
-        if (m > static_cast<std::uint64_t>(oend - mdst)) return false;
-
+        // At most 18 match bytes, and the payload goes on past this sequence.
+        // The last piece is 2 bytes rather than a third word: a word there
+        // would often read across the two just stored, which the processor
+        // cannot forward from its store buffer.
         copy16(op, lit_src);
-        copy_match(mdst, offset, m, ostart, oend);
+        if (offset >= 8) {
+          const std::uint8_t* const msrc = mdst - offset;
+          copy8(mdst, msrc);
+          copy8(mdst + 8, msrc + 8);
+          std::memcpy(mdst + 16, msrc + 16, 2);
+        } else {
+          // Three repetitions, at least 5 bytes apart, cover the 18 bytes.
+          const std::uint64_t pat = pattern8(mdst, offset, static_cast<std::uint64_t>(mdst - ostart));
+          const unsigned advance = PATTERN_ADVANCE[offset];
+          store_le64(mdst, pat);
+          store_le64(mdst + advance, pat);
+          store_le64(mdst + 2 * advance, pat);
+        }
         op = mdst + m;
-        if (ip == iend) return op == oend;
-        next_token = *ip;
-        continue;
+        next_token = ip[lit + 2];
+        ip += lit + 2;
       }
-
-      // At most 18 match bytes, and the payload goes on past this sequence.
-      // The last piece is 2 bytes rather than a third word: a word there
-      // would often read across the two just stored, which the processor
-      // cannot forward from its store buffer.
-      copy16(op, lit_src);
-      if (offset >= 8) {
-        const std::uint8_t* const msrc = mdst - offset;
-        copy8(mdst, msrc);
-        copy8(mdst + 8, msrc + 8);
-        std::memcpy(mdst + 16, msrc + 16, 2);
-      } else {
-        // Three repetitions, at least 5 bytes apart, cover the 18 bytes.
-        const std::uint64_t pat = pattern8(mdst, offset, static_cast<std::uint64_t>(mdst - ostart));
-        const unsigned advance = PATTERN_ADVANCE[offset];
-        store_le64(mdst, pat);
-        store_le64(mdst + advance, pat);
-        store_le64(mdst + 2 * advance, pat);
-      }
-      op = mdst + m;
-      next_token = ip[lit + 2];
-      ip += lit + 2;
+      // Either the loop's own bounds ended it, or a mark is due.
+      if (!((ip < ilimit) & (op < olimit))) break;
+      mk.reach(in_at(ip), at(op));
     }
   }
 
+careful:
   // The careful loop: one sequence per pass, every bound checked, exact
   // copies. ip < iend at its top.
   for (;;) {
+    if (at(op) >= mk.due && op != oend) mk.reach(in_at(ip), at(op));
     const unsigned token = *ip++;
     std::uint64_t lit = token >> 4;
     if (lit == RUN_MASK && !get_length_run(ip, iend, lit)) return false;
@@ -473,7 +622,10 @@ bool lz4_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t
 
     if (ip == iend) {
       // The last sequence: literals only, whatever its low nibble says.
-      if (lit != 0) std::memcpy(op, lit_src, lit);
+      if (at(op) + lit > mk.due)
+        copy_sequence_cut(op, ostart, lit_src, lit, in_at(lit_src), 1, 0, in_at(ip), mk);
+      else if (lit != 0)
+        std::memcpy(op, lit_src, lit);
       return lit == static_cast<std::uint64_t>(oend - op);
     }
 
@@ -486,9 +638,13 @@ bool lz4_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t
     if (m == RUN_MASK + MIN_MATCH && !get_length_run(ip, iend, m)) return false;
     if (m > static_cast<std::uint64_t>(oend - mdst)) return false;
 
-    if (lit != 0) std::memcpy(op, lit_src, lit);
-    copy_match_exact(mdst, offset, m, static_cast<std::uint64_t>(mdst - ostart));
-    op = mdst + m;
+    if (at(mdst) + m > mk.due) {
+      op = copy_sequence_cut(op, ostart, lit_src, lit, in_at(lit_src), offset, m, in_at(ip), mk);
+    } else {
+      if (lit != 0) std::memcpy(op, lit_src, lit);
+      copy_match_exact(mdst, offset, m, static_cast<std::uint64_t>(mdst - ostart));
+      op = mdst + m;
+    }
     if (ip == iend) return op == oend;
   }
 }

@@ -19,6 +19,7 @@
 
 #include "codecs.hpp"
 #include "morvek/bytes.hpp"
+#include "piece_marks.hpp"
 
 namespace morvek {
 namespace {
@@ -56,61 +57,102 @@ std::uint8_t* put_header(std::uint8_t* out, std::uint8_t kind, std::uint64_t len
 
 }  // namespace
 
+// With a tracker, an input mark falls where a run's measure or a literal's
+// grouping first reaches the due position (a long run is measured in pieces
+// that end there), before the token is written, so everything before out is
+// final; a literal's bytes go out in pieces that end where output marks fall
+// due. src_floor is the scan position: the encoder looks at nothing behind
+// it but the pending literal, which it copies once.
 std::uint64_t rle_encode_tracked(std::span<const std::uint8_t> src, std::uint8_t* dst, const piece_tracker* track) {
-  (void)track;
   const std::uint8_t* s = src.data();
   const std::uint64_t n = src.size();
   std::uint8_t* out = dst;
+  encoder_marks mk(track, 0);
+  const auto reach = [&](std::uint64_t at) { mk.reach(at, static_cast<std::uint64_t>(out - dst)); };
   std::uint64_t pos = 0;
   while (pos < n) {
-    const std::uint64_t run_len = run_length(s, pos, n, MAX_TOKEN_LEN);
+    std::uint64_t run_len = run_length(s, pos, n, std::min(MAX_TOKEN_LEN, mk.in_due - pos));
+    // The same length, measured on from each due mark it reaches.
+    while (pos + run_len == mk.in_due && run_len < MAX_TOKEN_LEN && pos + run_len < n && s[pos + run_len] == s[pos]) {
+      reach(pos + run_len);
+      run_len += run_length(s, pos + run_len, n, std::min(MAX_TOKEN_LEN - run_len, mk.in_due - (pos + run_len)));
+    }
     if (run_len >= MIN_RUN) {
       out = put_header(out, KIND_RUN, run_len);
       *out++ = s[pos];
       pos += run_len;
+      if (pos >= mk.in_due && pos < n) reach(pos);
       continue;
     }
     // The literal opens with the short run just measured and takes whole
     // groups of equal bytes; looking four bytes ahead tells a group of one to
     // three from the start of a run. A full literal has room for no group.
     std::uint64_t end_pos = pos + run_len;
-    while (end_pos < n) {
-      const std::uint64_t group = run_length(s, end_pos, n, MIN_RUN);
-      if (group == MIN_RUN || group > MAX_TOKEN_LEN - (end_pos - pos)) break;
-      end_pos += group;
+    for (;;) {
+      const std::uint64_t stop = std::min(n, mk.in_due);
+      while (end_pos < stop) {
+        const std::uint64_t group = run_length(s, end_pos, n, MIN_RUN);
+        if (group == MIN_RUN || group > MAX_TOKEN_LEN - (end_pos - pos)) goto literal_done;
+        end_pos += group;
+      }
+      if (end_pos >= n) break;
+      reach(end_pos);
     }
+  literal_done:
     const std::uint64_t lit_len = end_pos - pos;
     out = put_header(out, KIND_LITERAL, lit_len);
-    std::memcpy(out, s + pos, lit_len);
-    out += lit_len;
+    const std::uint8_t* const lit = s + pos;
+    out = mk.put_cut(dst, out, lit_len, end_pos,
+                     [&](std::uint8_t* o, std::uint64_t done, std::uint64_t k) { std::memcpy(o, lit + done, k); });
     pos = end_pos;
+    if (pos >= mk.in_due && pos < n) reach(pos);
   }
   return static_cast<std::uint64_t>(out - dst);
 }
 
+// With a tracker, marks fall between tokens, and a token that would pass a
+// due mark is written in pieces that end there, marked between. No token
+// reads the output, so dst_floor is dst_done.
 bool rle_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const piece_tracker* track) {
-  (void)track;
   const std::uint8_t* p = in.data();
   const std::uint64_t in_len = in.size();
   const std::uint64_t out_len = out.size();
   if (in_len == 0) return out_len == 0;
   if (in_len < HEADER_LEN) return false;
+  decoder_marks mk(track, 0);
   std::uint64_t in_pos = 0;
   std::uint64_t out_pos = 0;
   for (;;) {
     // Here at least HEADER_LEN bytes remain.
+    if (out_pos >= mk.due && out_pos < out_len) mk.reach(in_pos, out_pos);
     const std::uint8_t kind = p[in_pos];
-    const std::uint64_t len = load_le16(p + in_pos + 1);
+    std::uint64_t len = load_le16(p + in_pos + 1);
     in_pos += HEADER_LEN;
     if (len > out_len - out_pos) return false;
     if (kind == KIND_LITERAL) {
       if (len > in_len - in_pos) return false;
+      while (out_pos + len > mk.due) {
+        const std::uint64_t k = mk.due - out_pos;
+        std::memcpy(out.data() + out_pos, p + in_pos, k);
+        in_pos += k;
+        out_pos += k;
+        len -= k;
+        mk.reach(in_pos, out_pos);
+      }
       if (len != 0) std::memcpy(out.data() + out_pos, p + in_pos, len);
       in_pos += len;
     } else if (kind == KIND_RUN) {
       if (in_pos == in_len) return false;
-      if (len != 0) std::memset(out.data() + out_pos, p[in_pos], len);
+      const std::uint8_t b = p[in_pos];
       in_pos += 1;
+      while (out_pos + len > mk.due) {
+        const std::uint64_t k = mk.due - out_pos;
+        std::memset(out.data() + out_pos, b, k);
+        out_pos += k;
+        len -= k;
+        mk.reach(in_pos, out_pos);
+      }
+      if (len != 0) std::memset(out.data() + out_pos, b, len);
     } else {
       return false;
     }

@@ -27,6 +27,7 @@
 #include "codecs.hpp"
 #include "common_prefix.hpp"
 #include "morvek/bytes.hpp"
+#include "piece_marks.hpp"
 
 namespace morvek {
 namespace {
@@ -141,9 +142,29 @@ inline std::uint8_t* put_copy(std::uint8_t* op, std::uint32_t o, std::uint64_t L
 // a wider load of the same bytes, has to wait for.
 constexpr std::uint64_t marks_bytes(std::uint64_t n) { return n / 8 + 8; }
 
+// How far an element may carry the progress past a due mark (the decoder's
+// output, the encoder's output runs) before it is cut into pieces: a mark
+// comes at most this much late. The decoder never cuts a copy, of at most 64.
+constexpr std::uint64_t CUT_SLACK = 64;
+
+// put_copy for a copy long enough for its pieces to pass a due output mark
+// by more than CUT_SLACK: the same pieces, with marks between them.
+[[gnu::noinline]] std::uint8_t* put_copy_cut(std::uint8_t* const dst, std::uint8_t* op, std::uint32_t o,
+                                             std::uint64_t L, std::uint64_t in_pos, encoder_marks& mk) {
+  while (L >= 68) {
+    if (static_cast<std::uint64_t>(op - dst) >= mk.out_due) mk.reach(in_pos, static_cast<std::uint64_t>(op - dst));
+    op[0] = (63 << 2) | TAG_COPY2;
+    store_le16(op + 1, static_cast<std::uint16_t>(o));
+    op += 3;
+    L -= 64;
+  }
+  return put_copy(op, o, L);
+}
+
 template <bool WIDE>
-std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n, std::uint8_t* op,
-                          std::uint16_t* const tab, const int table_shift, std::uint8_t* const marks) {
+std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n, std::uint8_t* const dst,
+                          std::uint8_t* op, std::uint16_t* const tab, const int table_shift, std::uint8_t* const marks,
+                          encoder_marks& mk) {
   // A long slice has the largest table, so a constant shift.
   const int shift = WIDE ? 32 - MAX_TABLE_BITS : table_shift;
   const std::uint8_t* const src_end = base + n;
@@ -195,8 +216,29 @@ std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
       return;
     }
     op = put_literal_tag(op, c);
+    if (static_cast<std::uint64_t>(op - dst) + c > mk.out_due + CUT_SLACK) {
+      op = mk.put_cut(dst, op, c, static_cast<std::uint64_t>(lit + c - base),
+                      [&](std::uint8_t* o, std::uint64_t done, std::uint64_t k) { std::memcpy(o, lit + done, k); });
+      return;
+    }
     std::memcpy(op, lit, c);
     op += c;
+  };
+
+  // A scan's probe, or a copy's end, past scan_stop has reached the last
+  // probe or a due mark; a copy's extension past ext_stop, the end of its
+  // word compares or a due mark. Both change only at marks.
+  std::int64_t scan_stop = 0;
+  std::int64_t ext_stop = 0;
+  auto set_stops = [&] {
+    const auto due_last = static_cast<std::int64_t>(mk.in_due) - 1;
+    scan_stop = std::min(limit, due_last);
+    ext_stop = std::min(word_last, due_last);
+  };
+  set_stops();
+  auto reach = [&](std::int64_t at) {
+    mk.reach(static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(op - dst));
+    set_stops();
   };
 
   std::int64_t next_emit = 0;
@@ -224,17 +266,20 @@ std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
       p = last + 2;
       counter = 66;
     }
-    while (p <= limit) {
-      const std::uint32_t v = load_le32(base + p);
-      cand = lookup(p, v);
-      mark(p, p);
-      if (load_le32(base + cand) == v && genuine(cand, p, p)) [[unlikely]]
-        goto found;
-      const std::uint32_t step = counter >> 5;
-      p += step;
-      counter += step;
+    for (;;) {
+      while (p <= scan_stop) {
+        const std::uint32_t v = load_le32(base + p);
+        cand = lookup(p, v);
+        mark(p, p);
+        if (load_le32(base + cand) == v && genuine(cand, p, p)) [[unlikely]]
+          goto found;
+        const std::uint32_t step = counter >> 5;
+        p += step;
+        counter += step;
+      }
+      if (p > limit) goto tail;
+      reach(p);
     }
-    goto tail;
 
   found:
     // A scan starts past next_emit, so there is always a literal first.
@@ -250,11 +295,14 @@ std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
       std::int64_t j = cand + MIN_MATCH;
       std::uint32_t v;
       for (;;) {
-        if (i > word_last) [[unlikely]] {
-          const std::uint8_t* const a = base + i;
-          i += static_cast<std::int64_t>(common_prefix<std::uint64_t>(a, base + j, 0, src_end - a));
-          v = i <= limit ? load_le32(base + i) : 0;
-          break;
+        if (i > ext_stop) [[unlikely]] {
+          if (i > word_last) {
+            const std::uint8_t* const a = base + i;
+            i += static_cast<std::int64_t>(common_prefix<std::uint64_t>(a, base + j, 0, src_end - a));
+            v = i <= limit ? load_le32(base + i) : 0;
+            break;
+          }
+          reach(i);
         }
         const std::uint64_t wa = load_le64(base + i);
         const std::uint64_t x = wa ^ load_le64(base + j);
@@ -269,10 +317,18 @@ std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
         j += 8;
       }
       const std::uint64_t L = static_cast<std::uint64_t>(i - p);
-      op = put_copy(op, static_cast<std::uint32_t>(p - cand), L);
+      if (L > 64 && static_cast<std::uint64_t>(op - dst) + L / 64 * 3 > mk.out_due + CUT_SLACK) [[unlikely]] {
+        op = put_copy_cut(dst, op, static_cast<std::uint32_t>(p - cand), L, static_cast<std::uint64_t>(i), mk);
+        set_stops();
+      } else {
+        op = put_copy(op, static_cast<std::uint32_t>(p - cand), L);
+      }
       p += static_cast<std::int64_t>(L);
       next_emit = p;
-      if (p > limit) goto tail;
+      if (p > scan_stop) {
+        if (p > limit) goto tail;
+        reach(p);
+      }
       tab[hash4(load_le32(base + p - 1), shift)] = static_cast<std::uint16_t>(p - 1);
       cand = lookup(p, v);
       // p - 1 and p are inserted, not marked.
@@ -291,8 +347,9 @@ tail:
   if (next_emit < static_cast<std::int64_t>(n)) {
     const std::uint64_t c = n - static_cast<std::uint64_t>(next_emit);
     op = put_literal_tag(op, c);
-    std::memcpy(op, base + next_emit, c);
-    op += c;
+    const std::uint8_t* const lit = base + next_emit;
+    op = mk.put_cut(dst, op, c, n,
+                    [&](std::uint8_t* o, std::uint64_t done, std::uint64_t k) { std::memcpy(o, lit + done, k); });
   }
   return op;
 }
@@ -306,8 +363,15 @@ tail:
 // last literal's header add at most 10. So the payload is at most
 // n + n / 61 + 10 bytes, and the scratch bytes written up to 16 past the
 // current end stay inside n + n / 6 + 32.
+//
+// With a tracker, input marks fall where a scan's probe, a copy's extension
+// or a copy's end first reaches the due position: the bounds those loops test
+// already are lowered to it, so they test nothing more. Every byte before op
+// is final at a mark (only scratch lies past it). A literal or a long copy
+// whose bytes would pass the due output position by more than CUT_SLACK goes
+// out in pieces with marks between; a pending literal lies in src and costs
+// nothing until then.
 std::uint64_t snappy_encode_tracked(std::span<const std::uint8_t> src, std::uint8_t* dst, const piece_tracker* track) {
-  (void)track;
   const std::uint64_t n = src.size();
   std::uint8_t* op = put_varint(dst, n);
   if (n < MIN_MATCH) {
@@ -321,6 +385,7 @@ std::uint64_t snappy_encode_tracked(std::span<const std::uint8_t> src, std::uint
 
   // The table, every entry 0 (see encode_body), and for long slices the
   // insert record, which needs no filling.
+  encoder_marks mk(track, 65535);
   const int table_log = table_bits(n);
   const std::size_t entries = std::size_t{1} << table_log;
   std::unique_ptr<std::uint16_t[]> table(new (std::nothrow) std::uint16_t[entries]);
@@ -330,9 +395,9 @@ std::uint64_t snappy_encode_tracked(std::span<const std::uint8_t> src, std::uint
     std::unique_ptr<std::uint8_t[]> marks(new (std::nothrow) std::uint8_t[marks_bytes(n)]);
     if (!marks) return 0;
     std::memset(marks.get(), 0, marks_bytes(n));
-    op = encode_body<true>(src.data(), n, op, table.get(), 32 - table_log, marks.get());
+    op = encode_body<true>(src.data(), n, dst, op, table.get(), 32 - table_log, marks.get(), mk);
   } else {
-    op = encode_body<false>(src.data(), n, op, table.get(), 32 - table_log, nullptr);
+    op = encode_body<false>(src.data(), n, dst, op, table.get(), 32 - table_log, nullptr, mk);
   }
   return static_cast<std::uint64_t>(op - dst);
 }
@@ -396,10 +461,29 @@ inline void copy_within(std::uint8_t* op, std::uint64_t o, std::uint64_t L, cons
   for (std::uint64_t k = 8; k < L; k += 8) std::memcpy(op + k, op + k - wide, 8);
 }
 
+// c literal bytes from ip to op, in pieces that end where marks fall due,
+// marked between (never after the last: the caller marks there).
+[[gnu::noinline]] void copy_literal_cut(std::uint8_t* op, std::uint8_t* const op_base, const std::uint8_t* ip,
+                                        const std::uint8_t* const ip_base, std::uint64_t c, decoder_marks& mk) {
+  while (c != 0) {
+    const auto at = static_cast<std::uint64_t>(op - op_base);
+    if (at >= mk.due) mk.reach(static_cast<std::uint64_t>(ip - ip_base), at);
+    const std::uint64_t k = std::min(c, mk.due - at);
+    std::memcpy(op, ip, k);
+    op += k;
+    ip += k;
+    c -= k;
+  }
+}
+
 }  // namespace
 
+// With a tracker, marks fall between elements (the fast loop's output bound
+// is the lower of its own and the due mark, so it tests nothing more), and a
+// literal that would end more than CUT_SLACK past a due mark is copied in
+// pieces with marks between. Every byte before op is final; a copy may reach
+// back to the slice's first byte, so dst_floor stays 0.
 bool snappy_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const piece_tracker* track) {
-  (void)track;
   const std::uint8_t* ip = in.data();
   const std::uint8_t* const ip_end = ip + in.size();
   if (in.empty()) return false;
@@ -417,47 +501,64 @@ bool snappy_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint
   std::uint8_t* const op_base = out.data();
   std::uint8_t* const op_end = op_base + out.size();
   std::uint8_t* op = op_base;
+  decoder_marks mk(track, ~std::uint64_t{0});
+  const auto at = [&](const std::uint8_t* p) { return static_cast<std::uint64_t>(p - op_base); };
+  const auto in_at = [&](const std::uint8_t* p) { return static_cast<std::uint64_t>(p - in.data()); };
 
   // While FAST_IN payload bytes and FAST_OUT bytes of room are left, every
   // field an element may have can be read and every word copy fits, so only
   // the offset needs checking, and a short literal is one 16-byte copy.
-  while (ip_end - ip >= FAST_IN && op_end - op >= FAST_OUT) {
-    const std::uint32_t tag = *ip;
-    if ((tag & 3) == TAG_LITERAL) {
-      if (tag < (16 << 2)) {
-        const std::uint64_t c = (tag >> 2) + 1;
-        std::memcpy(op, ip + 1, 16);
-        ip += 1 + c;
-        op += c;
-        continue;
+  if (out.size() >= static_cast<std::uint64_t>(FAST_OUT)) {
+    // The fast loop goes on while op <= op_last, or up to a due mark.
+    std::uint8_t* const op_last = op_end - FAST_OUT;
+    for (;;) {
+      std::uint8_t* const op_stop = mk.due <= at(op_last) ? op_base + mk.due : op_last + 1;
+      while (ip_end - ip >= FAST_IN && op < op_stop) {
+        const std::uint32_t tag = *ip;
+        if ((tag & 3) == TAG_LITERAL) {
+          if (tag < (16 << 2)) {
+            const std::uint64_t c = (tag >> 2) + 1;
+            std::memcpy(op, ip + 1, 16);
+            ip += 1 + c;
+            op += c;
+            continue;
+          }
+          std::uint64_t c = (tag >> 2) + 1;
+          ++ip;
+          if (c > 60) {
+            const std::uint64_t e = c - 60;
+            c = (load_le32(ip) & LOW_BYTES[e]) + 1;
+            ip += e;
+          }
+          if (c > static_cast<std::uint64_t>(ip_end - ip)) return false;
+          if (c > static_cast<std::uint64_t>(op_end - op)) return false;
+          if (at(op) + c > mk.due + CUT_SLACK)
+            copy_literal_cut(op, op_base, ip, in.data(), c, mk);
+          else
+            std::memcpy(op, ip, c);
+          ip += c;
+          op += c;
+          continue;
+        }
+        // The offset bytes, 1, 2 or 4, follow from the tag's low bits with no
+        // table load on the way to the next tag.
+        const std::uint32_t extra = (2u << (tag & 3)) >> 2;
+        const std::uint32_t e = COPY_FORM[tag];
+        const std::uint64_t L = e & 0x7F;
+        const std::uint64_t o = (e >> 11) + (load_le32(ip + 1) & LOW_BYTES[extra]);
+        ip += 1 + extra;
+        if (o - 1 >= static_cast<std::uint64_t>(op - op_base)) return false;
+        copy_within(op, o, L, op_base);
+        op += L;
       }
-      std::uint64_t c = (tag >> 2) + 1;
-      ++ip;
-      if (c > 60) {
-        const std::uint64_t e = c - 60;
-        c = (load_le32(ip) & LOW_BYTES[e]) + 1;
-        ip += e;
-      }
-      if (c > static_cast<std::uint64_t>(ip_end - ip)) return false;
-      if (c > static_cast<std::uint64_t>(op_end - op)) return false;
-      std::memcpy(op, ip, c);
-      ip += c;
-      op += c;
-      continue;
+      // Either the loop's own bounds ended it, or a mark is due.
+      if (!(ip_end - ip >= FAST_IN && op <= op_last)) break;
+      mk.reach(in_at(ip), at(op));
     }
-    // The offset bytes, 1, 2 or 4, follow from the tag's low bits with no
-    // table load on the way to the next tag.
-    const std::uint32_t extra = (2u << (tag & 3)) >> 2;
-    const std::uint32_t e = COPY_FORM[tag];
-    const std::uint64_t L = e & 0x7F;
-    const std::uint64_t o = (e >> 11) + (load_le32(ip + 1) & LOW_BYTES[extra]);
-    ip += 1 + extra;
-    if (o - 1 >= static_cast<std::uint64_t>(op - op_base)) return false;
-    copy_within(op, o, L, op_base);
-    op += L;
   }
 
   while (ip < ip_end) {
+    if (at(op) >= mk.due && op != op_end) mk.reach(in_at(ip), at(op));
     const std::uint32_t tag = *ip;
     if ((tag & 3) == TAG_LITERAL) {
       std::uint64_t c = (tag >> 2) + 1;
@@ -472,7 +573,10 @@ bool snappy_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint
       }
       if (c > static_cast<std::uint64_t>(ip_end - ip)) return false;
       if (c > static_cast<std::uint64_t>(op_end - op)) return false;
-      std::memcpy(op, ip, c);
+      if (at(op) + c > mk.due)
+        copy_literal_cut(op, op_base, ip, in.data(), c, mk);
+      else
+        std::memcpy(op, ip, c);
       ip += c;
       op += c;
       continue;

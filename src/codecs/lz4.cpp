@@ -301,7 +301,7 @@ std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::ui
         if (is_near(p, cand) && load_le32(src + cand) == load_le32(src + p)) break;
         if (next > scan_stop) {
           if (next > match_start_limit) goto last_literals;
-          mk.reach(next, static_cast<std::uint64_t>(op - dst));
+          mk.reach_through(next, static_cast<std::uint64_t>(op - dst));
           scan_stop = scan_stop_now();
         }
         p = next;
@@ -419,6 +419,8 @@ std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::ui
 
 last_literals:
   const std::uint64_t lit = n - anchor;
+  // The scan may have jumped far past its last mark to the end.
+  if (n >= mk.in_due) mk.reach_through(n, static_cast<std::uint64_t>(op - dst));
   if (static_cast<std::uint64_t>(op - dst) + lit + lit / 255 + 2 > mk.out_due) {
     *op++ = static_cast<std::uint8_t>(std::min<std::uint64_t>(lit, RUN_MASK) << 4);
     if (lit >= RUN_MASK) op = put_length_run_cut(dst, op, lit - RUN_MASK, n, mk);
@@ -603,7 +605,8 @@ bool lz4_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t
       }
       // Either the loop's own bounds ended it, or a mark is due.
       if (!((ip < ilimit) & (op < olimit))) break;
-      mk.reach(in_at(ip), at(op));
+      // A sequence cut into pieces has marked already, and moved the mark.
+      if (at(op) >= mk.due) mk.reach(in_at(ip), at(op));
     }
   }
 

@@ -61,6 +61,15 @@ struct encoder_marks {
     out_due = mark_due_after(track, out_pos);
   }
 
+  // Marks a scan's jump to in_pos, which has reached in_due: a jump past
+  // more than JUMP_SLACK of it marks once per every on the way, so that no
+  // gap between marks is longer than every + JUMP_SLACK however far a
+  // scan's probes come to lie apart (the bytes between are never read).
+  void reach_through(std::uint64_t in_pos, std::uint64_t out_pos) {
+    constexpr std::uint64_t JUMP_SLACK = 64;
+    while (in_pos >= in_due) reach(in_pos - in_due <= JUMP_SLACK ? in_pos : in_due, out_pos);
+  }
+
   // Writes len output bytes at op, dst being the payload's start, in pieces
   // that end where output marks fall due, marking between them (never after
   // the last: the caller goes on from there). put(op, done, k) writes the k

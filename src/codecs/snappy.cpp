@@ -278,7 +278,8 @@ std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
         counter += step;
       }
       if (p > limit) goto tail;
-      reach(p);
+      mk.reach_through(static_cast<std::uint64_t>(p), static_cast<std::uint64_t>(op - dst));
+      set_stops();
     }
 
   found:
@@ -348,6 +349,8 @@ tail:
     const std::uint64_t c = n - static_cast<std::uint64_t>(next_emit);
     op = put_literal_tag(op, c);
     const std::uint8_t* const lit = base + next_emit;
+    // The scan may have jumped far past its last mark to the end.
+    if (n >= mk.in_due) mk.reach_through(n, static_cast<std::uint64_t>(op - dst));
     op = mk.put_cut(dst, op, c, n,
                     [&](std::uint8_t* o, std::uint64_t done, std::uint64_t k) { std::memcpy(o, lit + done, k); });
   }
@@ -553,7 +556,8 @@ bool snappy_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint
       }
       // Either the loop's own bounds ended it, or a mark is due.
       if (!(ip_end - ip >= FAST_IN && op <= op_last)) break;
-      mk.reach(in_at(ip), at(op));
+      // A literal cut into pieces has marked already, and moved the mark.
+      if (at(op) >= mk.due) mk.reach(in_at(ip), at(op));
     }
   }
 

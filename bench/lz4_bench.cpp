@@ -10,6 +10,7 @@
 #include "codecs.hpp"
 #include "corpus.hpp"
 #include "ratio_main.hpp"
+#include "tracked.hpp"
 
 namespace {
 
@@ -52,6 +53,24 @@ bool ref(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
 void BM_ref_lz4_decompress_safe_ours(benchmark::State& state) { time_decode(state, our_payloads(), ref); }
 void BM_ref_lz4_decompress_safe(benchmark::State& state) { time_decode(state, ref_payloads(), ref); }
 
+// The corpus in 64 slices, untracked and with a mark every MiB.
+const morvek::bench::payloads& wide_payloads() {
+  static const morvek::bench::payloads s = morvek::bench::encode_wide(morvek::lz4_bound, morvek::lz4_encode_tracked);
+  return s;
+}
+void BM_lz4_encode_64(benchmark::State& state) {
+  morvek::bench::time_encode_wide(state, morvek::lz4_bound, morvek::lz4_encode_tracked, nullptr);
+}
+void BM_lz4_encode_64_tracked(benchmark::State& state) {
+  morvek::bench::time_encode_wide(state, morvek::lz4_bound, morvek::lz4_encode_tracked, &morvek::bench::EVERY_MIB);
+}
+void BM_lz4_decode_64(benchmark::State& state) {
+  morvek::bench::time_decode_wide(state, wide_payloads(), morvek::lz4_decode_tracked, nullptr);
+}
+void BM_lz4_decode_64_tracked(benchmark::State& state) {
+  morvek::bench::time_decode_wide(state, wide_payloads(), morvek::lz4_decode_tracked, &morvek::bench::EVERY_MIB);
+}
+
 BENCHMARK(BM_lz4_encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ref_lz4_compress_default)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lz4_decode)->Unit(benchmark::kMillisecond);
@@ -59,14 +78,22 @@ BENCHMARK(BM_ref_lz4_decompress_safe_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lz4_decode_ref)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ref_lz4_decompress_safe)->Unit(benchmark::kMillisecond);
 
+BENCHMARK(BM_lz4_encode_64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_lz4_encode_64_tracked)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_lz4_decode_64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_lz4_decode_64_tracked)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Load the corpus and make the payloads before anything is timed.
   our_payloads();
+  wide_payloads();
   ref_payloads();
   return morvek::bench::ratio_main(argc, argv,
-                                   {{"BM_lz4_encode", "BM_ref_lz4_compress_default"},
+                                   {{"BM_lz4_encode_64_tracked", "BM_lz4_encode_64"},
+                                    {"BM_lz4_decode_64_tracked", "BM_lz4_decode_64"},
+                                    {"BM_lz4_encode", "BM_ref_lz4_compress_default"},
                                     {"BM_lz4_decode", "BM_ref_lz4_decompress_safe_ours"},
                                     {"BM_lz4_decode_ref", "BM_ref_lz4_decompress_safe"},
                                     {"BM_lz4_decode", "BM_ref_lz4_decompress_safe"}});

@@ -10,6 +10,7 @@
 #include "codecs.hpp"
 #include "corpus.hpp"
 #include "ratio_main.hpp"
+#include "tracked.hpp"
 
 namespace {
 
@@ -49,6 +50,26 @@ void BM_snappy_decode_ref(benchmark::State& state) { time_decode(state, ref_stre
 void BM_ref_snappy_uncompress(benchmark::State& state) { time_decode(state, ref_streams(), ref); }
 void BM_ref_snappy_uncompress_ours(benchmark::State& state) { time_decode(state, our_streams(), ref); }
 
+// The corpus in 64 slices, untracked and with a mark every MiB.
+const morvek::bench::payloads& wide_payloads() {
+  static const morvek::bench::payloads s =
+      morvek::bench::encode_wide(morvek::snappy_bound, morvek::snappy_encode_tracked);
+  return s;
+}
+void BM_snappy_encode_64(benchmark::State& state) {
+  morvek::bench::time_encode_wide(state, morvek::snappy_bound, morvek::snappy_encode_tracked, nullptr);
+}
+void BM_snappy_encode_64_tracked(benchmark::State& state) {
+  morvek::bench::time_encode_wide(state, morvek::snappy_bound, morvek::snappy_encode_tracked,
+                                  &morvek::bench::EVERY_MIB);
+}
+void BM_snappy_decode_64(benchmark::State& state) {
+  morvek::bench::time_decode_wide(state, wide_payloads(), morvek::snappy_decode_tracked, nullptr);
+}
+void BM_snappy_decode_64_tracked(benchmark::State& state) {
+  morvek::bench::time_decode_wide(state, wide_payloads(), morvek::snappy_decode_tracked, &morvek::bench::EVERY_MIB);
+}
+
 BENCHMARK(BM_snappy_encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ref_snappy_compress)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_snappy_decode)->Unit(benchmark::kMillisecond);
@@ -56,14 +77,22 @@ BENCHMARK(BM_ref_snappy_uncompress_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_snappy_decode_ref)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ref_snappy_uncompress)->Unit(benchmark::kMillisecond);
 
+BENCHMARK(BM_snappy_encode_64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_snappy_encode_64_tracked)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_snappy_decode_64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_snappy_decode_64_tracked)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Load the corpus and build both sets of payloads before any timing.
   our_streams();
+  wide_payloads();
   ref_streams();
   return morvek::bench::ratio_main(argc, argv,
-                                   {{"BM_snappy_encode", "BM_ref_snappy_compress"},
+                                   {{"BM_snappy_encode_64_tracked", "BM_snappy_encode_64"},
+                                    {"BM_snappy_decode_64_tracked", "BM_snappy_decode_64"},
+                                    {"BM_snappy_encode", "BM_ref_snappy_compress"},
                                     {"BM_snappy_decode", "BM_ref_snappy_uncompress_ours"},
                                     {"BM_snappy_decode_ref", "BM_ref_snappy_uncompress"},
                                     {"BM_snappy_decode", "BM_ref_snappy_uncompress"}});

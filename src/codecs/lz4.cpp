@@ -200,6 +200,19 @@ std::uint8_t* put_length_run_cut(std::uint8_t* dst, std::uint8_t* op, std::uint6
   return op;
 }
 
+// common_prefix(a, b, ml, max), in steps that end where marks fall due, a
+// at input position from; the output stands at out_pos meanwhile.
+[[gnu::noinline]] std::uint32_t extend_cut(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t ml,
+                                           std::uint32_t max, std::uint64_t from, std::uint64_t out_pos,
+                                           encoder_marks& mk) {
+  for (;;) {
+    if (from + ml >= mk.in_due) mk.reach(from + ml, out_pos);
+    const auto lim = static_cast<std::uint32_t>(std::min<std::uint64_t>(max, mk.in_due - from));
+    ml = common_prefix(a, b, ml, lim);
+    if (ml < lim || lim == max) return ml;
+  }
+}
+
 // One whole sequence (token at token_at, lit literals from lit_src, then
 // the offset and match length ml - MIN_MATCH), written in pieces with marks
 // between: the token is whole before anything after it goes out.
@@ -218,8 +231,6 @@ std::uint8_t* put_length_run_cut(std::uint8_t* dst, std::uint8_t* op, std::uint6
   return op;
 }
 
-}  // namespace
-
 // With a tracker, input marks fall where a scan's probe, a long match's
 // extension or a sequence's end first reaches the due position: the bounds
 // those loops test already are lowered to it, so they test nothing more.
@@ -228,8 +239,11 @@ std::uint8_t* put_length_run_cut(std::uint8_t* dst, std::uint8_t* op, std::uint6
 // more than CUT_SLACK past the due output position is written whole-token
 // first and in pieces, with marks between: a long run of literals costs no
 // memory while pending, since it lies in src, and little once written.
-std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::uint8_t* dst,
-                                 const piece_tracker* track) {
+//
+// Without a tracker none of this is compiled in: TRACKED picks the code.
+template <bool TRACKED>
+[[gnu::noinline]] std::uint64_t lz4_encode_with(std::span<const std::uint8_t> src_span, std::uint8_t* dst,
+                                                const piece_tracker* track) {
   const std::uint8_t* const src = src_span.data();
   const std::uint64_t n = src_span.size();
   if (n <= NO_SEARCH_LEN) {
@@ -248,15 +262,13 @@ std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::ui
   const std::uint32_t match_start_limit = static_cast<std::uint32_t>(n - MATCH_START_MARGIN);
   const std::uint32_t match_end_limit = static_cast<std::uint32_t>(n - LAST_LITERALS);
   encoder_marks mk(track, MAX_OFFSET);
-  // A scan's probe past scan_stop, or a sequence ending at or past
-  // seq_stop, has reached the end of the matches or a due mark.
-  const auto scan_stop_now = [&] {
+  // A scan's probe past stop_at, or a sequence ending at or past it, has
+  // reached the end of the matches or (nearly) a due mark.
+  const auto stop_now = [&] {
+    if constexpr (!TRACKED) return match_start_limit;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(match_start_limit, mk.in_due - 1));
   };
-  const auto seq_stop_now = [&] {
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(match_start_limit, mk.in_due));
-  };
-  std::uint32_t seq_stop = seq_stop_now();
+  std::uint32_t stop_at = stop_now();
   std::uint8_t* op = dst;
   std::uint32_t anchor = 0;
   std::uint32_t here = load_le32(src);  // the 4 bytes at the scan position p
@@ -269,9 +281,11 @@ std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::ui
     std::uint32_t p = anchor;
     std::uint32_t cand;
     {
+      const std::uint32_t probes_end = anchor + STEP1_PROBES;
+    step1:
       // The first position this loop does not probe. Each load at p + 1
       // stays inside src, since p + 1 <= match_start_limit + 1 < n - 4.
-      const std::uint32_t stop = std::min(anchor + STEP1_PROBES, match_start_limit + 1);
+      const std::uint32_t stop = std::min(probes_end, stop_at + 1);
       for (;;) {
         const std::uint32_t h = hash4(here);
         cand = static_cast<std::uint32_t>(tab[h]);
@@ -281,14 +295,21 @@ std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::ui
         if (++p == stop) break;
         here = next_here;
       }
-      if (p > match_start_limit) goto last_literals;
+      if (p > stop_at) {
+        if (!TRACKED || p > match_start_limit) goto last_literals;
+        mk.reach_through(p, static_cast<std::uint64_t>(op - dst));
+        stop_at = stop_now();
+        if (p < probes_end) {
+          here = load_le32(src + p);
+          goto step1;
+        }
+      }
       here = load_le32(src + p);
     }
     {
       std::uint32_t step = 2;
       std::uint32_t counter = SKIP_START + STEP1_PROBES;
       std::uint32_t h = hash4(here);
-      std::uint32_t scan_stop = scan_stop_now();
       for (;;) {
         cand = static_cast<std::uint32_t>(tab[h]);
         tab[h] = static_cast<std::int32_t>(p);
@@ -297,12 +318,13 @@ std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::ui
         // stays inside src.
         const std::uint32_t next = p + step;
         step = counter++ >> SKIP_SHIFT;
-        const std::uint32_t next_h = hash4(load_le32(src + std::min(next, match_start_limit)));
+        std::uint32_t next_h = hash4(load_le32(src + std::min(next, stop_at)));
         if (is_near(p, cand) && load_le32(src + cand) == load_le32(src + p)) break;
-        if (next > scan_stop) {
-          if (next > match_start_limit) goto last_literals;
+        if (next > stop_at) {
+          if (!TRACKED || next > match_start_limit) goto last_literals;
           mk.reach_through(next, static_cast<std::uint64_t>(op - dst));
-          scan_stop = scan_stop_now();
+          stop_at = stop_now();
+          next_h = hash4(load_le32(src + next));
         }
         p = next;
         h = next_h;
@@ -332,19 +354,18 @@ std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::ui
         // Bytes p + 4 to p + 15, shifted down by ml: the high part moves up
         // by 64 - shift in two steps, as shift may be 0.
         here = static_cast<std::uint32_t>((w >> shift) | (((w2 >> 32) << 1) << (63 - shift)));
-      } else if (std::uint64_t{p} + MIN_MATCH + max < mk.in_due) {
-        ml = common_prefix(src + p + MIN_MATCH, src + cand + MIN_MATCH, 0u, max);
-        here = load_le32(src + p + MIN_MATCH + ml);
       } else {
-        // The same length, found in steps that end where marks fall due.
-        ml = 0;
-        for (;;) {
-          const std::uint64_t from = std::uint64_t{p} + MIN_MATCH + ml;
-          if (from >= mk.in_due) mk.reach(from, static_cast<std::uint64_t>(op - dst));
-          const auto lim = static_cast<std::uint32_t>(std::min<std::uint64_t>(max, mk.in_due - (p + MIN_MATCH)));
-          ml = common_prefix(src + p + MIN_MATCH, src + cand + MIN_MATCH, ml, lim);
-          if (ml < lim || lim == max) break;
+        // With a tracker the extension stops where a mark falls due, and
+        // the rare match that reaches it goes on in steps.
+        std::uint32_t lim = max;
+        if constexpr (TRACKED) {
+          const std::uint64_t from = std::uint64_t{p} + MIN_MATCH;
+          lim = static_cast<std::uint32_t>(mk.in_due > from ? std::min<std::uint64_t>(max, mk.in_due - from) : 0);
         }
+        ml = common_prefix(src + p + MIN_MATCH, src + cand + MIN_MATCH, 0u, lim);
+        if (TRACKED && ml == lim && lim != max) [[unlikely]]
+          ml = extend_cut(src + p + MIN_MATCH, src + cand + MIN_MATCH, ml, max, p + MIN_MATCH,
+                          static_cast<std::uint64_t>(op - dst), mk);
         here = load_le32(src + p + MIN_MATCH + ml);
       }
       const std::uint32_t lit = p - anchor;
@@ -353,7 +374,7 @@ std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::ui
       if (lit < RUN_MASK) {
         token = lit << 4;
       } else {
-        if (static_cast<std::uint64_t>(op - dst) + lit + lit / 255 + ml / 255 + 8 > mk.out_due + CUT_SLACK) {
+        if (TRACKED && static_cast<std::uint64_t>(op - dst) + lit + lit / 255 + ml / 255 + 8 > mk.out_due + CUT_SLACK) {
           op = put_sequence_cut(dst, token_at, src + anchor, lit, p - cand, ml, p + MIN_MATCH + ml, mk);
           goto sequence_done;
         }
@@ -397,7 +418,7 @@ std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::ui
         token |= ml;
       } else {
         token |= RUN_MASK;
-        if (static_cast<std::uint64_t>(op - dst) + ml / 255 + 1 > mk.out_due + CUT_SLACK) {
+        if (TRACKED && static_cast<std::uint64_t>(op - dst) + ml / 255 + 1 > mk.out_due + CUT_SLACK) {
           // The token is whole now, so it goes out before the marks.
           *token_at = static_cast<std::uint8_t>(token);
           op = put_length_run_cut(dst, op, ml - RUN_MASK, p + MIN_MATCH + ml, mk);
@@ -409,10 +430,10 @@ std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::ui
     sequence_done:
       anchor = p + MIN_MATCH + ml;
     }
-    if (anchor >= seq_stop) {
-      if (anchor >= match_start_limit) break;
+    if (anchor >= stop_at) {
+      if (!TRACKED || anchor >= match_start_limit) break;
       if (anchor >= mk.in_due) mk.reach(anchor, static_cast<std::uint64_t>(op - dst));
-      seq_stop = seq_stop_now();
+      stop_at = stop_now();
     }
     tab[hash4(load_le32(src + anchor - 2))] = static_cast<std::int32_t>(anchor - 2);
   }
@@ -420,8 +441,8 @@ std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src_span, std::ui
 last_literals:
   const std::uint64_t lit = n - anchor;
   // The scan may have jumped far past its last mark to the end.
-  if (n >= mk.in_due) mk.reach_through(n, static_cast<std::uint64_t>(op - dst));
-  if (static_cast<std::uint64_t>(op - dst) + lit + lit / 255 + 2 > mk.out_due) {
+  if (TRACKED && n >= mk.in_due) mk.reach_through(n, static_cast<std::uint64_t>(op - dst));
+  if (TRACKED && static_cast<std::uint64_t>(op - dst) + lit + lit / 255 + 2 > mk.out_due) {
     *op++ = static_cast<std::uint8_t>(std::min<std::uint64_t>(lit, RUN_MASK) << 4);
     if (lit >= RUN_MASK) op = put_length_run_cut(dst, op, lit - RUN_MASK, n, mk);
     op = mk.put_cut(dst, op, lit, n, [&](std::uint8_t* o, std::uint64_t done, std::uint64_t k) {
@@ -438,6 +459,12 @@ last_literals:
   std::memcpy(op, src + anchor, lit);
   op += lit;
   return static_cast<std::uint64_t>(op - dst);
+}
+
+}  // namespace
+
+std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src, std::uint8_t* dst, const piece_tracker* track) {
+  return track != nullptr ? lz4_encode_with<true>(src, dst, track) : lz4_encode_with<false>(src, dst, nullptr);
 }
 
 namespace {

@@ -33,8 +33,9 @@ struct decoder_marks {
 
   decoder_marks(const piece_tracker* t, std::uint64_t w) : track(t), window(w), due(mark_due_after(t, 0)) {}
 
-  // Called with done >= due, before the end of the output.
-  void reach(std::uint64_t src_pos, std::uint64_t done) {
+  // Called with done >= due, before the end of the output. Kept out of
+  // line, so that nothing of it is computed ahead on the hot paths.
+  [[gnu::noinline, gnu::cold]] void reach(std::uint64_t src_pos, std::uint64_t done) {
     track->reached(track->ctx, progress_mark{src_pos, done, done > window ? done - window : 0});
     due = mark_due_after(track, done);
   }
@@ -44,6 +45,7 @@ struct decoder_marks {
 // literal or length run written in one go would also leave an unbounded
 // stretch of output behind the last mark, so output marks fall due too.
 // src_floor trails the input position by the match window, never going back.
+// The marking members stay out of line, as in decoder_marks.
 struct encoder_marks {
   const piece_tracker* track;
   std::uint64_t window;
@@ -54,7 +56,7 @@ struct encoder_marks {
   encoder_marks(const piece_tracker* t, std::uint64_t w)
       : track(t), window(w), in_due(mark_due_after(t, 0)), out_due(mark_due_after(t, 0)) {}
 
-  void reach(std::uint64_t in_pos, std::uint64_t out_pos) {
+  [[gnu::noinline, gnu::cold]] void reach(std::uint64_t in_pos, std::uint64_t out_pos) {
     src_floor = std::max(src_floor, in_pos > window ? in_pos - window : 0);
     track->reached(track->ctx, progress_mark{src_floor, out_pos, out_pos});
     in_due = mark_due_after(track, in_pos);
@@ -65,7 +67,7 @@ struct encoder_marks {
   // more than JUMP_SLACK of it marks once per every on the way, so that no
   // gap between marks is longer than every + JUMP_SLACK however far a
   // scan's probes come to lie apart (the bytes between are never read).
-  void reach_through(std::uint64_t in_pos, std::uint64_t out_pos) {
+  [[gnu::noinline, gnu::cold]] void reach_through(std::uint64_t in_pos, std::uint64_t out_pos) {
     constexpr std::uint64_t JUMP_SLACK = 64;
     while (in_pos >= in_due) reach(in_pos - in_due <= JUMP_SLACK ? in_pos : in_due, out_pos);
   }

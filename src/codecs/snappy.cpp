@@ -236,8 +236,11 @@ std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
     ext_stop = std::min(word_last, due_last);
   };
   set_stops();
+  // A literal cut into pieces moves the mark without the stops, which then
+  // lie short of it: passing one marks only what is due.
   auto reach = [&](std::int64_t at) {
-    mk.reach(static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(op - dst));
+    if (static_cast<std::uint64_t>(at) >= mk.in_due)
+      mk.reach(static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(op - dst));
     set_stops();
   };
 

@@ -301,7 +301,8 @@ TEST(TrackerReference, decoders_on_reference_payloads) {
       bytes p(static_cast<std::size_t>(LZ4_compressBound(len)));
       char* const out = reinterpret_cast<char*>(p.data());
       const int cap = static_cast<int>(p.size());
-      const int n = hc_level == 0 ? LZ4_compress_default(raw, out, len, cap) : LZ4_compress_HC(raw, out, len, cap, hc_level);
+      const int n = hc_level == 0 ? LZ4_compress_default(raw, out, len, cap)
+                                  : LZ4_compress_HC(raw, out, len, cap, hc_level);
       ASSERT_GT(n, 0);
       p.resize(static_cast<std::size_t>(n));
       check_decoder(*find_codec(CODEC_LZ4), p, x);

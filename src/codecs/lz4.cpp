@@ -499,14 +499,16 @@ namespace {
   return op;
 }
 
-}  // namespace
-
 // With a tracker, marks fall at sequence ends (the fast loop's output bound
 // is the lower of its own and the due mark, so it tests nothing more), and a
 // sequence that would end more than CUT_SLACK past a due mark is copied in
 // pieces with marks between. Every byte before op is final, and no match
 // reaches more than MAX_OFFSET back, which gives dst_floor.
-bool lz4_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const piece_tracker* track) {
+//
+// Without a tracker none of this is compiled in: TRACKED picks the code.
+template <bool TRACKED>
+[[gnu::noinline]] bool lz4_decode_with(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                                       const piece_tracker* track) {
   if (in.empty()) return out.empty();
   const std::uint8_t* ip = in.data();
   const std::uint8_t* const istart = ip;
@@ -536,7 +538,7 @@ bool lz4_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t
     // chain from one token to the next sets the pace of the loop.
     unsigned next_token = *ip;
     for (;;) {
-      std::uint8_t* const ostop = mk.due < at(olimit) ? ostart + mk.due : olimit;
+      std::uint8_t* const ostop = TRACKED && mk.due < at(olimit) ? ostart + mk.due : olimit;
       while ((ip < ilimit) & (op < ostop)) {
         const std::uint8_t* const seq = ip;
         const unsigned token = next_token;
@@ -564,7 +566,7 @@ bool lz4_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t
           if (m == RUN_MASK + MIN_MATCH && !get_length_run(ip, iend, m)) return false;
           if (m > static_cast<std::uint64_t>(oend - mdst)) return false;
 
-          if (at(mdst) + m > mk.due + CUT_SLACK) {
+          if (TRACKED && at(mdst) + m > mk.due + CUT_SLACK) {
             op = copy_sequence_cut(op, ostart, lit_src, lit, in_at(lit_src), offset, m, in_at(ip), mk);
           } else {
             if (lit <= 64) {
@@ -596,7 +598,7 @@ bool lz4_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t
           if (b == 255 && !get_length_run(ip, iend, m)) return false;
           if (m > static_cast<std::uint64_t>(oend - mdst)) return false;
 
-          if (at(mdst) + m > mk.due + CUT_SLACK) {
+          if (TRACKED && at(mdst) + m > mk.due + CUT_SLACK) {
             op = copy_sequence_cut(op, ostart, lit_src, lit, in_at(lit_src), offset, m, in_at(ip), mk);
           } else {
             copy16(op, lit_src);
@@ -631,7 +633,7 @@ bool lz4_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t
         ip += lit + 2;
       }
       // Either the loop's own bounds ended it, or a mark is due.
-      if (!((ip < ilimit) & (op < olimit))) break;
+      if (!TRACKED || !((ip < ilimit) & (op < olimit))) break;
       // A sequence cut into pieces has marked already, and moved the mark.
       if (at(op) >= mk.due) mk.reach(in_at(ip), at(op));
     }
@@ -641,7 +643,7 @@ careful:
   // The careful loop: one sequence per pass, every bound checked, exact
   // copies. ip < iend at its top.
   for (;;) {
-    if (at(op) >= mk.due && op != oend) mk.reach(in_at(ip), at(op));
+    if (TRACKED && at(op) >= mk.due && op != oend) mk.reach(in_at(ip), at(op));
     const unsigned token = *ip++;
     std::uint64_t lit = token >> 4;
     if (lit == RUN_MASK && !get_length_run(ip, iend, lit)) return false;
@@ -652,7 +654,7 @@ careful:
 
     if (ip == iend) {
       // The last sequence: literals only, whatever its low nibble says.
-      if (at(op) + lit > mk.due)
+      if (TRACKED && at(op) + lit > mk.due)
         copy_sequence_cut(op, ostart, lit_src, lit, in_at(lit_src), 1, 0, in_at(ip), mk);
       else if (lit != 0)
         std::memcpy(op, lit_src, lit);
@@ -668,7 +670,7 @@ careful:
     if (m == RUN_MASK + MIN_MATCH && !get_length_run(ip, iend, m)) return false;
     if (m > static_cast<std::uint64_t>(oend - mdst)) return false;
 
-    if (at(mdst) + m > mk.due) {
+    if (TRACKED && at(mdst) + m > mk.due) {
       op = copy_sequence_cut(op, ostart, lit_src, lit, in_at(lit_src), offset, m, in_at(ip), mk);
     } else {
       if (lit != 0) std::memcpy(op, lit_src, lit);
@@ -677,6 +679,12 @@ careful:
     }
     if (ip == iend) return op == oend;
   }
+}
+
+}  // namespace
+
+bool lz4_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const piece_tracker* track) {
+  return track != nullptr ? lz4_decode_with<true>(in, out, track) : lz4_decode_with<false>(in, out, nullptr);
 }
 
 }  // namespace morvek

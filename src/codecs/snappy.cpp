@@ -161,7 +161,8 @@ constexpr std::uint64_t CUT_SLACK = 64;
   return put_copy(op, o, L);
 }
 
-template <bool WIDE>
+// TRACKED: whether marks are made; without, none of their code is built.
+template <bool WIDE, bool TRACKED>
 std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n, std::uint8_t* const dst,
                           std::uint8_t* op, std::uint16_t* const tab, const int table_shift, std::uint8_t* const marks,
                           encoder_marks& mk) {
@@ -216,7 +217,7 @@ std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
       return;
     }
     op = put_literal_tag(op, c);
-    if (static_cast<std::uint64_t>(op - dst) + c > mk.out_due + CUT_SLACK) {
+    if (TRACKED && static_cast<std::uint64_t>(op - dst) + c > mk.out_due + CUT_SLACK) {
       op = mk.put_cut(dst, op, c, static_cast<std::uint64_t>(lit + c - base),
                       [&](std::uint8_t* o, std::uint64_t done, std::uint64_t k) { std::memcpy(o, lit + done, k); });
       return;
@@ -231,9 +232,14 @@ std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
   std::int64_t scan_stop = 0;
   std::int64_t ext_stop = 0;
   auto set_stops = [&] {
-    const auto due_last = static_cast<std::int64_t>(mk.in_due) - 1;
-    scan_stop = std::min(limit, due_last);
-    ext_stop = std::min(word_last, due_last);
+    if constexpr (TRACKED) {
+      const auto due_last = static_cast<std::int64_t>(mk.in_due) - 1;
+      scan_stop = std::min(limit, due_last);
+      ext_stop = std::min(word_last, due_last);
+    } else {
+      scan_stop = limit;
+      ext_stop = word_last;
+    }
   };
   set_stops();
   // A literal cut into pieces moves the mark without the stops, which then
@@ -280,7 +286,7 @@ std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
         p += step;
         counter += step;
       }
-      if (p > limit) goto tail;
+      if (!TRACKED || p > limit) goto tail;
       mk.reach_through(static_cast<std::uint64_t>(p), static_cast<std::uint64_t>(op - dst));
       set_stops();
     }
@@ -300,7 +306,7 @@ std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
       std::uint32_t v;
       for (;;) {
         if (i > ext_stop) [[unlikely]] {
-          if (i > word_last) {
+          if (!TRACKED || i > word_last) {
             const std::uint8_t* const a = base + i;
             i += static_cast<std::int64_t>(common_prefix<std::uint64_t>(a, base + j, 0, src_end - a));
             v = i <= limit ? load_le32(base + i) : 0;
@@ -321,7 +327,8 @@ std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
         j += 8;
       }
       const std::uint64_t L = static_cast<std::uint64_t>(i - p);
-      if (L > 64 && static_cast<std::uint64_t>(op - dst) + L / 64 * 3 > mk.out_due + CUT_SLACK) [[unlikely]] {
+      if (TRACKED && L > 64 && static_cast<std::uint64_t>(op - dst) + L / 64 * 3 > mk.out_due + CUT_SLACK)
+          [[unlikely]] {
         op = put_copy_cut(dst, op, static_cast<std::uint32_t>(p - cand), L, static_cast<std::uint64_t>(i), mk);
         set_stops();
       } else {
@@ -330,7 +337,7 @@ std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
       p += static_cast<std::int64_t>(L);
       next_emit = p;
       if (p > scan_stop) {
-        if (p > limit) goto tail;
+        if (!TRACKED || p > limit) goto tail;
         reach(p);
       }
       tab[hash4(load_le32(base + p - 1), shift)] = static_cast<std::uint16_t>(p - 1);
@@ -353,9 +360,14 @@ tail:
     op = put_literal_tag(op, c);
     const std::uint8_t* const lit = base + next_emit;
     // The scan may have jumped far past its last mark to the end.
-    if (n >= mk.in_due) mk.reach_through(n, static_cast<std::uint64_t>(op - dst));
-    op = mk.put_cut(dst, op, c, n,
-                    [&](std::uint8_t* o, std::uint64_t done, std::uint64_t k) { std::memcpy(o, lit + done, k); });
+    if (TRACKED && n >= mk.in_due) mk.reach_through(n, static_cast<std::uint64_t>(op - dst));
+    if constexpr (TRACKED) {
+      op = mk.put_cut(dst, op, c, n,
+                      [&](std::uint8_t* o, std::uint64_t done, std::uint64_t k) { std::memcpy(o, lit + done, k); });
+    } else {
+      std::memcpy(op, lit, c);
+      op += c;
+    }
   }
   return op;
 }
@@ -401,9 +413,12 @@ std::uint64_t snappy_encode_tracked(std::span<const std::uint8_t> src, std::uint
     std::unique_ptr<std::uint8_t[]> marks(new (std::nothrow) std::uint8_t[marks_bytes(n)]);
     if (!marks) return 0;
     std::memset(marks.get(), 0, marks_bytes(n));
-    op = encode_body<true>(src.data(), n, dst, op, table.get(), 32 - table_log, marks.get(), mk);
+    op = track != nullptr
+             ? encode_body<true, true>(src.data(), n, dst, op, table.get(), 32 - table_log, marks.get(), mk)
+             : encode_body<true, false>(src.data(), n, dst, op, table.get(), 32 - table_log, marks.get(), mk);
   } else {
-    op = encode_body<false>(src.data(), n, dst, op, table.get(), 32 - table_log, nullptr, mk);
+    op = track != nullptr ? encode_body<false, true>(src.data(), n, dst, op, table.get(), 32 - table_log, nullptr, mk)
+                          : encode_body<false, false>(src.data(), n, dst, op, table.get(), 32 - table_log, nullptr, mk);
   }
   return static_cast<std::uint64_t>(op - dst);
 }

@@ -19,6 +19,14 @@
 namespace morvek {
 namespace {
 
+// Threads that can work at once: more than the processors this process may
+// run on would only hold slots and memory. The reports still give the
+// count as asked.
+std::int32_t work_threads(const settings& s) {
+  const std::int32_t asked = s.effective_threads(), cores = processor_count();
+  return asked < cores ? asked : cores;
+}
+
 using ull = unsigned long long;
 
 const char* container_label(std::int32_t kind) { return kind == ARC_MORVEK01 ? "MORVEK01" : "legacy-MRVK1"; }
@@ -277,8 +285,10 @@ int create(const settings& s, json_report& j) {
   scratch_file scratch(out.directory());
   progress_line progress(progress_wanted(s.progress));
   const double t0 = now_s();
+  build_params work = p;
+  work.threads = work_threads(s);
   const build_outcome r =
-      build_archive(p, in, out, {.spool = &spool, .scratch = &scratch, .on_progress = progress.callback()});
+      build_archive(work, in, out, {.spool = &spool, .scratch = &scratch, .on_progress = progress.callback()});
   const double t1 = now_s();
   progress.erase();
   if (cut_short(in_path, in) || changed_under(in_path, in)) return 1;
@@ -342,7 +352,7 @@ int extract(const settings& s, json_report& j) {
   const double t0 = now_s();
   const restore_outcome r = restore_archive(in, opened ? &out : nullptr,
                                             {.mode = restore_mode::extract,
-                                             .threads = threads,
+                                             .threads = work_threads(s),
                                              .range = s.range,
                                              .scratch = &scratch,
                                              .on_parsed = {},
@@ -398,7 +408,7 @@ int list(const settings& s, json_report& j) {
   std::string header;
   const restore_outcome r = restore_archive(in, nullptr,
                                             {.mode = restore_mode::list,
-                                             .threads = s.effective_threads(),
+                                             .threads = work_threads(s),
                                              .range = {},
                                              .on_parsed = describe(path, in, false, header, j),
                                              .on_progress = {}});
@@ -437,7 +447,7 @@ int test(const settings& s, json_report& j) {
   scratch_file unused("");  // a test keeps nothing of what it restores
   const restore_outcome r = restore_archive(in, nullptr,
                                             {.mode = restore_mode::test,
-                                             .threads = s.effective_threads(),
+                                             .threads = work_threads(s),
                                              .range = s.range,
                                              .scratch = &unused,
                                              .on_parsed = erase_then_describe,

@@ -116,9 +116,9 @@ struct build_case {
 };
 
 const build_case CASES[] = {
-    {"lz4", CODEC_LZ4, 0, false, false},         {"snappy", CODEC_SNAPPY, 0, false, false},
-    {"deflate1", CODEC_DEFLATE, 1, false, false}, {"dynamic2", CODEC_DEFLATE, 2, false, true},
-    {"store", CODEC_STORE, 0, false, false},     {"legacy_rle", CODEC_RLE, 0, true, false},
+    {"lz4", CODEC_LZ4, 0, false, false},           {"snappy", CODEC_SNAPPY, 0, false, false},
+    {"deflate1", CODEC_DEFLATE, 1, false, false},  {"dynamic2", CODEC_DEFLATE, 2, false, true},
+    {"store", CODEC_STORE, 0, false, false},       {"legacy_rle", CODEC_RLE, 0, true, false},
     {"legacy_store", CODEC_STORE, 0, true, false},
 };
 

@@ -247,14 +247,18 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
 
   // Every early return from here on is a buffer that could not be had.
   r.status = build_status::no_memory;
-  const std::uint64_t window = window_slots(p.threads, slice_size);
-  const std::uint64_t slots_len = count < window ? (count == 0 ? 1 : count) : window;
-  std::unique_ptr<build_slot[]> slots(new (std::nothrow) build_slot[slots_len]);
-  if (!slots) return r;
   const std::uint64_t cap = payload_capacity(p.codec, slice_size);
   // A mapped input's large slices are worked in pieces where a scratch can
   // take them.
   const bool in_pieces = base != nullptr && slice_size > WHOLE_SLICE_MOST && o.scratch != nullptr;
+  const std::uint64_t raw_room = base == nullptr ? slice_size : 0;
+  const slot_cost each = in_pieces ? slot_cost{PIECE_RESIDENT, cap} : slot_cost{cap + slice_size, cap + raw_room};
+  const std::uint64_t wanted = window_slots(p.threads, slice_size);
+  const std::uint64_t window = slots_that_fit(count < wanted ? (count == 0 ? 1 : count) : wanted, each, p.room);
+  if (window == 0) return r;
+  const std::uint64_t slots_len = window;
+  std::unique_ptr<build_slot[]> slots(new (std::nothrow) build_slot[slots_len]);
+  if (!slots) return r;
   if (in_pieces && !o.scratch->open(static_cast<std::uint32_t>(slots_len))) {
     r.status = build_status::output_failed;
     return r;

@@ -316,9 +316,14 @@ bool run_window(const arc_info& info, const payload_feed& feed, const slice_run&
                 slice_findings& f) {
   const coverage& c = run.c;
   const std::int32_t first = c.first;
-  const std::uint64_t window = window_slots(req.threads, run.largest);
+  const std::uint64_t wanted = window_slots(req.threads, run.largest);
   const std::uint64_t jobs = static_cast<std::uint64_t>(run.jobs_end - first);
-  const std::uint64_t slots_len = jobs < window ? (jobs == 0 ? 1 : jobs) : window;
+  // A slot holds a slice's output and, from a stream, its payload; one
+  // restored in pieces holds about a piece, in a reservation of the whole.
+  const bool large = req.scratch != nullptr && feed.base != nullptr && run.largest > WHOLE_SLICE_MOST;
+  const slot_cost each = large ? slot_cost{PIECE_RESIDENT, run.largest} : slot_cost{2 * run.largest, 2 * run.largest};
+  const std::uint64_t slots_len = slots_that_fit(jobs < wanted ? (jobs == 0 ? 1 : jobs) : wanted, each, req.room);
+  if (slots_len == 0) return false;
   std::unique_ptr<restore_slot[]> slots(new (std::nothrow) restore_slot[slots_len]);
   std::vector<piece> pieces;
   std::vector<slice_job*> batch;

@@ -103,19 +103,28 @@ class payload_pieces final : public piece_target {
   }
   void reached(const progress_mark& m) override {
     if (m.src_floor != 0) in_->release(src_pos_, src_pos_ + m.src_floor);
-    if (job_->payload_is_src || m.dst_done <= flushed_) return;
-    if (!scratch_->put(lane_, flushed_, {job_->dst + flushed_, m.dst_done - flushed_})) failed_ = true;
-    flushed_ = m.dst_done;
+    // The engine's last mark comes with the payload's length set: nothing
+    // is pending then, and a slot waiting for its turn holds no memory.
+    const bool last = job_->comp_len != 0;
+    if (!job_->payload_is_src && m.dst_done > flushed_) {
+      if (!scratch_->put(lane_, flushed_, {job_->dst + flushed_, m.dst_done - flushed_})) failed_ = true;
+      flushed_ = m.dst_done;
+    }
+    if (last) {
+      discard_bytes(job_->dst, job_->dst_cap);
+      return;
+    }
     const std::uint64_t whole = flushed_ / GIVE_BACK_UNIT * GIVE_BACK_UNIT;
     if (whole > given_back_) {
       discard_bytes(job_->dst + given_back_, whole - given_back_);
       given_back_ = whole;
     }
   }
-  // Once the payload is in the body: the region and the rest of the memory.
-  void finish(std::uint64_t cap) {
-    if (!job_->payload_is_src) scratch_->forget(lane_, 0, job_->comp_len);
-    discard_bytes(job_->dst, cap);
+  // Once the payload is in the body (or the slice failed): the lane, and
+  // what a failed slice left of the memory.
+  void finish() {
+    if (!job_->payload_is_src) scratch_->forget(lane_, 0, flushed_);
+    discard_bytes(job_->dst, job_->dst_cap);
   }
   bool failed() const { return failed_; }
   std::uint32_t lane() const { return lane_; }
@@ -384,7 +393,7 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
       if (wrote)
         wrote = j->payload_is_src ? write_from_source(body, in, src_pos, j->raw_len)
                                   : o.scratch->hand_on(s.pieces.lane(), 0, j->comp_len, body);
-      s.pieces.finish(cap);
+      s.pieces.finish();
       if (!wrote) status = build_status::output_failed;
     }
     if (status == build_status::ok && !body.write(pieces)) status = build_status::output_failed;

@@ -158,6 +158,33 @@ TEST_F(LargeSlices, memory_stays_flat_under_the_default_plan) {
   EXPECT_EQ(test::file_size("back"), SIZE);
 }
 
+// A legacy archive's slice headers claim what they like: four run-length
+// slices of 16 KiB each that claim 256 MiB apiece (true claims, as it
+// happens) are decoded in pieces like any large slice, in bounded memory,
+// and the wrong whole-input CRC32 is then the verdict.
+TEST_F(LargeSlices, claims_of_a_hostile_legacy_archive_cost_no_more_memory) {
+  if (test::windows_exe() != nullptr) GTEST_SKIP() << "peak memory is read for the Linux build";
+  const auto le = [](bytes& b, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  constexpr std::uint64_t TOKENS = 4096, RUN = 65535, SLICES = 4;
+  bytes a = test::str("MRVK");
+  le(a, 0x31, 2);
+  le(a, SLICES, 4);
+  le(a, SLICES * TOKENS * RUN, 8);
+  le(a, 1, 4);  // run-length
+  le(a, 0, 4);  // whole-input CRC32, wrong
+  for (std::uint64_t k = 0; k < SLICES; ++k) {
+    le(a, 4 * TOKENS, 8);
+    le(a, TOKENS * RUN, 8);
+    for (std::uint64_t t = 0; t < TOKENS; ++t) a.insert(a.end(), {1, 0xFF, 0xFF, 0});
+  }
+  test::write_file("claims.mv", a);
+  int status = -1;
+  EXPECT_LT(peak_kib({"test", "claims.mv", "-q"}, status), 128u * 1024);
+  EXPECT_EQ(status, 1);
+}
+
 // A scratch beside the output on a file system with no room left: the
 // output's error, exit 1, and the folder as it was.
 TEST_F(LargeSlices, a_full_disk_under_the_scratch_fails_cleanly) {

@@ -45,8 +45,7 @@ void time_encode_wide(benchmark::State& state, Bound bound, Encode encode, const
   std::vector<std::uint8_t> dst(bound(wide_len()));
   for (auto _ : state) {
     for (std::size_t i = 0; i < WIDE_SLICES; ++i) {
-      if (encode(wide_slice(i), dst.data(), track) == 0 && !wide_slice(i).empty())
-        state.SkipWithError("encode failed");
+      if (encode(wide_slice(i), dst.data(), track) == 0 && !wide_slice(i).empty()) state.SkipWithError("encode failed");
       benchmark::ClobberMemory();
     }
   }

@@ -262,11 +262,12 @@ template <bool TRACKED>
   const std::uint32_t match_start_limit = static_cast<std::uint32_t>(n - MATCH_START_MARGIN);
   const std::uint32_t match_end_limit = static_cast<std::uint32_t>(n - LAST_LITERALS);
   encoder_marks mk(track, MAX_OFFSET);
+  mk.base = dst;
   // A scan's probe past stop_at, or a sequence ending at or past it, has
   // reached the end of the matches or (nearly) a due mark.
   const auto stop_now = [&] {
     if constexpr (!TRACKED) return match_start_limit;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(match_start_limit, mk.in_due - 1));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(n - MATCH_START_MARGIN, mk.in_due - 1));
   };
   std::uint32_t stop_at = stop_now();
   std::uint8_t* op = dst;
@@ -281,11 +282,11 @@ template <bool TRACKED>
     std::uint32_t p = anchor;
     std::uint32_t cand;
     {
-      const std::uint32_t probes_end = anchor + STEP1_PROBES;
-    step1:
       // The first position this loop does not probe. Each load at p + 1
-      // stays inside src, since p + 1 <= match_start_limit + 1 < n - 4.
-      const std::uint32_t stop = std::min(probes_end, stop_at + 1);
+      // stays inside src, since p + 1 <= match_start_limit + 1 < n - 4. Its
+      // probes are too few to need a mark between them: one due comes at
+      // the next probe of the loop after it, or at the sequence's end.
+      const std::uint32_t stop = std::min(anchor + STEP1_PROBES, match_start_limit + 1);
       for (;;) {
         const std::uint32_t h = hash4(here);
         cand = static_cast<std::uint32_t>(tab[h]);
@@ -295,15 +296,7 @@ template <bool TRACKED>
         if (++p == stop) break;
         here = next_here;
       }
-      if (p > stop_at) {
-        if (!TRACKED || p > match_start_limit) goto last_literals;
-        mk.reach_through(p, static_cast<std::uint64_t>(op - dst));
-        stop_at = stop_now();
-        if (p < probes_end) {
-          here = load_le32(src + p);
-          goto step1;
-        }
-      }
+      if (p > match_start_limit) goto last_literals;
       here = load_le32(src + p);
     }
     {
@@ -321,8 +314,8 @@ template <bool TRACKED>
         std::uint32_t next_h = hash4(load_le32(src + std::min(next, stop_at)));
         if (is_near(p, cand) && load_le32(src + cand) == load_le32(src + p)) break;
         if (next > stop_at) {
-          if (!TRACKED || next > match_start_limit) goto last_literals;
-          mk.reach_through(next, static_cast<std::uint64_t>(op - dst));
+          if (!TRACKED || next > n - MATCH_START_MARGIN) goto last_literals;
+          mk.reach_through(next, mk.at(op));
           stop_at = stop_now();
           next_h = hash4(load_le32(src + next));
         }
@@ -364,8 +357,7 @@ template <bool TRACKED>
         }
         ml = common_prefix(src + p + MIN_MATCH, src + cand + MIN_MATCH, 0u, lim);
         if (TRACKED && ml == lim && lim != max) [[unlikely]]
-          ml = extend_cut(src + p + MIN_MATCH, src + cand + MIN_MATCH, ml, max, p + MIN_MATCH,
-                          static_cast<std::uint64_t>(op - dst), mk);
+          ml = extend_cut(src + p + MIN_MATCH, src + cand + MIN_MATCH, ml, max, p + MIN_MATCH, mk.at(op), mk);
         here = load_le32(src + p + MIN_MATCH + ml);
       }
       const std::uint32_t lit = p - anchor;
@@ -374,8 +366,8 @@ template <bool TRACKED>
       if (lit < RUN_MASK) {
         token = lit << 4;
       } else {
-        if (TRACKED && static_cast<std::uint64_t>(op - dst) + lit + lit / 255 + ml / 255 + 8 > mk.out_due + CUT_SLACK) {
-          op = put_sequence_cut(dst, token_at, src + anchor, lit, p - cand, ml, p + MIN_MATCH + ml, mk);
+        if (TRACKED && mk.at(op) + lit + lit / 255 + ml / 255 + 8 > mk.out_due + CUT_SLACK) {
+          op = put_sequence_cut(mk.base, token_at, src + anchor, lit, p - cand, ml, p + MIN_MATCH + ml, mk);
           goto sequence_done;
         }
         token = RUN_MASK << 4;
@@ -418,10 +410,10 @@ template <bool TRACKED>
         token |= ml;
       } else {
         token |= RUN_MASK;
-        if (TRACKED && static_cast<std::uint64_t>(op - dst) + ml / 255 + 1 > mk.out_due + CUT_SLACK) {
+        if (TRACKED && mk.at(op) + ml / 255 + 1 > mk.out_due + CUT_SLACK) {
           // The token is whole now, so it goes out before the marks.
           *token_at = static_cast<std::uint8_t>(token);
-          op = put_length_run_cut(dst, op, ml - RUN_MASK, p + MIN_MATCH + ml, mk);
+          op = put_length_run_cut(mk.base, op, ml - RUN_MASK, p + MIN_MATCH + ml, mk);
           goto sequence_done;
         }
         op = put_length_run(op, ml - RUN_MASK);
@@ -431,8 +423,8 @@ template <bool TRACKED>
       anchor = p + MIN_MATCH + ml;
     }
     if (anchor >= stop_at) {
-      if (!TRACKED || anchor >= match_start_limit) break;
-      if (anchor >= mk.in_due) mk.reach(anchor, static_cast<std::uint64_t>(op - dst));
+      if (!TRACKED || anchor >= n - MATCH_START_MARGIN) break;
+      if (anchor >= mk.in_due) mk.reach(anchor, mk.at(op));
       stop_at = stop_now();
     }
     tab[hash4(load_le32(src + anchor - 2))] = static_cast<std::int32_t>(anchor - 2);
@@ -441,14 +433,14 @@ template <bool TRACKED>
 last_literals:
   const std::uint64_t lit = n - anchor;
   // The scan may have jumped far past its last mark to the end.
-  if (TRACKED && n >= mk.in_due) mk.reach_through(n, static_cast<std::uint64_t>(op - dst));
-  if (TRACKED && static_cast<std::uint64_t>(op - dst) + lit + lit / 255 + 2 > mk.out_due) {
+  if (TRACKED && n >= mk.in_due) mk.reach_through(n, mk.at(op));
+  if (TRACKED && mk.at(op) + lit + lit / 255 + 2 > mk.out_due) {
     *op++ = static_cast<std::uint8_t>(std::min<std::uint64_t>(lit, RUN_MASK) << 4);
-    if (lit >= RUN_MASK) op = put_length_run_cut(dst, op, lit - RUN_MASK, n, mk);
-    op = mk.put_cut(dst, op, lit, n, [&](std::uint8_t* o, std::uint64_t done, std::uint64_t k) {
+    if (lit >= RUN_MASK) op = put_length_run_cut(mk.base, op, lit - RUN_MASK, n, mk);
+    op = mk.put_cut(mk.base, op, lit, n, [&](std::uint8_t* o, std::uint64_t done, std::uint64_t k) {
       std::memcpy(o, src + anchor + done, k);
     });
-    return static_cast<std::uint64_t>(op - dst);
+    return mk.at(op);
   }
   if (lit >= RUN_MASK) {
     *op++ = RUN_MASK << 4;
@@ -458,7 +450,7 @@ last_literals:
   }
   std::memcpy(op, src + anchor, lit);
   op += lit;
-  return static_cast<std::uint64_t>(op - dst);
+  return mk.at(op);
 }
 
 }  // namespace

@@ -52,9 +52,13 @@ struct encoder_marks {
   std::uint64_t src_floor = 0;
   std::uint64_t in_due;   // input position of the next mark
   std::uint64_t out_due;  // output position past which a long run is cut
+  // The payload's start, for a unit that would rather not keep it at hand.
+  std::uint8_t* base = nullptr;
 
   encoder_marks(const piece_tracker* t, std::uint64_t w)
       : track(t), window(w), in_due(mark_due_after(t, 0)), out_due(mark_due_after(t, 0)) {}
+
+  std::uint64_t at(const std::uint8_t* op) const { return static_cast<std::uint64_t>(op - base); }
 
   [[gnu::noinline, gnu::cold]] void reach(std::uint64_t in_pos, std::uint64_t out_pos) {
     src_floor = std::max(src_floor, in_pos > window ? in_pos - window : 0);

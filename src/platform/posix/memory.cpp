@@ -127,9 +127,9 @@ std::uint64_t memory_allowance_in(const std::string& proc, const std::string& sy
   try {
     const std::string status = text_of(proc + "/self/status");
     std::uint64_t least = cgroup_left(text_of(proc + "/self/cgroup"), sys + "/fs/cgroup");
-    for (const std::uint64_t n : {left_of(limits.address_space, kib_field(status, "VmSize")),
-                                  left_of(limits.data, kib_field(status, "VmData")),
-                                  kib_field(text_of(proc + "/meminfo"), "MemAvailable")})
+    for (const std::uint64_t n :
+         {left_of(limits.address_space, kib_field(status, "VmSize")), left_of(limits.data, kib_field(status, "VmData")),
+          kib_field(text_of(proc + "/meminfo"), "MemAvailable")})
       if (n < least) least = n;
     return least;
   } catch (...) {

@@ -89,6 +89,9 @@ struct build_options {
   // is written in order only, or the head's length is known only at the
   // end); opened only then. Null: the body waits in memory.
   byte_spool* spool = nullptr;
+  // Where the payloads of slices too large to hold whole wait for the
+  // slices before them; null: every slice is held whole.
+  byte_scratch* scratch = nullptr;
   progress_fn on_progress;
 };
 
@@ -161,6 +164,10 @@ struct restore_request {
   restore_mode mode = restore_mode::extract;
   std::int32_t threads = 1;
   std::optional<byte_range> range;
+  // Where restored slices too large to hold whole wait for their check
+  // when the sink cannot take them at their place; null: every slice is
+  // held whole.
+  byte_scratch* scratch = nullptr;
   parsed_fn on_parsed;
   progress_fn on_progress;
 };

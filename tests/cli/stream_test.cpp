@@ -487,24 +487,30 @@ TEST_F(Streams, interrupts_leave_the_old_target_and_nothing_else) {
 
 // Past a file-size limit the write fails as any write can: the usual report,
 // exit 1, the old target kept and nothing else left; no SIGXFSZ ends the
-// process silently.
+// process silently. A stream planned by its length meets the limit in its
+// copy, which is part of reading it.
 TEST_F(Streams, file_size_limit_is_a_failed_write) {
   const bytes input = test::random_bytes(1 << 20, 25);
   test::write_file("in", input);
   ASSERT_EQ(test::run_morvek({"create", "in", "a.mv", "--codec", "store"}).status, 0);
   const bytes old = test::str("the old target\n");
-  const arg_list runs[] = {{"create", "in", "target", "--codec", "store"},
-                           {"create", "/dev/stdin", "target", "--codec", "store"},
-                           {"extract", "a.mv", "target"}};
-  for (const arg_list& args : runs) {
-    SCOPED_TRACE(args[0] + " " + args[1]);
+  const struct {
+    arg_list args;
+    std::string failed;  // the path the report names
+  } runs[] = {{{"create", "in", "target", "--codec", "store"}, "target"},
+              {{"create", "/dev/stdin", "target", "--codec", "store", "--slice-size", "256K"}, "target"},
+              {{"create", "/dev/stdin", "target", "--codec", "store"}, "/dev/stdin"},
+              {{"extract", "a.mv", "target"}, "target"}};
+  for (const auto& run : runs) {
+    const arg_list& args = run.args;
+    SCOPED_TRACE(args[0] + " " + args[1] + (args.size() > 5 ? " " + args[5] : ""));
     test::write_file("target", old);
     child_setup how{args, nullptr, nullptr, -1, nullptr};
     if (args[1] == "/dev/stdin") how.feed = feed_bytes(input);
     how.file_size_limit = 64 * 1024;
     const child_run r = run_child(how);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "target: " + std::string(std::strerror(EFBIG)) + "\n");
+    EXPECT_EQ(r.err, run.failed + ": " + std::string(std::strerror(EFBIG)) + "\n");
     EXPECT_TRUE(test::read_file("target") == old);
     EXPECT_EQ(test::listing(), (std::set<std::string>{"a.mv", "in", "target"}));
   }

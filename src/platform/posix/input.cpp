@@ -358,9 +358,11 @@ bool input_file::hold_whole() {
     }
     data_ = held_;
   } else {
-    // A larger pipe (where the input is one) moves the stream in fewer
-    // turns of its writer and this reader.
-    (void)::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(SCRATCH_PIECE));
+    // A larger pipe (where the input is one, and a smaller one) moves the
+    // stream in fewer turns of its writer and this reader.
+    const int pipe_len = ::fcntl(fd_, F_GETPIPE_SZ);
+    if (pipe_len > 0 && static_cast<std::uint64_t>(pipe_len) < SCRATCH_PIECE)
+      (void)::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(SCRATCH_PIECE));
     std::uint64_t len = 0;
     bool ok = copy_to_scratch(fd_, scratch, len);
     if (ok && len != 0 && !map_.map(scratch, len)) {

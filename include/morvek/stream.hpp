@@ -110,6 +110,17 @@ class byte_scratch {
   virtual bool hand_on(std::uint32_t lane, std::uint64_t pos, std::uint64_t len, byte_sink& out) = 0;
   // [pos, pos + len) of lane is not needed again: its storage may go.
   virtual void forget(std::uint32_t lane, std::uint64_t pos, std::uint64_t len) = 0;
+  // The first len bytes of lane as memory, written through to the lane:
+  // memory whose pages may be given back (discard_bytes) at any time and
+  // still read back what was written, as a decoder whose copies reach
+  // anywhere behind it needs. Null where the scratch cannot; the mapping
+  // lasts until unmap or the next map of the lane.
+  virtual std::uint8_t* map(std::uint32_t lane, std::uint64_t len) {
+    (void)lane;
+    (void)len;
+    return nullptr;
+  }
+  virtual void unmap(std::uint32_t lane) { (void)lane; }
 };
 
 }  // namespace morvek

@@ -22,6 +22,9 @@ namespace {
 // Threads that can work at once: more than the processors this process may
 // run on would only hold slots and memory. The reports still give the
 // count as asked.
+// The memory this process may still take, for the windows to fit in.
+memory_room process_room() { return {}; }
+
 std::int32_t work_threads(const settings& s) {
   const std::int32_t asked = s.effective_threads(), cores = processor_count();
   return asked < cores ? asked : cores;
@@ -287,6 +290,7 @@ int create(const settings& s, json_report& j) {
   const double t0 = now_s();
   build_params work = p;
   work.threads = work_threads(s);
+  work.room = process_room();
   const build_outcome r =
       build_archive(work, in, out, {.spool = &spool, .scratch = &scratch, .on_progress = progress.callback()});
   const double t1 = now_s();
@@ -355,6 +359,7 @@ int extract(const settings& s, json_report& j) {
                                              .threads = work_threads(s),
                                              .range = s.range,
                                              .scratch = &scratch,
+                                             .room = process_room(),
                                              .on_parsed = {},
                                              .on_progress = progress.callback()});
   const double t1 = now_s();
@@ -410,6 +415,8 @@ int list(const settings& s, json_report& j) {
                                             {.mode = restore_mode::list,
                                              .threads = work_threads(s),
                                              .range = {},
+                                             .scratch = nullptr,
+                                             .room = process_room(),
                                              .on_parsed = describe(path, in, false, header, j),
                                              .on_progress = {}});
   if (read_failure(path, in, r)) return 1;
@@ -450,6 +457,7 @@ int test(const settings& s, json_report& j) {
                                              .threads = work_threads(s),
                                              .range = s.range,
                                              .scratch = &unused,
+                                             .room = process_room(),
                                              .on_parsed = erase_then_describe,
                                              .on_progress = progress.callback()});
   progress.erase();

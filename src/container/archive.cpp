@@ -103,19 +103,28 @@ class payload_pieces final : public piece_target {
   }
   void reached(const progress_mark& m) override {
     if (m.src_floor != 0) in_->release(src_pos_, src_pos_ + m.src_floor);
-    if (job_->payload_is_src || m.dst_done <= flushed_) return;
-    if (!scratch_->put(lane_, flushed_, {job_->dst + flushed_, m.dst_done - flushed_})) failed_ = true;
-    flushed_ = m.dst_done;
+    // The engine's last mark comes with the payload's length set: nothing
+    // is pending then, and a slot waiting for its turn holds no memory.
+    const bool last = job_->comp_len != 0;
+    if (!job_->payload_is_src && m.dst_done > flushed_) {
+      if (!scratch_->put(lane_, flushed_, {job_->dst + flushed_, m.dst_done - flushed_})) failed_ = true;
+      flushed_ = m.dst_done;
+    }
+    if (last) {
+      discard_bytes(job_->dst, job_->dst_cap);
+      return;
+    }
     const std::uint64_t whole = flushed_ / GIVE_BACK_UNIT * GIVE_BACK_UNIT;
     if (whole > given_back_) {
       discard_bytes(job_->dst + given_back_, whole - given_back_);
       given_back_ = whole;
     }
   }
-  // Once the payload is in the body: the region and the rest of the memory.
-  void finish(std::uint64_t cap) {
-    if (!job_->payload_is_src) scratch_->forget(lane_, 0, job_->comp_len);
-    discard_bytes(job_->dst, cap);
+  // Once the payload is in the body (or the slice failed): the lane, and
+  // what a failed slice left of the memory.
+  void finish() {
+    if (!job_->payload_is_src) scratch_->forget(lane_, 0, flushed_);
+    discard_bytes(job_->dst, job_->dst_cap);
   }
   bool failed() const { return failed_; }
   std::uint32_t lane() const { return lane_; }
@@ -247,14 +256,18 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
 
   // Every early return from here on is a buffer that could not be had.
   r.status = build_status::no_memory;
-  const std::uint64_t window = window_slots(p.threads, slice_size);
-  const std::uint64_t slots_len = count < window ? (count == 0 ? 1 : count) : window;
-  std::unique_ptr<build_slot[]> slots(new (std::nothrow) build_slot[slots_len]);
-  if (!slots) return r;
   const std::uint64_t cap = payload_capacity(p.codec, slice_size);
   // A mapped input's large slices are worked in pieces where a scratch can
   // take them.
   const bool in_pieces = base != nullptr && slice_size > WHOLE_SLICE_MOST && o.scratch != nullptr;
+  const std::uint64_t raw_room = base == nullptr ? slice_size : 0;
+  const slot_cost each = in_pieces ? slot_cost{PIECE_RESIDENT, cap} : slot_cost{cap + slice_size, cap + raw_room};
+  const std::uint64_t wanted = window_slots(p.threads, slice_size);
+  const std::uint64_t window = slots_that_fit(count < wanted ? (count == 0 ? 1 : count) : wanted, each, p.room);
+  if (window == 0) return r;
+  const std::uint64_t slots_len = window;
+  std::unique_ptr<build_slot[]> slots(new (std::nothrow) build_slot[slots_len]);
+  if (!slots) return r;
   if (in_pieces && !o.scratch->open(static_cast<std::uint32_t>(slots_len))) {
     r.status = build_status::output_failed;
     return r;
@@ -380,7 +393,7 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
       if (wrote)
         wrote = j->payload_is_src ? write_from_source(body, in, src_pos, j->raw_len)
                                   : o.scratch->hand_on(s.pieces.lane(), 0, j->comp_len, body);
-      s.pieces.finish(cap);
+      s.pieces.finish();
       if (!wrote) status = build_status::output_failed;
     }
     if (status == build_status::ok && !body.write(pieces)) status = build_status::output_failed;

@@ -16,6 +16,7 @@
 
 #include "container/arc_info.hpp"
 #include "container/layout.hpp"
+#include "container/window.hpp"
 #include "morvek/buffer.hpp"
 #include "morvek/codec_ids.hpp"
 #include "morvek/stream.hpp"
@@ -51,6 +52,7 @@ struct build_params {
   std::int32_t threads = 1;
   bool legacy = false;
   bool dynamic = false;  // DEFLATE slices with dynamic Huffman blocks (the level then runs 1 to 12)
+  memory_room room;      // the window narrows to fit; no_memory when not even a slot does
 };
 
 enum class build_status {
@@ -168,6 +170,7 @@ struct restore_request {
   // when the sink cannot take them at their place; null: every slice is
   // held whole.
   byte_scratch* scratch = nullptr;
+  memory_room room;  // the window narrows to fit; no_memory when not even a slot does
   parsed_fn on_parsed;
   progress_fn on_progress;
 };

@@ -142,7 +142,10 @@ class stream_reader {
 // the decoder's window goes back, and the pages of the payload behind it.
 class output_pieces final : public piece_target {
  public:
-  enum class to { nothing, place, scratch };
+  // mapped: the output is the scratch lane itself, mapped, for a decoder
+  // whose copies reach anywhere back: what goes back is read again from
+  // the lane.
+  enum class to { nothing, place, scratch, mapped };
   void start(slice_job& job, byte_source* in, std::uint64_t payload_pos, to where, byte_sink* sink,
              std::uint64_t out_pos, byte_scratch* scratch, std::uint32_t lane) {
     job_ = &job;
@@ -164,6 +167,11 @@ class output_pieces final : public piece_target {
       if (where_ == to::scratch && !scratch_->put(lane_, flushed_, p)) failed_ = true;
       flushed_ = m.dst_done;
     }
+    if (where_ == to::mapped) {
+      // Pages read back come in again; all of them behind go each time.
+      discard_bytes(job_->dst, m.dst_done / GIVE_BACK_UNIT * GIVE_BACK_UNIT);
+      return;
+    }
     const std::uint64_t whole = m.dst_floor / GIVE_BACK_UNIT * GIVE_BACK_UNIT;
     if (whole > given_back_) {
       discard_bytes(job_->dst + given_back_, whole - given_back_);
@@ -172,10 +180,17 @@ class output_pieces final : public piece_target {
   }
   // Once collected, whatever its verdict.
   void finish() {
+    if (where_ == to::mapped) {
+      scratch_->unmap(lane_);
+      scratch_->forget(lane_, 0, job_->raw_len);
+      return;
+    }
     if (where_ == to::scratch) scratch_->forget(lane_, 0, job_->raw_len);
     if (job_->dst != nullptr) discard_bytes(job_->dst, job_->raw_len);
   }
   to where() const { return where_; }
+  // A mapped lane, before it is handed on: its bytes are all in the lane.
+  void unmap() { scratch_->unmap(lane_); }
   bool failed() const { return failed_; }
   std::uint32_t lane() const { return lane_; }
 
@@ -316,9 +331,14 @@ bool run_window(const arc_info& info, const payload_feed& feed, const slice_run&
                 slice_findings& f) {
   const coverage& c = run.c;
   const std::int32_t first = c.first;
-  const std::uint64_t window = window_slots(req.threads, run.largest);
+  const std::uint64_t wanted = window_slots(req.threads, run.largest);
   const std::uint64_t jobs = static_cast<std::uint64_t>(run.jobs_end - first);
-  const std::uint64_t slots_len = jobs < window ? (jobs == 0 ? 1 : jobs) : window;
+  // A slot holds a slice's output and, from a stream, its payload; one
+  // restored in pieces holds about a piece, in a reservation of the whole.
+  const bool large = req.scratch != nullptr && feed.base != nullptr && run.largest > WHOLE_SLICE_MOST;
+  const slot_cost each = large ? slot_cost{PIECE_RESIDENT, run.largest} : slot_cost{2 * run.largest, 2 * run.largest};
+  const std::uint64_t slots_len = slots_that_fit(jobs < wanted ? (jobs == 0 ? 1 : jobs) : wanted, each, req.room);
+  if (slots_len == 0) return false;
   std::unique_ptr<restore_slot[]> slots(new (std::nothrow) restore_slot[slots_len]);
   std::vector<piece> pieces;
   std::vector<slice_job*> batch;
@@ -371,20 +391,27 @@ bool run_window(const arc_info& info, const payload_feed& feed, const slice_run&
         // A slice cut to the range is not laid out as the sink's bytes are.
         j.dst = run.sink != nullptr && run.whole ? run.sink->place(out_pos, j.raw_len) : nullptr;
         using to = output_pieces::to;
-        const to where = run.sink == nullptr                   ? to::nothing
+        const codec_row* row = find_codec(j.codec);
+        const bool far = row != nullptr && row->far_copies;
+        const to where = far                                   ? to::mapped
+                         : run.sink == nullptr                 ? to::nothing
                          : run.whole && run.sink->can_put_at() ? to::place
                                                                : to::scratch;
-        if (j.dst == nullptr && pieces_ok && j.raw_len > WHOLE_SLICE_MOST && where == to::scratch && !scratch_open)
+        const bool in_parts = j.dst == nullptr && pieces_ok && j.raw_len > WHOLE_SLICE_MOST;
+        const auto lane = static_cast<std::uint32_t>(static_cast<std::uint64_t>(i) % slots_len);
+        if (in_parts && (where == to::scratch || where == to::mapped) && !scratch_open)
           scratch_open = req.scratch->open(static_cast<std::uint32_t>(slots_len));
-        if (j.dst == nullptr && pieces_ok && j.raw_len > WHOLE_SLICE_MOST && (where != to::scratch || scratch_open)) {
-          if (!s.reserved) s.reserved = reserve_bytes(run.largest);
-          if (!s.reserved) {
+        std::uint8_t* mapped = in_parts && where == to::mapped && scratch_open ? req.scratch->map(lane, j.raw_len)
+                                                                               : nullptr;
+        // Without a lane to map, such a slice is held whole.
+        if (in_parts && (where == to::mapped ? mapped != nullptr : where != to::scratch || scratch_open)) {
+          if (mapped == nullptr && !s.reserved) s.reserved = reserve_bytes(run.largest);
+          if (mapped == nullptr && !s.reserved) {
             f.no_memory = stop = true;
             break;
           }
-          j.dst = s.reserved.get();
-          s.pieces.start(j, feed.addressable, rec.payload_pos, where, run.sink, out_pos, req.scratch,
-                         static_cast<std::uint32_t>(static_cast<std::uint64_t>(i) % slots_len));
+          j.dst = mapped != nullptr ? mapped : s.reserved.get();
+          s.pieces.start(j, feed.addressable, rec.payload_pos, where, run.sink, out_pos, req.scratch, lane);
           j.pieces = &s.pieces;
         }
         if (j.dst == nullptr) {
@@ -435,10 +462,13 @@ bool run_window(const arc_info& info, const payload_feed& feed, const slice_run&
           // place or waiting in the scratch.
           if (!pieces.empty()) run.sink->write(pieces);
           pieces.clear();
-          if (in_pieces->where() == output_pieces::to::place)
+          if (in_pieces->where() == output_pieces::to::place) {
             run.sink->seek(slice_pos + j->raw_len);
-          else if (in_pieces->failed() || !req.scratch->hand_on(in_pieces->lane(), lo, hi - lo, *run.sink))
-            stop = true;  // the scratch keeps its error for the caller
+          } else {
+            if (in_pieces->where() == output_pieces::to::mapped) in_pieces->unmap();
+            if (in_pieces->failed() || !req.scratch->hand_on(in_pieces->lane(), lo, hi - lo, *run.sink))
+              stop = true;  // the scratch keeps its error for the caller
+          }
         }
       }
       if (in_pieces != nullptr) in_pieces->finish();

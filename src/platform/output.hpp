@@ -170,13 +170,20 @@ class scratch_file : public byte_scratch {
   bool put(std::uint32_t lane, std::uint64_t pos, piece bytes) override;
   bool hand_on(std::uint32_t lane, std::uint64_t pos, std::uint64_t len, byte_sink& out) override;
   void forget(std::uint32_t lane, std::uint64_t pos, std::uint64_t len) override;
+  std::uint8_t* map(std::uint32_t lane, std::uint64_t len) override;
+  void unmap(std::uint32_t lane) override;
   // The errno of the first failure, 0 for none.
   int error() const { return error_.load(); }
 
  private:
+  struct mapped {
+    std::uint8_t* at = nullptr;
+    std::uint64_t len = 0;
+  };
   bool fail();
   std::string dir_;
   std::vector<native_file> lanes_;  // a file each: writes to one file wait for one another
+  std::vector<mapped> maps_;        // a lane's mapping, one at a time
   std::atomic<int> error_ = 0;
 };
 

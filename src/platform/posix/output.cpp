@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -645,7 +646,26 @@ void output_file::discard() {
 }
 
 scratch_file::~scratch_file() {
+  for (std::uint32_t lane = 0; lane < maps_.size(); ++lane) unmap(lane);
   for (const native_file f : lanes_) ::close(f);
+}
+
+std::uint8_t* scratch_file::map(std::uint32_t lane, std::uint64_t len) {
+  if (error_ != 0 || lane >= lanes_.size() || len == 0) return nullptr;
+  unmap(lane);
+  // A fresh length: what the lane held before reads as zeros, and costs
+  // nothing.
+  if (::ftruncate(lanes_[lane], 0) != 0 || ::ftruncate(lanes_[lane], static_cast<off_t>(len)) != 0) return nullptr;
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, lanes_[lane], 0);
+  if (p == MAP_FAILED) return nullptr;
+  maps_[lane] = {static_cast<std::uint8_t*>(p), len};
+  return maps_[lane].at;
+}
+
+void scratch_file::unmap(std::uint32_t lane) {
+  if (lane >= maps_.size() || maps_[lane].at == nullptr) return;
+  ::munmap(maps_[lane].at, maps_[lane].len);
+  maps_[lane] = {};
 }
 
 bool scratch_file::fail() {
@@ -657,6 +677,7 @@ bool scratch_file::fail() {
 bool scratch_file::open(std::uint32_t lanes) {
   try {
     lanes_.reserve(lanes);
+    if (maps_.size() < lanes) maps_.resize(lanes);
   } catch (...) {
     errno = ENOMEM;
     return fail();

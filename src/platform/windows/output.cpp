@@ -445,6 +445,16 @@ bool scratch_file::hand_on(std::uint32_t lane, std::uint64_t pos, std::uint64_t 
   return true;
 }
 
+// Windows would need a section per lane; a decoder that needs its whole
+// output then holds it in memory.
+std::uint8_t* scratch_file::map(std::uint32_t lane, std::uint64_t len) {
+  (void)lane;
+  (void)len;
+  return nullptr;
+}
+
+void scratch_file::unmap(std::uint32_t lane) { (void)lane; }
+
 void scratch_file::forget(std::uint32_t lane, std::uint64_t pos, std::uint64_t len) {
   (void)lane;
   (void)pos;

@@ -682,7 +682,8 @@ std::string here(const std::string& name) {
 // The copy leaves whole blocks of zeros out, as holes: wherever the zeros
 // fall (across blocks, across the pieces the stream is copied in, at the
 // end, everywhere, nowhere), the archive is the one of a file of the same
-// bytes, and nothing stays in the temporary folder.
+// bytes, and nothing stays in the temporary folder; and where there is no
+// temporary folder, too.
 TEST_F(Streams, a_stream_planned_by_its_length_archives_as_its_file) {
   bytes holes = test::random_bytes(3 * MIB + 5, 31);
   for (const auto& [from, n] : {std::pair{std::uint64_t{4095}, std::uint64_t{8194}},
@@ -710,6 +711,15 @@ TEST_F(Streams, a_stream_planned_by_its_length_archives_as_its_file) {
       EXPECT_EQ(test::listing("tmp"), std::set<std::string>{});
     }
   }
+  // With no temporary folder to copy to, the stream is held in memory, and
+  // the archive is the same.
+  test::write_file("stdin", holes);
+  ASSERT_EQ(test::run_morvek({"create", "stdin", "file.mv"}).status, 0);
+  child_setup how{{"create", "/dev/stdin", "pipe.mv"}, feed_bytes(holes), nullptr, -1, nullptr};
+  how.env = {"TMPDIR=" + here("missing")};
+  const child_run piped = run_child(how);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(test::read_file("pipe.mv") == test::read_file("file.mv"));
 }
 
 // A full disk under the copy is a failed read of the input: its one line,

@@ -231,9 +231,11 @@ std::uint8_t* put_length_run_cut(std::uint8_t* dst, std::uint8_t* op, std::uint6
   return op;
 }
 
-// With a tracker, input marks fall where a scan's probe, a long match's
-// extension or a sequence's end first reaches the due position: the bounds
-// those loops test already are lowered to it, so they test nothing more.
+// With a tracker, input marks fall where a scan's probe (once the step has
+// begun to grow: the first 65 probes are too few to need one), a long
+// match's extension or a sequence's end first reaches the due position; the
+// scan's and the sequences' bounds are lowered to it, so they test nothing
+// more.
 // While a sequence is open its token is not written, so everything before op
 // is final at a mark. A sequence whose literal or length runs would write
 // more than CUT_SLACK past the due output position is written whole-token

@@ -163,9 +163,9 @@ constexpr std::uint64_t CUT_SLACK = 64;
 
 // TRACKED: whether marks are made; without, none of their code is built.
 template <bool WIDE, bool TRACKED>
-std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n, std::uint8_t* const dst,
-                          std::uint8_t* op, std::uint16_t* const tab, const int table_shift, std::uint8_t* const marks,
-                          encoder_marks& mk) {
+[[gnu::noinline]] std::uint8_t* encode_body(const std::uint8_t* const base, const std::uint64_t n,
+                                            std::uint8_t* const dst, std::uint8_t* op, std::uint16_t* const tab,
+                                            const int table_shift, std::uint8_t* const marks, encoder_marks& mk) {
   // A long slice has the largest table, so a constant shift.
   const int shift = WIDE ? 32 - MAX_TABLE_BITS : table_shift;
   const std::uint8_t* const src_end = base + n;

@@ -207,6 +207,10 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
   slice_pipeline pass(params);
   zero_slice whole_zeros, short_zeros;  // a hole's slices, and a last slice in a hole
   const std::uint64_t work_len = base != nullptr ? in.size() : UINT64_MAX;
+  // A stored slice's payload is its own bytes, so its place in a memory
+  // sink is known before it is made: the workers copy it there, and the
+  // sink is handed the very bytes and copies nothing.
+  const bool stored_in_place = in_place && base != nullptr && p.codec == CODEC_STORE && !p.legacy;
   if (!pass.start(static_cast<std::uint32_t>(slots_len), worker_threads(p.threads, slots_len, work_len))) return r;
 
   const auto stored_level = static_cast<std::uint32_t>(p.level < 0 ? 0 : p.level);
@@ -257,6 +261,10 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
       s.job.dst = s.payload.get();
       s.job.dst_cap = cap;
       const std::uint64_t off = published * slice_size;
+      if (std::uint8_t* at = stored_in_place ? body.place(*known_head + off, s.job.raw_len) : nullptr) {
+        s.job.dst = at;
+        s.job.dst_cap = s.job.raw_len;
+      }
       if (base != nullptr && s.job.raw_len != 0 && in.known_zeros(off, off + s.job.raw_len)) {
         zero_slice& z = s.job.raw_len == slice_size ? whole_zeros : short_zeros;
         const slice_job* made = z.of(s.job.raw_len, p.codec, cap, params);

@@ -47,7 +47,8 @@ void encode_job(slice_job& job, const step_params& p, worker_tables& tables) {
     job.comp_len = job.raw_len;
   }
   job.raw_crc = crc32c_of(job.src, job.raw_len);
-  job.comp_crc = crc32c_of(job.dst, job.comp_len);
+  // A stored payload is the raw slice itself.
+  job.comp_crc = job.codec == CODEC_STORE ? job.raw_crc : crc32c_of(job.dst, job.comp_len);
 }
 
 void decode_job(slice_job& job, bool legacy) {

@@ -211,6 +211,19 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
   // sink is known before it is made: the workers copy it there, and the
   // sink is handed the very bytes and copies nothing.
   const bool stored_in_place = in_place && base != nullptr && p.codec == CODEC_STORE && !p.legacy;
+  // The thread that encoded a slice gives back its input pages at once:
+  // the collecting thread, which the output waits on, is spared the work.
+  // It still gives back what lies across slice borders.
+  if (base != nullptr)
+    pass.after_each(
+        [](void* src, const slice_job& j) {
+          auto& from = *static_cast<byte_source*>(src);
+          if (j.src != nullptr && j.raw_len != 0) {
+            const auto off = static_cast<std::uint64_t>(j.src - from.data());
+            from.release(off, off + j.raw_len);
+          }
+        },
+        &in);
   if (!pass.start(static_cast<std::uint32_t>(slots_len), worker_threads(p.threads, slots_len, work_len))) return r;
 
   const auto stored_level = static_cast<std::uint32_t>(p.level < 0 ? 0 : p.level);

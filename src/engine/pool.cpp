@@ -135,6 +135,7 @@ slice_job* slice_pipeline::collect(bool wait) {
       ++claimed_;
       hold.unlock();
       run_job(*e.job, e.kind, params_, caller_tables_);
+      if (after_ != nullptr) after_(after_ctx_, *e.job);
       hold.lock();
       e.done = true;
       continue;
@@ -163,6 +164,7 @@ void slice_pipeline::work() {
     entry& e = at(claimed_++);
     hold.unlock();
     run_job(*e.job, e.kind, params_, tables);
+    if (after_ != nullptr) after_(after_ctx_, *e.job);
     hold.lock();
     e.done = true;
     job_done_.notify_one();

@@ -23,6 +23,9 @@
 namespace morvek {
 namespace {
 
+// Slices handed to the sink at once, in raw bytes.
+constexpr std::uint64_t WRITE_BATCH = 1u << 20;
+
 // The slice count is a signed 32-bit value, and the readers refuse more than
 // MAX_SLICES: a plan beyond that could be written but never read back.
 bool count_readable(std::uint64_t count) { return count <= MAX_SLICES; }
@@ -233,6 +236,10 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
   std::uint32_t data_crc32 = 0;
   bool at_end = false;
   build_status status = build_status::ok;
+  // A slot is free again only once its batch is written: a batch of about
+  // WRITE_BATCH bytes of slices keeps the workers fed while the output
+  // takes the one before.
+  const std::uint64_t batch_most = slice_size < WRITE_BATCH ? WRITE_BATCH / slice_size : 1;
   std::vector<piece> pieces;
   std::vector<slice_job*> batch;
   try {
@@ -292,7 +299,7 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
       }
       ++published;
     }
-    pass.collect_batch(batch, slots_len);
+    pass.collect_batch(batch, batch_most);
     if (batch.empty()) break;
     pieces.clear();
     const std::uint64_t first = collected;

@@ -290,15 +290,16 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
   // A stored slice's payload is its own bytes, so its place in a memory
   // sink is known before it is made: the workers copy it there, and the
   // sink is handed the very bytes and copies nothing.
-  const bool stored_in_place = in_place && base != nullptr && p.codec == CODEC_STORE && !p.legacy;
-  // The thread that encoded a slice gives back its input pages at once:
-  // the collecting thread, which the output waits on, is spared the work.
-  // It still gives back what lies across slice borders.
+  const bool stored_in_place = in_place && base != nullptr && !in_pieces && p.codec == CODEC_STORE && !p.legacy;
+  // The thread that encoded a whole slice gives back its input pages at
+  // once: the collecting thread, which the output waits on, is spared the
+  // work. It still gives back what lies across slice borders. (A slice in
+  // pieces gives its input back as it goes, and may be written from it.)
   if (base != nullptr)
     pass.after_each(
         [](void* src, const slice_job& j) {
           auto& from = *static_cast<byte_source*>(src);
-          if (j.src != nullptr && j.raw_len != 0) {
+          if (j.src != nullptr && j.raw_len != 0 && j.pieces == nullptr) {
             const auto off = static_cast<std::uint64_t>(j.src - from.data());
             from.release(off, off + j.raw_len);
           }

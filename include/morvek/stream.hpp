@@ -20,7 +20,8 @@ class byte_source {
   // The length of an addressable source.
   virtual std::uint64_t size() const = 0;
   // Addressable sources: [from, to) is not needed for now (a mapping may
-  // drop its pages; a later access reads them again).
+  // drop its pages; a later access reads them again). May be called from
+  // several threads at once.
   virtual void release(std::uint64_t from, std::uint64_t to) {
     (void)from;
     (void)to;

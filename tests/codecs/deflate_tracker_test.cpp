@@ -258,13 +258,16 @@ TEST_P(decoder_marks, same_bytes_final_marks_unread_floor_and_live) {
         EXPECT_GE(p.marks.size(), 1u);
       }
       std::uint64_t done = 0, consumed = 0;
-      for (const progress_mark& m : p.marks) {
-        EXPECT_GE(m.dst_done - done, every);
-        EXPECT_LE(m.dst_done - done, every + DEC_SLACK);
-        EXPECT_LT(m.dst_done, raw.size());
-        EXPECT_EQ(m.dst_floor, m.dst_done > WINDOW ? m.dst_done - WINDOW : 0);
-        EXPECT_LE(m.src_floor, stream.size());
-        EXPECT_GE(m.src_floor, consumed);
+      for (std::size_t k = 0; k < p.marks.size(); ++k) {
+        const progress_mark& m = p.marks[k];
+        const bool ok = m.dst_done - done >= every && m.dst_done - done <= every + DEC_SLACK &&
+                        m.dst_done < raw.size() && m.dst_floor == (m.dst_done > WINDOW ? m.dst_done - WINDOW : 0) &&
+                        m.src_floor <= stream.size() && m.src_floor >= consumed;
+        if (!ok) {
+          ADD_FAILURE() << "mark " << k << ": {" << m.src_floor << ", " << m.dst_done << ", " << m.dst_floor
+                        << "} after dst_done " << done;
+          break;
+        }
         done = m.dst_done;
         consumed = m.src_floor;
       }

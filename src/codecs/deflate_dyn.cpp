@@ -879,7 +879,8 @@ void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, blo
       if (m.len == 0) {
         items[cnt++] = {0, in[pos]};
         ++pos;
-        if (pos < hash_end) __builtin_prefetch(head + hash4(in + pos, bits));
+        // limit, not hash_end, so that the test is the loop's own (limit <= hash_end).
+        if (pos < limit) __builtin_prefetch(head + hash4(in + pos, bits));
         continue;
       }
       inserted = pos + 1;

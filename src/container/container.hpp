@@ -16,6 +16,7 @@
 
 #include "container/arc_info.hpp"
 #include "container/layout.hpp"
+#include "container/window.hpp"
 #include "morvek/buffer.hpp"
 #include "morvek/codec_ids.hpp"
 #include "morvek/stream.hpp"
@@ -51,6 +52,7 @@ struct build_params {
   std::int32_t threads = 1;
   bool legacy = false;
   bool dynamic = false;  // DEFLATE slices with dynamic Huffman blocks (the level then runs 1 to 12)
+  memory_room room;      // the window narrows to fit; no_memory when not even a slot does
 };
 
 enum class build_status {
@@ -89,6 +91,9 @@ struct build_options {
   // is written in order only, or the head's length is known only at the
   // end); opened only then. Null: the body waits in memory.
   byte_spool* spool = nullptr;
+  // Where the payloads of slices too large to hold whole wait for the
+  // slices before them; null: every slice is held whole.
+  byte_scratch* scratch = nullptr;
   progress_fn on_progress;
 };
 
@@ -161,6 +166,11 @@ struct restore_request {
   restore_mode mode = restore_mode::extract;
   std::int32_t threads = 1;
   std::optional<byte_range> range;
+  // Where restored slices too large to hold whole wait for their check
+  // when the sink cannot take them at their place; null: every slice is
+  // held whole.
+  byte_scratch* scratch = nullptr;
+  memory_room room;  // the window narrows to fit; no_memory when not even a slot does
   parsed_fn on_parsed;
   progress_fn on_progress;
 };

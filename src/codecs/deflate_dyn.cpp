@@ -684,8 +684,9 @@ struct block_sink {
   const std::uint8_t* dst = nullptr;
   std::uint32_t n = 0;
   std::uint32_t at = ~std::uint32_t{0};
-  // The parse reads nothing below src_floor again, except a block that
-  // goes out stored, which reads its bytes at its end.
+  // src_floor: a search reaches WINDOW back, and the near-optimal parse
+  // reads its whole range again, from range_begin. (A block that goes out
+  // stored reads its bytes once more when it is written.)
   std::uint32_t range_begin = ~std::uint32_t{0};
 
   void start_marks(const piece_tracker* t, std::uint8_t* d, std::uint32_t size) {
@@ -861,7 +862,8 @@ void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, blo
   std::uint32_t inserted = 0;  // positions below it are in the chains
   std::size_t cnt = sink.count;
   std::size_t window_end = sink.scanned + SPLIT_WINDOW;
-  // A step takes pos past a mark by at most two literals and a match.
+  // A step takes pos past a mark by at most a match and the literals its
+  // look-ahead put before it, each of which lengthened the match: 255 + 258.
   for (;;) {
     const std::uint32_t limit = std::min(hash_end, sink.at);
     while (pos < limit) {

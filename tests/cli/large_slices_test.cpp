@@ -68,9 +68,8 @@ TEST_F(LargeSlices, every_codec_builds_the_same_archive_and_restores_it_every_wa
   const bytes middle_bytes(input().begin() + 7 * MiB + 3, input().begin() + 13 * MiB + 3);
   for (const codec_case& c : cases) {
     SCOPED_TRACE(c.name);
-    const test::run_result made = run(std::vector<std::string>{"create", "in", "a.mv", "--slice-size", "5M", "-q",
-                                                               "--threads", "3"} +
-                                      c.options);
+    const test::run_result made =
+        run(std::vector<std::string>{"create", "in", "a.mv", "--slice-size", "5M", "-q", "--threads", "3"} + c.options);
     ASSERT_EQ(made.status, 0) << made.err;
     std::uint64_t len = 0;
     std::int32_t n = 0;

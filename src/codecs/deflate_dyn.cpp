@@ -783,8 +783,11 @@ struct block_sink {
 
 // DEPTH, when not 0, fixes the chain budget at compile time: the fastest
 // level's walk of two candidates then unrolls.
+// Out of line, each parser is compiled on its own: inlined into the one
+// entry point beside the others, their hot loops took registers and
+// instructions by how the rest of that function grew.
 template <unsigned LAZY, unsigned DEPTH = 0>
-void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, block_sink& sink) {
+[[gnu::noinline]] void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, block_sink& sink) {
   chain_tables& t = sink.ws.chains;
   const std::uint8_t* const in = src.data();
   const std::uint32_t n = static_cast<std::uint32_t>(src.size());
@@ -862,8 +865,9 @@ void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, blo
   std::uint32_t inserted = 0;  // positions below it are in the chains
   std::size_t cnt = sink.count;
   std::size_t window_end = sink.scanned + SPLIT_WINDOW;
-  // A step takes pos past a mark by at most a match and the literals its
-  // look-ahead put before it, each of which lengthened the match: 255 + 258.
+  // A step takes pos past a mark by less than a match: the literals that a
+  // look-ahead puts before a longer match (up to 255 in a row) mark between
+  // them.
   for (;;) {
     const std::uint32_t limit = std::min(hash_end, sink.at);
     while (pos < limit) {
@@ -894,6 +898,8 @@ void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, blo
             items[cnt++] = {0, in[pos]};
             ++pos;
             m = m1;
+            if (pos >= sink.at) [[unlikely]]
+              sink.reach(pos);
             continue;
           }
           if (LAZY < 2 || pos + 2 >= hash_end) break;
@@ -904,6 +910,8 @@ void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, blo
             items[cnt++] = {0, in[pos + 1]};
             pos += 2;
             m = m2;
+            if (pos >= sink.at) [[unlikely]]
+              sink.reach(pos);
             continue;
           }
           break;
@@ -916,7 +924,7 @@ void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, blo
       pos = end;
     }
     if (pos >= hash_end) break;
-    sink.reach(pos);
+    if (pos >= sink.at) sink.reach(pos);
   }
   for (; pos < n; ++pos) items[cnt++] = {0, in[pos]};
   sink.count = cnt;

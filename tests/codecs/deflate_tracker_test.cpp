@@ -13,8 +13,7 @@
 // output bytes apart (258: the longest match, past which one symbol can
 // run). An encoder's input position is not in the mark, so its marks are
 // counted: at most one per every input bytes, and at least one per every +
-// 513 less one (a lazy parse step: up to 255 literals, each found to start a
-// longer match than the one before, and then a longest match).
+// 258 (a longest match) less one.
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -34,7 +33,7 @@ namespace {
 using test::bytes;
 
 constexpr std::uint64_t DEC_SLACK = 258;
-constexpr std::uint64_t ENC_SLACK = 513;
+constexpr std::uint64_t ENC_SLACK = 258;
 constexpr std::uint64_t WINDOW = 32768;
 constexpr std::uint64_t EVERY[] = {1, 7, 4096, 65536, 1 << 20};
 

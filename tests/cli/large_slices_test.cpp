@@ -107,8 +107,9 @@ TEST_F(LargeSlices, damage_reaches_neither_a_pipe_nor_a_file) {
   EXPECT_FALSE(test::exists("out"));
 }
 
-// Peak resident memory of one run, from the kernel's count for the child.
-std::uint64_t peak_kib(const std::vector<std::string>& args, int& status) {
+// Peak resident memory of one run, from the kernel's count for the child,
+// which runs under an address-space limit when one is given.
+std::uint64_t peak_kib(const std::vector<std::string>& args, int& status, rlim_t address_space = RLIM_INFINITY) {
   const test::command c = test::morvek_command(args);
   std::vector<char*> argv;
   std::vector<std::string> copy = c.argv;
@@ -118,6 +119,8 @@ std::uint64_t peak_kib(const std::vector<std::string>& args, int& status) {
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);
     if (null < 0 || dup2(null, 1) < 0) _exit(126);
+    const rlimit as{address_space, address_space};
+    if (address_space != RLIM_INFINITY && setrlimit(RLIMIT_AS, &as) != 0) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -182,6 +185,36 @@ TEST_F(LargeSlices, claims_of_a_hostile_legacy_archive_cost_no_more_memory) {
   int status = -1;
   EXPECT_LT(peak_kib({"test", "claims.mv", "-q"}, status), 128u * 1024);
   EXPECT_EQ(status, 1);
+}
+
+// Under an address-space limit that the window of 128 MiB slices would
+// pass, the window narrows to what fits and the run succeeds, with the same
+// bytes.
+TEST_F(LargeSlices, an_address_space_limit_narrows_the_window) {
+  if (test::windows_exe() != nullptr) GTEST_SKIP() << "sets a resource limit of the Linux build";
+  constexpr std::uint64_t SIZE = 600 * MiB;
+  {
+    const int fd = open("in", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const bytes data = test::text_bytes(MiB);
+    for (std::uint64_t at = 0; at < SIZE; at += 16 * MiB)
+      ASSERT_EQ(pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(SIZE)), 0);
+    close(fd);
+  }
+  // Five slices of 128 MiB: each slot reserves a slice's payload bound, and
+  // five of them with the mapped input pass the limit.
+  ASSERT_EQ(run({"create", "in", "free.mv", "--slices", "4", "-q"}).status, 0);
+  constexpr rlim_t LIMIT = 1000 * MiB;
+  int status = -1;
+  peak_kib({"create", "in", "held.mv", "--slices", "4", "-q"}, status, LIMIT);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(test::read_file("held.mv") == test::read_file("free.mv"));
+  peak_kib({"extract", "held.mv", "back", "-q"}, status, LIMIT);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(test::file_size("back"), SIZE);
+  peak_kib({"test", "held.mv", "-q"}, status, LIMIT);
+  EXPECT_EQ(status, 0);
 }
 
 // A scratch beside the output on a file system with no room left: the

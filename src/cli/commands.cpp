@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "cli/progress.hpp"
@@ -183,31 +184,38 @@ parsed_fn describe(const char* path, const input_file& in, bool quiet, std::stri
   };
 }
 
-// Every slice of a parsed archive, for list --json.
-std::string slice_array(const arc_info& info) {
-  const bool crcs = info.kind == ARC_MORVEK01;  // MRVK1 keeps one CRC32 for the whole input
-  std::string out = "[";
-  for (std::int32_t i = 0; i < info.nslices; ++i) {
-    const slice_record& sj = info.slices[i];
-    json_fields f;
-    f.number("index", i);
-    f.unsigned_number("offset", sj.payload_pos);
-    f.unsigned_number("payload_len", sj.comp_len);
-    f.unsigned_number("raw_len", sj.raw_len);
-    f.text("codec", codec_name(sj.codec));
-    f.number("codec_id", sj.codec);
-    if (crcs) {
-      f.hex32("raw_crc32c", sj.raw_crc);
-      f.hex32("payload_crc32c", sj.comp_crc);
-    } else {
-      f.null("raw_crc32c");
-      f.null("payload_crc32c");
+// Every slice of a parsed archive, for list --json, as the pieces of one
+// array of a few thousand slices each: the table is read as it is printed.
+std::function<bool(std::string&)> slice_pieces(const arc_info& info) {
+  static constexpr std::int32_t PIECE = 4096;
+  return [&info, i = std::int32_t{0}, started = false](std::string& out) mutable {
+    const bool crcs = info.kind == ARC_MORVEK01;  // MRVK1 keeps one CRC32 for the whole input
+    if (!started) out += '[';
+    started = true;
+    const std::int32_t end = info.nslices - i > PIECE ? i + PIECE : info.nslices;
+    for (; i < end; ++i) {
+      const slice_record& sj = info.slices[i];
+      json_fields f;
+      f.number("index", i);
+      f.unsigned_number("offset", sj.payload_pos);
+      f.unsigned_number("payload_len", sj.comp_len);
+      f.unsigned_number("raw_len", sj.raw_len);
+      f.text("codec", codec_name(sj.codec));
+      f.number("codec_id", sj.codec);
+      if (crcs) {
+        f.hex32("raw_crc32c", sj.raw_crc);
+        f.hex32("payload_crc32c", sj.comp_crc);
+      } else {
+        f.null("raw_crc32c");
+        f.null("payload_crc32c");
+      }
+      if (i > 0) out += ',';
+      out += f.object();
     }
-    if (i > 0) out += ',';
-    out += f.object();
-  }
-  out += ']';
-  return out;
+    if (i < info.nslices) return true;
+    out += ']';
+    return false;
+  };
 }
 
 // Where create's body waits when the container cannot put it in place: a
@@ -395,10 +403,9 @@ int list(const settings& s, json_report& j) {
     return 1;
   }
   const arc_info& info = r.info;
-  if (j.on()) {
-    j.raw("slices", slice_array(info));
-    return 0;
-  }
+  // The object is printed here, while the archive its slices are read from
+  // is still open.
+  if (j.on()) return j.finish(0, "slices", slice_pieces(info));
   const std::int32_t shown = info.nslices < 16 ? info.nslices : 16;
   for (std::int32_t i = 0; i < shown; ++i) {
     const slice_record& sj = info.slices[i];

@@ -109,8 +109,11 @@ byte_buf archive(std::span<const std::uint8_t> data, const build_params& p, std:
 enum class parse_status { ok, invalid, no_memory };
 
 // Validates image as either container and fills info; info.slices is null
-// unless ok.
-parse_status parse_image(std::span<const std::uint8_t> image, arc_info& info);
+// unless ok, and then reads its records from image, which must stay where it
+// is while they are read. pages, when given, is the source image is held by:
+// the pages of the table are handed back to it as they are passed, by the
+// validation and by every later reading of info.slices.
+parse_status parse_image(std::span<const std::uint8_t> image, arc_info& info, byte_source* pages = nullptr);
 
 enum class restore_mode {
   extract,  // decode every slice, check it, hand it to the sink

@@ -409,7 +409,7 @@ restore_outcome restore_addressable(byte_source& in, std::span<const std::uint8_
   const std::uint64_t len = image.size();
   restore_outcome r;
   r.image_len = len;
-  const parse_status st = parse_image({base, len}, r.info);
+  const parse_status st = parse_image({base, len}, r.info, &in);
   if (st != parse_status::ok) {
     r.status = st == parse_status::no_memory ? restore_status::no_memory : restore_status::not_archive;
     return r;
@@ -436,7 +436,16 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_r
 
   restore_outcome r;
   stream_reader stream(in);
-  growing_bytes head;
+  // Header and table, or the whole stream: what the descriptor's records
+  // are read from, so kept with them.
+  std::shared_ptr<growing_bytes> held;
+  try {
+    held = std::make_shared<growing_bytes>();
+  } catch (const std::bad_alloc&) {
+    r.status = restore_status::no_memory;
+    return r;
+  }
+  growing_bytes& head = *held;
   std::uint64_t table_end = 0;
   if (!stream.read_into(head, MORVEK01_HEADER)) {
     r.status = stream.no_memory() ? restore_status::no_memory : restore_status::input_failed;
@@ -473,7 +482,10 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_r
       return r;
     }
     memory_source whole({head.data(), head.size()});
-    return restore_addressable(whole, {head.data(), head.size()}, out, req);
+    r = restore_addressable(whole, {head.data(), head.size()}, out, req);
+    r.info.slices.release_through(nullptr);  // whole goes now, the bytes stay
+    r.info.slices.keep_alive(held);
+    return r;
   }
 
   std::uint64_t payload_end = table_end;
@@ -497,6 +509,7 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_r
     return r;
   }
   if (req.on_parsed) req.on_parsed(info, r.image_len);
+  info.slices.keep_alive(held);
   r.info = std::move(info);
   return r;
 }
@@ -536,6 +549,7 @@ unarchived unarchive(std::span<const std::uint8_t> image, std::int32_t threads, 
   req.threads = threads;
   req.on_parsed = [&](const arc_info& info, std::uint64_t) { orig_size = info.orig_size; };
   u.outcome = restore_archive(in, extract ? &sink : nullptr, req);
+  u.outcome.info.slices.release_through(nullptr);  // in goes now; image stays with the caller
   if (u.outcome.status != restore_status::ok || !extract) return u;
   // An empty output never had a slice to place; one that could not be had
   // was decoded apart and checked, and cannot be handed out.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "cli/progress.hpp"
@@ -239,6 +240,36 @@ class output_spool : public byte_spool {
   int open_error_ = 0;
 };
 
+// Where a stream's large table waits to be read in place: an unnamed file in
+// the system's temporary directory, made only when asked for and mapped once
+// written.
+class table_scratch : public byte_scratch {
+ public:
+  bool open() override { return file_.open(""); }
+  bool write(std::span<const piece> pieces) override { return file_.write(pieces); }
+  // Mapped anew each time, over all that was written.
+  byte_source* hold() override {
+    map_.emplace();
+    return file_.map_into(*map_) ? &held_ : nullptr;
+  }
+
+ private:
+  class held_bytes : public byte_source {
+   public:
+    explicit held_bytes(table_scratch& s) : s_(s) {}
+    const std::uint8_t* data() const override { return s_.map_->data(); }
+    std::uint64_t size() const override { return s_.file_.size(); }
+    void release(std::uint64_t from, std::uint64_t to) override { s_.map_->drop(from, to); }
+    std::int64_t read(std::uint8_t*, std::uint64_t) override { return -1; }
+
+   private:
+    table_scratch& s_;
+  };
+  spool_file file_;
+  std::optional<file_mapping> map_;
+  held_bytes held_{*this};
+};
+
 // Where create's and extract's object goes: where the report line would.
 json_report output_report(const char* command, const settings& s) {
   json_report j(command, s.json);
@@ -339,13 +370,15 @@ int extract(const settings& s, json_report& j) {
   const int open_error = errno;
   if (opened && is_the_input(out_path, in, out)) return 1;
   progress_line progress(progress_wanted(s.progress));
+  table_scratch scratch;
   const double t0 = now_s();
   const restore_outcome r = restore_archive(in, opened ? &out : nullptr,
                                             {.mode = restore_mode::extract,
                                              .threads = threads,
                                              .range = s.range,
                                              .on_parsed = {},
-                                             .on_progress = progress.callback()});
+                                             .on_progress = progress.callback(),
+                                             .table_scratch = &scratch});
   const double t1 = now_s();
   progress.erase();
   if (read_failure(in_path, in, r) || changed_under(in_path, in)) return 1;
@@ -391,12 +424,14 @@ int list(const settings& s, json_report& j) {
   input_file in;
   if (!open_or_report(path, in, s.effective_threads())) return 1;
   std::string header;
+  table_scratch scratch;
   const restore_outcome r = restore_archive(in, nullptr,
                                             {.mode = restore_mode::list,
                                              .threads = s.effective_threads(),
                                              .range = {},
                                              .on_parsed = describe(path, in, false, header, j),
-                                             .on_progress = {}});
+                                             .on_progress = {},
+                                             .table_scratch = &scratch});
   if (read_failure(path, in, r)) return 1;
   if (r.status != restore_status::ok) {
     say("not a morvek archive\n");
@@ -421,6 +456,7 @@ int test(const settings& s, json_report& j) {
   input_file in;
   if (!open_or_report(path, in, s.effective_threads())) return 1;
   std::string header;
+  table_scratch scratch;
   progress_line progress(progress_wanted(s.progress));
   const parsed_fn describe_it = describe(path, in, s.quiet, header, j);
   // A stream's header line comes at its end, after the progress line.
@@ -433,7 +469,8 @@ int test(const settings& s, json_report& j) {
                                              .threads = s.effective_threads(),
                                              .range = s.range,
                                              .on_parsed = erase_then_describe,
-                                             .on_progress = progress.callback()});
+                                             .on_progress = progress.callback(),
+                                             .table_scratch = &scratch});
   progress.erase();
   if (read_failure(path, in, r) || changed_under(path, in)) return 1;
   // Quiet, a verdict of failure still comes with the line it belongs to.

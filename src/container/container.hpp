@@ -166,8 +166,18 @@ struct restore_request {
   std::optional<byte_range> range;
   parsed_fn on_parsed;
   progress_fn on_progress;
+  // Where a stream's header, name and table go when the table is larger
+  // than TABLE_IN_MEMORY: they are read from there in place, so that a
+  // table of gigabytes costs no memory. Null, or a scratch that cannot be
+  // opened: they are held in memory.
+  byte_scratch* table_scratch = nullptr;
 };
 
+inline constexpr std::uint64_t TABLE_IN_MEMORY = std::uint64_t{16} << 20;
+
+// The descriptor of the outcome reads its records from in (or, for a
+// stream, from what the restore kept of it, or from req.table_scratch): in
+// and the scratch must outlive every reading of outcome.info.slices.
 restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_request& req);
 
 // The input of image restored into one buffer of its exact size.

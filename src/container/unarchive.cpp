@@ -112,6 +112,28 @@ class stream_reader {
     }
   }
   bool no_memory() const { return no_memory_; }
+  // Up to n more bytes handed to out a chunk at a time, fewer only at the
+  // end. False on a read error, without memory, or when out fails
+  // (out_failed()).
+  bool copy_to(byte_sink& out, std::uint64_t n) {
+    byte_buf chunk = alloc_bytes(CHUNK);
+    if (!chunk) {
+      no_memory_ = true;
+      return false;
+    }
+    while (n > 0) {
+      const std::int64_t got = read(chunk.get(), n < CHUNK ? n : CHUNK);
+      if (got <= 0) return got == 0;
+      const piece bytes{chunk.get(), static_cast<std::size_t>(got)};
+      if (!out.write({&bytes, 1})) {
+        out_failed_ = true;
+        return false;
+      }
+      n -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
+  bool out_failed() const { return out_failed_; }
 
  private:
   static constexpr std::uint64_t CHUNK = 1u << 20;
@@ -130,7 +152,7 @@ class stream_reader {
 
   byte_source& in_;
   std::uint64_t pos_ = 0;
-  bool failed_ = false, ended_ = false, no_memory_ = false;
+  bool failed_ = false, ended_ = false, no_memory_ = false, out_failed_ = false;
 };
 
 struct restore_slot {
@@ -429,6 +451,21 @@ restore_outcome restore_addressable(byte_source& in, std::span<const std::uint8_
   return r;
 }
 
+enum class spool_end { held, cut, no_room };
+
+// The stream into scratch up to its position end (UINT64_MAX: its end),
+// after the bytes already read into head, and held there in place.
+spool_end spool_stream(stream_reader& stream, const growing_bytes& head, std::uint64_t end, byte_scratch& scratch,
+                       byte_source*& held) {
+  const piece start{head.data(), static_cast<std::size_t>(head.size())};
+  if (!scratch.write({&start, 1})) return spool_end::no_room;
+  if (!stream.copy_to(scratch, end - stream.pos()))
+    return stream.no_memory() || stream.out_failed() ? spool_end::no_room : spool_end::cut;
+  if (end != UINT64_MAX && stream.pos() != end) return spool_end::cut;
+  held = scratch.hold();
+  return held != nullptr ? spool_end::held : spool_end::no_room;
+}
+
 }  // namespace
 
 restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_request& req) {
@@ -461,10 +498,27 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_r
     return r;
   }
   bool streamable = is_morvek01 && morvek01_table_end({h, head.size()}, table_end);
-  if (streamable) streamable = stream.read_into(head, table_end - head.size()) && head.size() == table_end;
+  // A large table goes to the scratch and is read from there, a few MiB of
+  // it in memory at a time; what comes of it is what the same bytes held in
+  // memory would give.
+  byte_source* spooled = nullptr;
+  byte_scratch* scratch = req.table_scratch;
+  if (streamable && scratch != nullptr && table_end > TABLE_IN_MEMORY && scratch->open()) {
+    switch (spool_stream(stream, head, table_end, *scratch, spooled)) {
+      case spool_end::held: break;
+      case spool_end::cut:  // shorter than its own table: refused whatever follows
+        r.status = stream.failed() ? restore_status::input_failed : restore_status::not_archive;
+        return r;
+      case spool_end::no_room: r.status = restore_status::no_memory; return r;
+    }
+  }
+  if (streamable && spooled == nullptr)
+    streamable = stream.read_into(head, table_end - head.size()) && head.size() == table_end;
   arc_info info;
   if (streamable) {
-    const parse_status st = parse_morvek01({head.data(), head.size()}, UINT64_MAX, info);
+    const std::span<const std::uint8_t> table = spooled != nullptr ? std::span(spooled->data(), spooled->size())
+                                                                   : std::span(head.data(), head.size());
+    const parse_status st = parse_morvek01(table, UINT64_MAX, info, spooled);
     if (st == parse_status::no_memory) {
       r.status = restore_status::no_memory;
       return r;
@@ -472,7 +526,27 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_r
     streamable = st == parse_status::ok && payloads_in_order(info, table_end);
   }
   if (!streamable) {
-    // Whole into memory, and from there as a file would be.
+    // Whole into memory, and from there as a file would be; a large one
+    // into the scratch instead (where the table went already).
+    if (spooled == nullptr && scratch != nullptr && head.size() <= TABLE_IN_MEMORY &&
+        !stream.read_into(head, TABLE_IN_MEMORY + 1 - head.size())) {
+      r.status = stream.no_memory() ? restore_status::no_memory : restore_status::input_failed;
+      return r;
+    }
+    if (spooled != nullptr || (scratch != nullptr && head.size() > TABLE_IN_MEMORY && scratch->open())) {
+      growing_bytes none;
+      byte_source* whole = nullptr;
+      switch (spool_stream(stream, spooled != nullptr ? none : head, UINT64_MAX, *scratch, whole)) {
+        case spool_end::held: break;
+        case spool_end::cut: r.status = restore_status::input_failed; return r;
+        case spool_end::no_room: r.status = restore_status::no_memory; return r;
+      }
+      if (stream.failed()) {
+        r.status = restore_status::input_failed;
+        return r;
+      }
+      return restore_addressable(*whole, {whole->data(), whole->size()}, out, req);
+    }
     if (!stream.read_into(head, UINT64_MAX)) {
       r.status = stream.no_memory() ? restore_status::no_memory : restore_status::input_failed;
       return r;

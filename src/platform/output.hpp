@@ -114,6 +114,8 @@ bool names_stdout(const char* path);
 
 // Bytes written now and read back later, in an unnamed temporary file that
 // nothing can leave behind.
+class file_mapping;
+
 class spool_file : public byte_sink {
  public:
   spool_file() = default;
@@ -126,6 +128,9 @@ class spool_file : public byte_sink {
   bool write(std::span<const piece> pieces) override;
   // Appends everything written here to out.
   bool copy_to(output_file& out);
+  // Maps everything written here, read-only; false when it cannot be.
+  bool map_into(file_mapping& m) const;
+  std::uint64_t size() const { return len_; }
   int error() const { return error_; }
 
  private:

@@ -3,11 +3,13 @@
 // time, and turns outcomes into the report lines, messages and exit
 // statuses.
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/progress.hpp"
 #include "cli/report.hpp"
@@ -185,6 +187,51 @@ parsed_fn describe(const char* path, const input_file& in, bool quiet, std::stri
   };
 }
 
+// One slice's object in list --json, member for member what json_fields
+// would make of it, without its cost per member: an archive may have 10^8.
+void append_slice(std::string& out, std::int32_t i, const slice_record& s, bool crcs) {
+  const std::string codec = json_quoted(codec_name(s.codec));
+  // Room for the longest object: every number at its longest.
+  static constexpr std::size_t MOST = 208;
+  const std::size_t at = out.size();
+  out.resize(at + codec.size() + MOST);
+  char* p = out.data() + at;
+  char* const end = p + codec.size() + MOST;
+  const auto put = [&](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  const auto num = [&](auto v) { p = std::to_chars(p, end, v).ptr; };
+  const auto hex = [&](std::uint32_t v) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    put("\"0x");
+    for (int shift = 28; shift >= 0; shift -= 4) *p++ = HEX[(v >> shift) & 15];
+    *p++ = '"';
+  };
+  put("{\"index\":");
+  num(i);
+  put(",\"offset\":");
+  num(s.payload_pos);
+  put(",\"payload_len\":");
+  num(s.comp_len);
+  put(",\"raw_len\":");
+  num(s.raw_len);
+  put(",\"codec\":");
+  put(codec);
+  put(",\"codec_id\":");
+  num(s.codec);
+  if (crcs) {
+    put(",\"raw_crc32c\":");
+    hex(s.raw_crc);
+    put(",\"payload_crc32c\":");
+    hex(s.comp_crc);
+  } else {
+    put(",\"raw_crc32c\":null,\"payload_crc32c\":null");
+  }
+  *p++ = '}';
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
 // Every slice of a parsed archive, for list --json, as the pieces of one
 // array of a few thousand slices each: the table is read as it is printed.
 std::function<bool(std::string&)> slice_pieces(const arc_info& info) {
@@ -195,23 +242,8 @@ std::function<bool(std::string&)> slice_pieces(const arc_info& info) {
     started = true;
     const std::int32_t end = info.nslices - i > PIECE ? i + PIECE : info.nslices;
     for (; i < end; ++i) {
-      const slice_record& sj = info.slices[i];
-      json_fields f;
-      f.number("index", i);
-      f.unsigned_number("offset", sj.payload_pos);
-      f.unsigned_number("payload_len", sj.comp_len);
-      f.unsigned_number("raw_len", sj.raw_len);
-      f.text("codec", codec_name(sj.codec));
-      f.number("codec_id", sj.codec);
-      if (crcs) {
-        f.hex32("raw_crc32c", sj.raw_crc);
-        f.hex32("payload_crc32c", sj.comp_crc);
-      } else {
-        f.null("raw_crc32c");
-        f.null("payload_crc32c");
-      }
       if (i > 0) out += ',';
-      out += f.object();
+      append_slice(out, i, info.slices[i], crcs);
     }
     if (i < info.nslices) return true;
     out += ']';

@@ -26,8 +26,8 @@ slice_table slice_table::walked(const std::uint8_t* image, std::uint64_t n, std:
 }
 
 // The bytes at pos are about to be read. Two chunks are kept, the ones read
-// last; a third one touched sends the older back to the source, with the
-// entry that may reach into the chunk after it.
+// last; a third one touched sends the older back to the source. An entry
+// that reaches into the next chunk goes back with that chunk.
 void slice_table::touch(std::uint64_t pos) const {
   if (pages_ == nullptr) return;
   const std::uint64_t chunk = pos / CHUNK * CHUNK;
@@ -37,7 +37,7 @@ void slice_table::touch(std::uint64_t pos) const {
     chunks_[1] = chunk;
     return;
   }
-  if (chunks_[0] != UINT64_MAX) pages_->release(chunks_[0], chunks_[0] + CHUNK + MORVEK01_ENTRY);
+  if (chunks_[0] != UINT64_MAX) pages_->release(chunks_[0], chunks_[0] + CHUNK);
   chunks_[0] = chunks_[1];
   chunks_[1] = chunk;
 }

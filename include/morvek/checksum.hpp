@@ -20,5 +20,7 @@ std::uint32_t crc32_of(const void* data, std::uint64_t len);
 // The CRC32 of A followed by B, from crc_a = crc32_of(A), crc_b =
 // crc32_of(B) and B's length: slices checked apart make the CRC of the whole.
 std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t len_b);
+// The same for CRC32C: a slice checked a piece at a time.
+std::uint32_t crc32c_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t len_b);
 
 }  // namespace morvek

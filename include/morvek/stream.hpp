@@ -66,6 +66,17 @@ class byte_sink {
     (void)n;
     return nullptr;
   }
+  // Sinks written in any order that can take writes from many threads at
+  // once: bytes at pos, a range no other call covers, wherever appends
+  // stand. False, and nothing written, for a sink that cannot (the caller
+  // then hands the bytes on in order); false with the error kept when the
+  // write failed (failed() then says so).
+  virtual bool put_at(std::uint64_t pos, piece bytes) {
+    (void)pos;
+    (void)bytes;
+    return false;
+  }
+  virtual bool can_put_at() const { return false; }
 };
 
 // Bytes held back while what goes before them is made, then handed on
@@ -83,13 +94,45 @@ class byte_spool : public byte_sink {
 // Room for bytes read once from a stream that must then be read again in
 // place (a stream's slice table, too large to hold in memory): written in
 // order, then held as an addressable source of exactly the bytes written.
-class byte_scratch : public byte_sink {
+class byte_store : public byte_sink {
  public:
-  // Readies the scratch before its first write; false when it cannot be had.
+  // Readies the store before its first write; false when it cannot be had.
   virtual bool open() = 0;
   // After the last write: the bytes written, in place for as long as the
-  // scratch lives; null when they cannot be held so.
+  // store lives; null when they cannot be held so.
   virtual byte_source* hold() = 0;
+};
+
+// Bytes put aside at positions of the caller's choosing, by many threads at
+// once, and handed on later in any order: where the payload of a slice
+// worked in pieces waits for the slices before it to be written, and a
+// restored slice waits for its check.
+//
+// A scratch has lanes, each its own store of positions: one thread at a
+// time works in a lane, so that writers never wait for one another.
+class byte_scratch {
+ public:
+  virtual ~byte_scratch() = default;
+  // Readies lanes [0, lanes) before their first put; false when they
+  // cannot be had (the scratch keeps why).
+  virtual bool open(std::uint32_t lanes) = 0;
+  // Safe from many threads at once, each in a lane of its own.
+  virtual bool put(std::uint32_t lane, std::uint64_t pos, piece bytes) = 0;
+  // Appends [pos, pos + len) of lane to out.
+  virtual bool hand_on(std::uint32_t lane, std::uint64_t pos, std::uint64_t len, byte_sink& out) = 0;
+  // [pos, pos + len) of lane is not needed again: its storage may go.
+  virtual void forget(std::uint32_t lane, std::uint64_t pos, std::uint64_t len) = 0;
+  // The first len bytes of lane as memory, written through to the lane:
+  // memory whose pages may be given back (discard_bytes) at any time and
+  // still read back what was written, as a decoder whose copies reach
+  // anywhere behind it needs. Null where the scratch cannot; the mapping
+  // lasts until unmap or the next map of the lane.
+  virtual std::uint8_t* map(std::uint32_t lane, std::uint64_t len) {
+    (void)lane;
+    (void)len;
+    return nullptr;
+  }
+  virtual void unmap(std::uint32_t lane) { (void)lane; }
 };
 
 }  // namespace morvek

@@ -23,6 +23,17 @@
 namespace morvek {
 namespace {
 
+// Threads that can work at once: more than the processors this process may
+// run on would only hold slots and memory. The reports still give the
+// count as asked.
+// The memory this process may still take, for the windows to fit in.
+memory_room process_room() { return {}; }
+
+std::int32_t work_threads(const settings& s) {
+  const std::int32_t asked = s.effective_threads(), cores = processor_count();
+  return asked < cores ? asked : cores;
+}
+
 using ull = unsigned long long;
 
 const char* container_label(std::int32_t kind) { return kind == ARC_MORVEK01 ? "MORVEK01" : "legacy-MRVK1"; }
@@ -275,7 +286,7 @@ class output_spool : public byte_spool {
 // Where a stream's large table waits to be read in place: an unnamed file in
 // the system's temporary directory, made only when asked for and mapped once
 // written.
-class table_scratch : public byte_scratch {
+class table_store : public byte_store {
  public:
   bool open() override { return file_.open(""); }
   bool write(std::span<const piece> pieces) override { return file_.write(pieces); }
@@ -288,14 +299,14 @@ class table_scratch : public byte_scratch {
  private:
   class held_bytes : public byte_source {
    public:
-    explicit held_bytes(table_scratch& s) : s_(s) {}
+    explicit held_bytes(table_store& s) : s_(s) {}
     const std::uint8_t* data() const override { return s_.map_->data(); }
     std::uint64_t size() const override { return s_.file_.size(); }
     void release(std::uint64_t from, std::uint64_t to) override { s_.map_->drop(from, to); }
     std::int64_t read(std::uint8_t*, std::uint64_t) override { return -1; }
 
    private:
-    table_scratch& s_;
+    table_store& s_;
   };
   spool_file file_;
   std::optional<file_mapping> map_;
@@ -344,9 +355,15 @@ int create(const settings& s, json_report& j) {
     return 1;
   }
   output_spool spool(out);
+  // Beside the output, so that the kernel can copy from it to there.
+  scratch_file scratch(out.directory());
   progress_line progress(progress_wanted(s.progress));
   const double t0 = now_s();
-  const build_outcome r = build_archive(p, in, out, {.spool = &spool, .on_progress = progress.callback()});
+  build_params work = p;
+  work.threads = work_threads(s);
+  work.room = process_room();
+  const build_outcome r =
+      build_archive(work, in, out, {.spool = &spool, .scratch = &scratch, .on_progress = progress.callback()});
   const double t1 = now_s();
   progress.erase();
   if (cut_short(in_path, in) || changed_under(in_path, in)) return 1;
@@ -356,7 +373,9 @@ int create(const settings& s, json_report& j) {
     case build_status::no_memory: say_errno(in_path, ENOMEM); return 1;
     case build_status::too_many_slices: too_many_slices(planned); return 1;
     case build_status::input_failed: say_errno(in_path, in.error() != 0 ? in.error() : EIO); return 1;
-    case build_status::output_failed: say_errno(out_path, spool.error() != 0 ? spool.error() : out.error()); return 1;
+    case build_status::output_failed:
+      say_errno(out_path, spool.error() ? spool.error() : scratch.error() ? scratch.error() : out.error());
+      return 1;
   }
   if (const file_stamp* st = in.file_status()) out.carry_from(*st);
   if (!out.commit()) {
@@ -401,16 +420,21 @@ int extract(const settings& s, json_report& j) {
   const bool opened = out.open(out_path, {.sync = s.sync, .sparse = sparse});
   const int open_error = errno;
   if (opened && is_the_input(out_path, in, out)) return 1;
+  // Where a large slice waits for its check when it cannot go straight to
+  // its place: beside the output, or for a stream in the system's folder.
+  scratch_file scratch(out.directory());
   progress_line progress(progress_wanted(s.progress));
-  table_scratch scratch;
+  table_store tables;
   const double t0 = now_s();
   const restore_outcome r = restore_archive(in, opened ? &out : nullptr,
                                             {.mode = restore_mode::extract,
-                                             .threads = threads,
+                                             .threads = work_threads(s),
                                              .range = s.range,
+                                             .scratch = &scratch,
+                                             .room = process_room(),
                                              .on_parsed = {},
                                              .on_progress = progress.callback(),
-                                             .table_scratch = &scratch});
+                                             .table_store = &tables});
   const double t1 = now_s();
   progress.erase();
   if (read_failure(in_path, in, r) || changed_under(in_path, in)) return 1;
@@ -424,6 +448,10 @@ int extract(const settings& s, json_report& j) {
   }
   if (!opened) {
     say_errno(out_path, open_error);
+    return 1;
+  }
+  if (scratch.error() != 0) {
+    say_errno(out_path, scratch.error());
     return 1;
   }
   if (const file_stamp* st = in.file_status()) out.carry_from(*st);
@@ -456,14 +484,16 @@ int list(const settings& s, json_report& j) {
   input_file in;
   if (!open_or_report(path, in, s.effective_threads())) return 1;
   std::string header;
-  table_scratch scratch;
+  table_store tables;
   const restore_outcome r = restore_archive(in, nullptr,
                                             {.mode = restore_mode::list,
-                                             .threads = s.effective_threads(),
+                                             .threads = work_threads(s),
                                              .range = {},
+                                             .scratch = nullptr,
+                                             .room = process_room(),
                                              .on_parsed = describe(path, in, false, header, j),
                                              .on_progress = {},
-                                             .table_scratch = &scratch});
+                                             .table_store = &tables});
   if (read_failure(path, in, r)) return 1;
   if (r.status != restore_status::ok) {
     say("not a morvek archive\n");
@@ -488,7 +518,7 @@ int test(const settings& s, json_report& j) {
   input_file in;
   if (!open_or_report(path, in, s.effective_threads())) return 1;
   std::string header;
-  table_scratch scratch;
+  table_store tables;
   progress_line progress(progress_wanted(s.progress));
   const parsed_fn describe_it = describe(path, in, s.quiet, header, j);
   // A stream's header line comes at its end, after the progress line.
@@ -496,13 +526,16 @@ int test(const settings& s, json_report& j) {
     progress.erase();
     describe_it(info, image_len);
   };
+  scratch_file unused("");  // a test keeps nothing of what it restores
   const restore_outcome r = restore_archive(in, nullptr,
                                             {.mode = restore_mode::test,
-                                             .threads = s.effective_threads(),
+                                             .threads = work_threads(s),
                                              .range = s.range,
+                                             .scratch = &unused,
+                                             .room = process_room(),
                                              .on_parsed = erase_then_describe,
                                              .on_progress = progress.callback(),
-                                             .table_scratch = &scratch});
+                                             .table_store = &tables});
   progress.erase();
   if (read_failure(path, in, r) || changed_under(path, in)) return 1;
   // Quiet, a verdict of failure still comes with the line it belongs to.

@@ -87,12 +87,77 @@ byte_buf make_mrvk1_head(build_outcome& r, const build_params& p, std::uint32_t 
   return head;
 }
 
+// A slice worked in pieces: each piece of its payload goes to the scratch,
+// into the slot's own region there, and its memory goes back, as do the
+// pages of the source behind the encoder.
+class payload_pieces final : public piece_target {
+ public:
+  void start(slice_job& job, byte_source& in, std::uint64_t src_pos, byte_scratch& scratch, std::uint32_t lane) {
+    job_ = &job;
+    in_ = &in;
+    src_pos_ = src_pos;
+    scratch_ = &scratch;
+    lane_ = lane;
+    flushed_ = given_back_ = 0;
+    failed_ = false;
+  }
+  void reached(const progress_mark& m) override {
+    if (m.src_floor != 0) in_->release(src_pos_, src_pos_ + m.src_floor);
+    // The engine's last mark comes with the payload's length set: nothing
+    // is pending then, and a slot waiting for its turn holds no memory.
+    const bool last = job_->comp_len != 0;
+    if (!job_->payload_is_src && m.dst_done > flushed_) {
+      if (!scratch_->put(lane_, flushed_, {job_->dst + flushed_, m.dst_done - flushed_})) failed_ = true;
+      flushed_ = m.dst_done;
+    }
+    if (last) {
+      discard_bytes(job_->dst, job_->dst_cap);
+      return;
+    }
+    const std::uint64_t whole = flushed_ / GIVE_BACK_UNIT * GIVE_BACK_UNIT;
+    if (whole > given_back_) {
+      discard_bytes(job_->dst + given_back_, whole - given_back_);
+      given_back_ = whole;
+    }
+  }
+  // Once the payload is in the body (or the slice failed): the lane, and
+  // what a failed slice left of the memory.
+  void finish() {
+    if (!job_->payload_is_src) scratch_->forget(lane_, 0, flushed_);
+    discard_bytes(job_->dst, job_->dst_cap);
+  }
+  bool failed() const { return failed_; }
+  std::uint32_t lane() const { return lane_; }
+
+ private:
+  slice_job* job_ = nullptr;
+  byte_source* in_ = nullptr;
+  byte_scratch* scratch_ = nullptr;
+  std::uint64_t src_pos_ = 0, flushed_ = 0, given_back_ = 0;
+  std::uint32_t lane_ = 0;
+  bool failed_ = false;
+};
+
 struct build_slot {
   slice_job job;
   byte_buf raw;      // streams only: the slice's bytes
-  byte_buf payload;  // payload_capacity of a whole slice
+  byte_buf payload;  // payload_capacity of a whole slice (reserved only, for a slice worked in pieces)
+  payload_pieces pieces;
   std::uint8_t slice_header[MRVK1_SLICE_HEADER];
 };
+
+// The bytes of a source in steps, each step's pages let go once written:
+// a stored slice too large to hold, straight from the mapped input.
+bool write_from_source(byte_sink& body, byte_source& in, std::uint64_t pos, std::uint64_t len) {
+  constexpr std::uint64_t STEP = 4u << 20;
+  for (std::uint64_t at = 0; at < len; at += STEP) {
+    const std::uint64_t n = len - at < STEP ? len - at : STEP;
+    const piece p{in.data() + pos + at, static_cast<std::size_t>(n)};
+    if (!body.write({&p, 1})) return false;
+    in.release(pos + at, pos + at + n);
+  }
+  return true;
+}
 
 // The slice of n zero bytes, encoded once: a hole of a sparse input is cut
 // into many such slices, each of them the same payload, and none of them
@@ -103,10 +168,11 @@ class zero_slice {
   // be had.
   const slice_job* of(std::uint64_t n, std::int32_t codec, std::uint64_t cap, const step_params& params) {
     if (made_) return &job_;
-    const byte_buf zeros = alloc_bytes(n);
-    payload_ = alloc_bytes(cap);
+    // Untouched reserved pages read as zeros and cost no memory, however
+    // large the slice.
+    const byte_buf zeros = reserve_bytes(n);
+    payload_ = reserve_bytes(cap);
     if (!zeros || !payload_) return nullptr;
-    std::memset(zeros.get(), 0, n);
     job_ = slice_job{};
     job_.src = zeros.get();
     job_.raw_len = n;
@@ -190,13 +256,24 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
 
   // Every early return from here on is a buffer that could not be had.
   r.status = build_status::no_memory;
-  const std::uint64_t window = window_slots(p.threads, slice_size);
-  const std::uint64_t slots_len = count < window ? (count == 0 ? 1 : count) : window;
+  const std::uint64_t cap = payload_capacity(p.codec, slice_size);
+  // A mapped input's large slices are worked in pieces where a scratch can
+  // take them.
+  const bool in_pieces = base != nullptr && slice_size > WHOLE_SLICE_MOST && o.scratch != nullptr;
+  const std::uint64_t raw_room = base == nullptr ? slice_size : 0;
+  const slot_cost each = in_pieces ? slot_cost{PIECE_RESIDENT, cap} : slot_cost{cap + slice_size, cap + raw_room};
+  const std::uint64_t wanted = window_slots(p.threads, slice_size);
+  const std::uint64_t window = slots_that_fit(count < wanted ? (count == 0 ? 1 : count) : wanted, each, p.room);
+  if (window == 0) return r;
+  const std::uint64_t slots_len = window;
   std::unique_ptr<build_slot[]> slots(new (std::nothrow) build_slot[slots_len]);
   if (!slots) return r;
-  const std::uint64_t cap = payload_capacity(p.codec, slice_size);
+  if (in_pieces && !o.scratch->open(static_cast<std::uint32_t>(slots_len))) {
+    r.status = build_status::output_failed;
+    return r;
+  }
   for (std::uint64_t k = 0; k < slots_len; ++k) {
-    slots[k].payload = alloc_bytes(cap);
+    slots[k].payload = in_pieces ? reserve_bytes(cap) : alloc_bytes(cap);
     if (base == nullptr) slots[k].raw = alloc_bytes(slice_size);
     if (!slots[k].payload || (base == nullptr && !slots[k].raw)) return r;
   }
@@ -267,6 +344,10 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
         s.job = *made;
         pass.publish(s.job, pass_kind::ready);
       } else {
+        if (in_pieces) {
+          s.pieces.start(s.job, in, off, *o.scratch, static_cast<std::uint32_t>(published % slots_len));
+          s.job.pieces = &s.pieces;
+        }
         pass.publish(s.job, pass_kind::encode);
       }
       ++published;
@@ -298,9 +379,22 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
         put_entry(table.data() + table.size(), *j, body_len, stored_level);
         table.grow_by(MORVEK01_ENTRY);
       }
-      pieces.push_back({j->dst, j->comp_len});
       body_len += j->comp_len;
       r.in_len += j->raw_len;
+      if (j->pieces == nullptr) {
+        pieces.push_back({j->dst, j->comp_len});
+        continue;
+      }
+      // Whatever waits goes first, then this payload from where it lies.
+      const std::uint64_t src_pos = (collected - 1) * slice_size;
+      bool wrote = body.write(pieces);
+      pieces.clear();
+      if (wrote && s.pieces.failed()) wrote = false;
+      if (wrote)
+        wrote = j->payload_is_src ? write_from_source(body, in, src_pos, j->raw_len)
+                                  : o.scratch->hand_on(s.pieces.lane(), 0, j->comp_len, body);
+      s.pieces.finish();
+      if (!wrote) status = build_status::output_failed;
     }
     if (status == build_status::ok && !body.write(pieces)) status = build_status::output_failed;
     if (base != nullptr)

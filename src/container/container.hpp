@@ -16,6 +16,7 @@
 
 #include "container/arc_info.hpp"
 #include "container/layout.hpp"
+#include "container/window.hpp"
 #include "morvek/buffer.hpp"
 #include "morvek/codec_ids.hpp"
 #include "morvek/stream.hpp"
@@ -51,6 +52,7 @@ struct build_params {
   std::int32_t threads = 1;
   bool legacy = false;
   bool dynamic = false;  // DEFLATE slices with dynamic Huffman blocks (the level then runs 1 to 12)
+  memory_room room;      // the window narrows to fit; no_memory when not even a slot does
 };
 
 enum class build_status {
@@ -89,6 +91,9 @@ struct build_options {
   // is written in order only, or the head's length is known only at the
   // end); opened only then. Null: the body waits in memory.
   byte_spool* spool = nullptr;
+  // Where the payloads of slices too large to hold whole wait for the
+  // slices before them; null: every slice is held whole.
+  byte_scratch* scratch = nullptr;
   progress_fn on_progress;
 };
 
@@ -164,20 +169,25 @@ struct restore_request {
   restore_mode mode = restore_mode::extract;
   std::int32_t threads = 1;
   std::optional<byte_range> range;
+  // Where restored slices too large to hold whole wait for their check
+  // when the sink cannot take them at their place; null: every slice is
+  // held whole.
+  byte_scratch* scratch = nullptr;
+  memory_room room;  // the window narrows to fit; no_memory when not even a slot does
   parsed_fn on_parsed;
   progress_fn on_progress;
   // Where a stream's header, name and table go when the table is larger
   // than TABLE_IN_MEMORY: they are read from there in place, so that a
-  // table of gigabytes costs no memory. Null, or a scratch that cannot be
+  // table of gigabytes costs no memory. Null, or a store that cannot be
   // opened: they are held in memory.
-  byte_scratch* table_scratch = nullptr;
+  byte_store* table_store = nullptr;
 };
 
 inline constexpr std::uint64_t TABLE_IN_MEMORY = std::uint64_t{16} << 20;
 
 // The descriptor of the outcome reads its records from in (or, for a
-// stream, from what the restore kept of it, or from req.table_scratch): in
-// and the scratch must outlive every reading of outcome.info.slices.
+// stream, from what the restore kept of it, or from req.table_store): in
+// and the store must outlive every reading of outcome.info.slices.
 restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_request& req);
 
 // The input of image restored into one buffer of its exact size.

@@ -25,6 +25,7 @@
 #include "container/window.hpp"
 #include "engine/codec_table.hpp"
 #include "engine/engine.hpp"
+#include "morvek/buffer.hpp"
 #include "morvek/checksum.hpp"
 
 namespace morvek {
@@ -155,10 +156,83 @@ class stream_reader {
   bool failed_ = false, ended_ = false, no_memory_ = false, out_failed_ = false;
 };
 
+// A slice restored in pieces. Each piece of its output goes on as the
+// decoder makes it: to its place in a sink that takes writes from any
+// thread (a new file, which a failed restore never leaves behind), or else
+// into the slot's lane of the scratch, to be handed on once the slice has
+// passed its check; a test keeps nothing. The memory of the output behind
+// the decoder's window goes back, and the pages of the payload behind it.
+class output_pieces final : public piece_target {
+ public:
+  // mapped: the output is the scratch lane itself, mapped, for a decoder
+  // whose copies reach anywhere back: what goes back is read again from
+  // the lane.
+  enum class to { nothing, place, scratch, mapped };
+  void start(slice_job& job, byte_source* in, std::uint64_t payload_pos, to where, byte_sink* sink,
+             std::uint64_t out_pos, byte_scratch* scratch, std::uint32_t lane) {
+    job_ = &job;
+    in_ = in;
+    payload_pos_ = payload_pos;
+    where_ = where;
+    sink_ = sink;
+    out_pos_ = out_pos;
+    scratch_ = scratch;
+    lane_ = lane;
+    flushed_ = given_back_ = 0;
+    failed_ = false;
+  }
+  void reached(const progress_mark& m) override {
+    if (in_ != nullptr && m.src_floor != 0) in_->release(payload_pos_, payload_pos_ + m.src_floor);
+    if (m.dst_done > flushed_) {
+      const piece p{job_->dst + flushed_, static_cast<std::size_t>(m.dst_done - flushed_)};
+      if (where_ == to::place && !sink_->put_at(out_pos_ + flushed_, p)) failed_ = true;
+      if (where_ == to::scratch && !scratch_->put(lane_, flushed_, p)) failed_ = true;
+      flushed_ = m.dst_done;
+    }
+    if (where_ == to::mapped) {
+      // Pages read back come in again; all of them behind go each time.
+      discard_bytes(job_->dst, m.dst_done / GIVE_BACK_UNIT * GIVE_BACK_UNIT);
+      return;
+    }
+    const std::uint64_t whole = m.dst_floor / GIVE_BACK_UNIT * GIVE_BACK_UNIT;
+    if (whole > given_back_) {
+      discard_bytes(job_->dst + given_back_, whole - given_back_);
+      given_back_ = whole;
+    }
+  }
+  // Once collected, whatever its verdict.
+  void finish() {
+    if (where_ == to::mapped) {
+      scratch_->unmap(lane_);
+      scratch_->forget(lane_, 0, job_->raw_len);
+      return;
+    }
+    if (where_ == to::scratch) scratch_->forget(lane_, 0, job_->raw_len);
+    if (job_->dst != nullptr) discard_bytes(job_->dst, job_->raw_len);
+  }
+  to where() const { return where_; }
+  // A mapped lane, before it is handed on: its bytes are all in the lane.
+  void unmap() { scratch_->unmap(lane_); }
+  bool failed() const { return failed_; }
+  std::uint32_t lane() const { return lane_; }
+
+ private:
+  slice_job* job_ = nullptr;
+  byte_source* in_ = nullptr;
+  byte_sink* sink_ = nullptr;
+  byte_scratch* scratch_ = nullptr;
+  std::uint64_t payload_pos_ = 0, out_pos_ = 0, flushed_ = 0, given_back_ = 0;
+  std::uint32_t lane_ = 0;
+  to where_ = to::nothing;
+  bool failed_ = false;
+};
+
 struct restore_slot {
   slice_job job;  // the slice in the window, pointing into out and payload (or the source)
   byte_buf out, payload;
   std::uint64_t out_cap = 0, payload_cap = 0;
+  byte_buf reserved;  // the output of slices restored in pieces, reserved only
+  output_pieces pieces;
 };
 
 // Payloads lie one after another in slice order, after the table.
@@ -279,9 +353,14 @@ bool run_window(const arc_info& info, const payload_feed& feed, const slice_run&
                 slice_findings& f) {
   const coverage& c = run.c;
   const std::int32_t first = c.first;
-  const std::uint64_t window = window_slots(req.threads, run.largest);
+  const std::uint64_t wanted = window_slots(req.threads, run.largest);
   const std::uint64_t jobs = static_cast<std::uint64_t>(run.jobs_end - first);
-  const std::uint64_t slots_len = jobs < window ? (jobs == 0 ? 1 : jobs) : window;
+  // A slot holds a slice's output and, from a stream, its payload; one
+  // restored in pieces holds about a piece, in a reservation of the whole.
+  const bool large = req.scratch != nullptr && feed.base != nullptr && run.largest > WHOLE_SLICE_MOST;
+  const slot_cost each = large ? slot_cost{PIECE_RESIDENT, run.largest} : slot_cost{2 * run.largest, 2 * run.largest};
+  const std::uint64_t slots_len = slots_that_fit(jobs < wanted ? (jobs == 0 ? 1 : jobs) : wanted, each, req.room);
+  if (slots_len == 0) return false;
   std::unique_ptr<restore_slot[]> slots(new (std::nothrow) restore_slot[slots_len]);
   std::vector<piece> pieces;
   std::vector<slice_job*> batch;
@@ -296,6 +375,10 @@ bool run_window(const arc_info& info, const payload_feed& feed, const slice_run&
       !pass.start(static_cast<std::uint32_t>(slots_len), worker_threads(req.threads, slots_len, run.decoded_len)))
     return false;
 
+  // An addressable archive's large slices are restored in pieces where a
+  // scratch is at hand for what cannot go to its place at once.
+  const bool pieces_ok = req.scratch != nullptr && feed.base != nullptr;
+  bool scratch_open = false;
   std::int32_t published = first, collected = first;
   std::uint64_t out_pos = 0;
   std::uint64_t in_pos = c.first_pos;  // where the next slice collected begins in the input
@@ -329,6 +412,30 @@ bool run_window(const arc_info& info, const payload_feed& feed, const slice_run&
       if (decode) {
         // A slice cut to the range is not laid out as the sink's bytes are.
         j.dst = run.sink != nullptr && run.whole ? run.sink->place(out_pos, j.raw_len) : nullptr;
+        using to = output_pieces::to;
+        const codec_row* row = find_codec(j.codec);
+        const bool far = row != nullptr && row->far_copies;
+        const to where = far                                   ? to::mapped
+                         : run.sink == nullptr                 ? to::nothing
+                         : run.whole && run.sink->can_put_at() ? to::place
+                                                               : to::scratch;
+        const bool in_parts = j.dst == nullptr && pieces_ok && j.raw_len > WHOLE_SLICE_MOST;
+        const auto lane = static_cast<std::uint32_t>(static_cast<std::uint64_t>(i) % slots_len);
+        if (in_parts && (where == to::scratch || where == to::mapped) && !scratch_open)
+          scratch_open = req.scratch->open(static_cast<std::uint32_t>(slots_len));
+        std::uint8_t* mapped = in_parts && where == to::mapped && scratch_open ? req.scratch->map(lane, j.raw_len)
+                                                                               : nullptr;
+        // Without a lane to map, such a slice is held whole.
+        if (in_parts && (where == to::mapped ? mapped != nullptr : where != to::scratch || scratch_open)) {
+          if (mapped == nullptr && !s.reserved) s.reserved = reserve_bytes(run.largest);
+          if (mapped == nullptr && !s.reserved) {
+            f.no_memory = stop = true;
+            break;
+          }
+          j.dst = mapped != nullptr ? mapped : s.reserved.get();
+          s.pieces.start(j, feed.addressable, rec.payload_pos, where, run.sink, out_pos, req.scratch, lane);
+          j.pieces = &s.pieces;
+        }
         if (j.dst == nullptr) {
           if (!ensure_room(s.out, s.out_cap, j.raw_len)) {
             f.no_memory = stop = true;
@@ -337,6 +444,10 @@ bool run_window(const arc_info& info, const payload_feed& feed, const slice_run&
           j.dst = s.out.get();
         }
         out_pos += j.raw_len;
+      } else if (pieces_ok && j.comp_len > WHOLE_SLICE_MOST) {
+        // Only its payload checked, a piece at a time.
+        s.pieces.start(j, feed.addressable, rec.payload_pos, output_pieces::to::nothing, nullptr, 0, nullptr, 0);
+        j.pieces = &s.pieces;
       }
       pass.publish(j, kind);
       ++published;
@@ -350,6 +461,7 @@ bool run_window(const arc_info& info, const payload_feed& feed, const slice_run&
       in_pos += j->raw_len;
       const slice_record& rec = info.slices[i];
       if (feed.release) feed.addressable->release(rec.payload_pos, rec.payload_pos + rec.comp_len);
+      output_pieces* in_pieces = j->pieces != nullptr ? static_cast<output_pieces*>(j->pieces) : nullptr;
       if (j->status == slice_status::bad_payload) {
         if (f.first_bad < 0) f.first_bad = i;
         stop = true;  // the verdict, whatever else follows
@@ -365,8 +477,23 @@ bool run_window(const arc_info& info, const payload_feed& feed, const slice_run&
         const std::uint64_t lo = c.from > slice_pos ? c.from - slice_pos : 0;
         const std::uint64_t hi = c.to - slice_pos < j->raw_len ? c.to - slice_pos : j->raw_len;
         f.restored += hi - lo;
-        if (run.sink != nullptr) pieces.push_back({j->dst + lo, hi - lo});
+        if (run.sink != nullptr && in_pieces == nullptr) {
+          pieces.push_back({j->dst + lo, hi - lo});
+        } else if (run.sink != nullptr) {
+          // What went before goes first; then this slice, already in its
+          // place or waiting in the scratch.
+          if (!pieces.empty()) run.sink->write(pieces);
+          pieces.clear();
+          if (in_pieces->where() == output_pieces::to::place) {
+            run.sink->seek(slice_pos + j->raw_len);
+          } else {
+            if (in_pieces->where() == output_pieces::to::mapped) in_pieces->unmap();
+            if (in_pieces->failed() || !req.scratch->hand_on(in_pieces->lane(), lo, hi - lo, *run.sink))
+              stop = true;  // the scratch keeps its error for the caller
+          }
+        }
       }
+      if (in_pieces != nullptr) in_pieces->finish();
     }
     // A failed sink keeps its error for the caller; the slices are still
     // checked, so that damage is reported before a path error.
@@ -453,16 +580,16 @@ restore_outcome restore_addressable(byte_source& in, std::span<const std::uint8_
 
 enum class spool_end { held, cut, no_room };
 
-// The stream into scratch up to its position end (UINT64_MAX: its end),
+// The stream into store up to its position end (UINT64_MAX: its end),
 // after the bytes already read into head, and held there in place.
-spool_end spool_stream(stream_reader& stream, const growing_bytes& head, std::uint64_t end, byte_scratch& scratch,
+spool_end spool_stream(stream_reader& stream, const growing_bytes& head, std::uint64_t end, byte_store& store,
                        byte_source*& held) {
   const piece start{head.data(), static_cast<std::size_t>(head.size())};
-  if (!scratch.write({&start, 1})) return spool_end::no_room;
-  if (!stream.copy_to(scratch, end - stream.pos()))
+  if (!store.write({&start, 1})) return spool_end::no_room;
+  if (!stream.copy_to(store, end - stream.pos()))
     return stream.no_memory() || stream.out_failed() ? spool_end::no_room : spool_end::cut;
   if (end != UINT64_MAX && stream.pos() != end) return spool_end::cut;
-  held = scratch.hold();
+  held = store.hold();
   return held != nullptr ? spool_end::held : spool_end::no_room;
 }
 
@@ -498,13 +625,13 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_r
     return r;
   }
   bool streamable = is_morvek01 && morvek01_table_end({h, head.size()}, table_end);
-  // A large table goes to the scratch and is read from there, a few MiB of
+  // A large table goes to the store and is read from there, a few MiB of
   // it in memory at a time; what comes of it is what the same bytes held in
   // memory would give.
   byte_source* spooled = nullptr;
-  byte_scratch* scratch = req.table_scratch;
-  if (streamable && scratch != nullptr && table_end > TABLE_IN_MEMORY && scratch->open()) {
-    switch (spool_stream(stream, head, table_end, *scratch, spooled)) {
+  byte_store* store = req.table_store;
+  if (streamable && store != nullptr && table_end > TABLE_IN_MEMORY && store->open()) {
+    switch (spool_stream(stream, head, table_end, *store, spooled)) {
       case spool_end::held: break;
       case spool_end::cut:  // shorter than its own table: refused whatever follows
         r.status = stream.failed() ? restore_status::input_failed : restore_status::not_archive;
@@ -527,16 +654,16 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_r
   }
   if (!streamable) {
     // Whole into memory, and from there as a file would be; a large one
-    // into the scratch instead (where the table went already).
-    if (spooled == nullptr && scratch != nullptr && head.size() <= TABLE_IN_MEMORY &&
+    // into the store instead (where the table went already).
+    if (spooled == nullptr && store != nullptr && head.size() <= TABLE_IN_MEMORY &&
         !stream.read_into(head, TABLE_IN_MEMORY + 1 - head.size())) {
       r.status = stream.no_memory() ? restore_status::no_memory : restore_status::input_failed;
       return r;
     }
-    if (spooled != nullptr || (scratch != nullptr && head.size() > TABLE_IN_MEMORY && scratch->open())) {
+    if (spooled != nullptr || (store != nullptr && head.size() > TABLE_IN_MEMORY && store->open())) {
       growing_bytes none;
       byte_source* whole = nullptr;
-      switch (spool_stream(stream, spooled != nullptr ? none : head, UINT64_MAX, *scratch, whole)) {
+      switch (spool_stream(stream, spooled != nullptr ? none : head, UINT64_MAX, *store, whole)) {
         case spool_end::held: break;
         case spool_end::cut: r.status = restore_status::input_failed; return r;
         case spool_end::no_room: r.status = restore_status::no_memory; return r;

@@ -21,6 +21,13 @@ std::uint32_t window_slots(std::int32_t threads, std::uint64_t slice_size) {
   return static_cast<std::uint32_t>(n < 1 ? 1 : n);
 }
 
+std::uint64_t slots_that_fit(std::uint64_t wanted, slot_cost each, const memory_room& room) {
+  std::uint64_t n = wanted;
+  if (each.resident != 0 && room.resident / 2 / each.resident < n) n = room.resident / 2 / each.resident;
+  if (each.reserved != 0 && room.address / 2 / each.reserved < n) n = room.address / 2 / each.reserved;
+  return n;
+}
+
 std::int32_t worker_threads(std::int32_t threads, std::uint64_t slots, std::uint64_t work_len) {
   std::uint64_t t = threads > 0 ? static_cast<std::uint64_t>(threads) : 1;
   if (t > slots) t = slots;

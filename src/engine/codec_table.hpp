@@ -36,6 +36,9 @@ struct codec_row {
   // every reader stay as they are; its tables belong to the worker.
   std::uint64_t (*dynamic_encode)(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level,
                                   deflate_workspace& ws, const piece_tracker* track) noexcept = nullptr;
+  // The decoder's copies may reach anywhere back in its output, so that it
+  // never gives any of it up before the end (Snappy).
+  bool far_copies = false;
 
   bool in_build() const { return encode != nullptr; }
 };

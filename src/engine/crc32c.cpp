@@ -82,28 +82,36 @@ namespace {
 
 // a * b modulo the CRC32 polynomial, both in the reflected order of the
 // CRC's own bits (bit 31 is x^0).
-std::uint32_t mul_mod_poly(std::uint32_t a, std::uint32_t b) {
+std::uint32_t mul_mod_poly(std::uint32_t a, std::uint32_t b, std::uint32_t poly) {
   std::uint32_t product = 0;
   for (std::uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
     if (a & bit) product ^= b;
-    b = (b & 1u) ? (b >> 1) ^ CRC32_POLY : b >> 1;
+    b = (b & 1u) ? (b >> 1) ^ poly : b >> 1;
   }
   return product;
 }
 
-}  // namespace
-
 // Appending len_b bytes multiplies A's register by x^(8 len_b) before B's
 // bytes are folded in; the initial value and the final inversion of both
 // CRCs cancel, which leaves crc_a * x^(8 len_b) + crc_b.
-std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t len_b) {
+std::uint32_t combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t len_b, std::uint32_t poly) {
   std::uint32_t shift = 1u << 31;         // x^0
   std::uint32_t square = 1u << (31 - 8);  // x^8: one byte
   for (; len_b != 0; len_b >>= 1) {
-    if (len_b & 1u) shift = mul_mod_poly(square, shift);
-    square = mul_mod_poly(square, square);
+    if (len_b & 1u) shift = mul_mod_poly(square, shift, poly);
+    square = mul_mod_poly(square, square, poly);
   }
-  return mul_mod_poly(shift, crc_a) ^ crc_b;
+  return mul_mod_poly(shift, crc_a, poly) ^ crc_b;
+}
+
+}  // namespace
+
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t len_b) {
+  return combine(crc_a, crc_b, len_b, CRC32_POLY);
+}
+
+std::uint32_t crc32c_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t len_b) {
+  return combine(crc_a, crc_b, len_b, CRC32C_POLY);
 }
 
 }  // namespace morvek

@@ -10,7 +10,27 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "codecs/codecs.hpp"
+
 namespace morvek {
+
+// Where a slice worked in pieces hands them on while its codec goes: the
+// container's, one per window slot, called on the worker's thread. A slice
+// too large to hold whole is never held whole: its payload (encoding) or
+// its output (decoding) goes out, and its memory back, a piece at a time.
+class piece_target {
+ public:
+  virtual ~piece_target() = default;
+  // The codec's mark (see progress_mark), once the checksums of the bytes
+  // behind it have been taken. When the step ends well the last call has
+  // every field at the end of its bytes (dst_done at comp_len when
+  // encoding, raw_len when decoding); a slice that failed gets no such
+  // call.
+  virtual void reached(const progress_mark& mark) = 0;
+};
+
+// Bytes of progress between a codec's marks.
+inline constexpr std::uint64_t PIECE_STEP = 1u << 20;
 
 // How a job ended.
 enum class slice_status : std::uint8_t {
@@ -43,6 +63,13 @@ struct slice_job {
   // raw slice when decoding (raw_len bytes).
   std::uint8_t* dst;
   std::uint64_t dst_cap;
+  // Null: the slice is worked whole. Otherwise it is worked in pieces and
+  // dst need hold only the bytes since the last mark (and, decoding, the
+  // codec's window behind them).
+  piece_target* pieces;
+  // Encoding in pieces: the payload is the raw slice itself (stored), so
+  // it was not copied into dst and is to be taken from src.
+  bool payload_is_src;
   slice_status status;  // written by the worker on failure only
 };
 static_assert(std::is_trivially_copyable_v<slice_job>);

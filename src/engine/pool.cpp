@@ -19,19 +19,94 @@
 namespace morvek {
 namespace {
 
-std::uint64_t encode_payload(const codec_row* c, const slice_job& job, const step_params& p, worker_tables& tables) {
+// The checksums of a slice worked in pieces, each piece's taken just
+// before the piece goes on to the container (and its memory goes back).
+class piece_run {
+ public:
+  piece_run(slice_job& job, bool legacy, bool decoding)
+      : job_(job), legacy_(legacy), decoding_(decoding), track_{on_mark, this, PIECE_STEP} {}
+  const piece_tracker* tracker() const { return &track_; }
+  std::uint32_t src_crc() const { return src_crc_; }
+  std::uint32_t dst_crc() const { return dst_crc_; }
+
+  // Everything up to these ends summed, then the container told.
+  void reach(std::uint64_t src_end, std::uint64_t dst_end, std::uint64_t dst_floor) {
+    if (!decoding_) sum(src_crc_, src_summed_, job_.src, src_end, legacy_);
+    // A legacy build has no payload CRC; a decode sums its output.
+    if (decoding_ || !legacy_) sum(dst_crc_, dst_summed_, job_.dst, dst_end, legacy_ && decoding_);
+    job_.pieces->reached({src_end, dst_end, dst_floor});
+  }
+  // The rest of the source, for a step that goes on to store it.
+  void sum_src_to(std::uint64_t end) { sum(src_crc_, src_summed_, job_.src, end, legacy_); }
+  void sum_dst_to(std::uint64_t end) { sum(dst_crc_, dst_summed_, job_.dst, end, legacy_ && decoding_); }
+
+ private:
+  static void on_mark(void* ctx, const progress_mark& m) {
+    auto& r = *static_cast<piece_run*>(ctx);
+    r.reach(m.src_floor, m.dst_done, m.dst_floor);
+  }
+  static void sum(std::uint32_t& crc, std::uint64_t& summed, const std::uint8_t* p, std::uint64_t end, bool ieee) {
+    if (end <= summed) return;
+    const std::uint64_t n = end - summed;
+    crc = ieee ? crc32_combine(crc, crc32_of(p + summed, n), n) : crc32c_combine(crc, crc32c_of(p + summed, n), n);
+    summed = end;
+  }
+
+  slice_job& job_;
+  const bool legacy_, decoding_;
+  const piece_tracker track_;
+  std::uint64_t src_summed_ = 0, dst_summed_ = 0;
+  std::uint32_t src_crc_ = 0, dst_crc_ = 0;
+};
+
+std::uint64_t encode_payload(const codec_row* c, const slice_job& job, const step_params& p, worker_tables& tables,
+                             const piece_tracker* track) {
   if (c == nullptr || !c->in_build()) return 0;
   if (p.dynamic && c->dynamic_encode != nullptr) {
     if (!tables.deflate) tables.deflate = make_deflate_workspace();
     if (!tables.deflate) return 0;
-    return c->dynamic_encode({job.src, job.raw_len}, job.dst, p.level, *tables.deflate, nullptr);
+    return c->dynamic_encode({job.src, job.raw_len}, job.dst, p.level, *tables.deflate, track);
   }
-  return c->encode({job.src, job.raw_len}, job.dst, p.level, nullptr);
+  return c->encode({job.src, job.raw_len}, job.dst, p.level, track);
+}
+
+// A slice too large to hold: the payload leaves a piece at a time, and a
+// slice that does not shrink (or is to be stored) is its own source's
+// bytes, never copied.
+void encode_in_pieces(slice_job& job, const step_params& p, worker_tables& tables) {
+  const bool legacy = p.legacy;
+  piece_run run(job, legacy, false);
+  std::uint64_t n;
+  if (job.codec == CODEC_STORE) {
+    for (std::uint64_t at = PIECE_STEP; at < job.raw_len; at += PIECE_STEP) run.reach(at, 0, 0);
+    n = job.raw_len;
+  } else {
+    n = encode_payload(find_codec(job.codec), job, p, tables, run.tracker());
+    if (n == 0 && job.raw_len != 0) {
+      job.status = slice_status::failed;
+      return;
+    }
+  }
+  run.sum_src_to(job.raw_len);
+  job.comp_len = n;
+  if (legacy) job.legacy_crc = run.src_crc();
+  if (job.codec == CODEC_STORE || (!legacy && n >= job.raw_len)) {
+    job.codec = CODEC_STORE;
+    job.comp_len = job.raw_len;
+    job.payload_is_src = true;
+    job.raw_crc = job.comp_crc = run.src_crc();
+  } else if (!legacy) {
+    run.sum_dst_to(n);
+    job.raw_crc = run.src_crc();
+    job.comp_crc = run.dst_crc();
+  }
+  job.pieces->reached({job.raw_len, job.comp_len, job.comp_len});
 }
 
 void encode_job(slice_job& job, const step_params& p, worker_tables& tables) {
+  if (job.pieces != nullptr) return encode_in_pieces(job, p, tables);
   const bool legacy = p.legacy;
-  const std::uint64_t n = encode_payload(find_codec(job.codec), job, p, tables);
+  const std::uint64_t n = encode_payload(find_codec(job.codec), job, p, tables, nullptr);
   if (n == 0 && job.raw_len != 0) {
     job.status = slice_status::failed;
     return;
@@ -50,12 +125,42 @@ void encode_job(slice_job& job, const step_params& p, worker_tables& tables) {
   job.comp_crc = crc32c_of(job.dst, job.comp_len);
 }
 
+// A slice too large to hold: its output leaves a piece at a time, each
+// piece summed first; the slice's verdict comes with the last.
+void decode_in_pieces(slice_job& job, const codec_row& c, bool legacy) {
+  piece_run run(job, legacy, true);
+  bool ok;
+  if (job.codec == CODEC_STORE) {
+    ok = job.comp_len == job.raw_len;
+    for (std::uint64_t at = 0; ok && at < job.raw_len; at += PIECE_STEP) {
+      const std::uint64_t n = job.raw_len - at < PIECE_STEP ? job.raw_len - at : PIECE_STEP;
+      std::memcpy(job.dst + at, job.src + at, n);
+      if (at + n < job.raw_len) run.reach(at + n, at + n, at + n);
+    }
+  } else {
+    ok = c.decode({job.src, job.comp_len}, {job.dst, job.raw_len}, run.tracker());
+  }
+  if (!ok) {
+    job.status = slice_status::corrupt;
+    return;
+  }
+  run.sum_dst_to(job.raw_len);
+  if (legacy)
+    job.legacy_crc = run.dst_crc();
+  else if (run.dst_crc() != job.raw_crc) {
+    job.status = slice_status::failed;
+    return;
+  }
+  job.pieces->reached({job.comp_len, job.raw_len, job.raw_len});
+}
+
 void decode_job(slice_job& job, bool legacy) {
   const codec_row* c = find_codec(job.codec);
   if (c == nullptr || !c->in_build()) {
     job.status = slice_status::no_codec;
     return;
   }
+  if (job.pieces != nullptr) return decode_in_pieces(job, *c, legacy);
   if (!c->decode({job.src, job.comp_len}, {job.dst, job.raw_len}, nullptr)) {
     job.status = slice_status::corrupt;
     return;
@@ -66,7 +171,17 @@ void decode_job(slice_job& job, bool legacy) {
     job.status = slice_status::failed;
 }
 
-bool payload_matches(const slice_job& job) { return crc32c_of(job.src, job.comp_len) == job.comp_crc; }
+bool payload_matches(const slice_job& job) {
+  if (job.pieces == nullptr) return crc32c_of(job.src, job.comp_len) == job.comp_crc;
+  // A piece at a time, so that the container can let the pages behind go.
+  std::uint32_t crc = 0;
+  for (std::uint64_t at = 0; at < job.comp_len; at += PIECE_STEP) {
+    const std::uint64_t n = job.comp_len - at < PIECE_STEP ? job.comp_len - at : PIECE_STEP;
+    crc = crc32c_combine(crc, crc32c_of(job.src + at, n), n);
+    job.pieces->reached({at + n, 0, 0});
+  }
+  return crc == job.comp_crc;
+}
 
 void run_job(slice_job& job, pass_kind kind, const step_params& p, worker_tables& tables) {
   const bool legacy = p.legacy;

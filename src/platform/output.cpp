@@ -53,7 +53,7 @@ bool output_file::write_sparse(std::span<const piece> pieces) {
       }
       if (data != 0 && !put_at(p, data, pos_)) return false;
       if (ends_block) {
-        holes_left_ = holes_left_ || block_clean_;
+        if (block_clean_) holes_left_ = true;
         block_clean_ = true;
       }
       p += data + span;
@@ -68,6 +68,33 @@ bool output_file::write_sparse(std::span<const piece> pieces) {
 }
 
 bool spool_file::copy_to(output_file& out) { return out.append_from(fd_, len_); }
+
+// A new file reads as zeros wherever nothing was written, so zeros are
+// never written here: whole blocks of them stay holes (when holes may be
+// left), the rest are simply not written over. The file's length is set
+// when it is committed, from where the appends were last put.
+bool output_file::put_at(std::uint64_t pos, piece bytes) {
+  if (!can_put_at()) return false;
+  const std::uint8_t* p = bytes.data();
+  std::uint64_t left = bytes.size();
+  if (hole_block_ == 0) return put_at(p, left, pos) || fail();
+  const std::uint64_t block = hole_block_;
+  std::uint64_t data = 0;  // bytes at p still to be written
+  while (data < left) {
+    const std::uint64_t at = pos + data, into = at % block, span = std::min(block - into, left - data);
+    if (!all_zero(p + data, span)) {
+      data += span;
+      continue;
+    }
+    if (data != 0 && !put_at(p, data, pos)) return fail();
+    if (into == 0 && span == block) holes_left_ = true;
+    p += data + span;
+    pos += data + span;
+    left -= data + span;
+    data = 0;
+  }
+  return data == 0 || put_at(p, data, pos) || fail();
+}
 
 int write_all(const char* path, std::span<const piece> pieces, const output_options& opts) {
   output_file out;

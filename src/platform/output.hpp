@@ -2,9 +2,12 @@
 // place, and spools for what must be written before bytes already made.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "morvek/stream.hpp"
 #include "platform/native.hpp"
@@ -67,7 +70,11 @@ class output_file : public byte_sink {
   bool seek(std::uint64_t pos) override;
   bool write_at(std::uint64_t pos, piece bytes) override;
   // Takes the rest of a spool's bytes (see spool_file).
-  bool append_from(native_file from, std::uint64_t len);
+  bool append_from(native_file from, std::uint64_t len, std::uint64_t from_pos = 0);
+  // A new file, where the system writes at a position without moving the
+  // file's offset: from any thread, while appends go on.
+  bool put_at(std::uint64_t pos, piece bytes) override;
+  bool can_put_at() const override;
 
   // Makes the written bytes the file at the path; false with errno set.
   bool commit();
@@ -93,7 +100,7 @@ class output_file : public byte_sink {
   kind kind_ = kind::none;
   native_file fd_ = NO_FILE;
   native_file dir_fd_ = NO_FILE;  // the target's directory (POSIX)
-  int error_ = 0;
+  std::atomic<int> error_ = 0;    // also set by put_at, from any thread
   bool to_stdout_ = false;
   bool sync_ = false;
   bool carrying_ = false;
@@ -104,7 +111,7 @@ class output_file : public byte_sink {
   // made, and where the next byte goes.
   std::uint64_t hole_block_ = 0, hole_floor_ = 0, pos_ = 0;
   bool block_clean_ = true;  // every byte of pos_'s block before it was stepped over
-  bool holes_left_ = false;
+  std::atomic<bool> holes_left_ = false;
   std::string dir_, name_;
 };
 
@@ -131,12 +138,50 @@ class spool_file : public byte_sink {
   // Maps everything written here, read-only; false when it cannot be.
   bool map_into(file_mapping& m) const;
   std::uint64_t size() const { return len_; }
+  // The open file, now the caller's to close.
+  native_file release() {
+    const native_file f = fd_;
+    fd_ = NO_FILE;
+    return f;
+  }
   int error() const { return error_; }
 
  private:
   native_file fd_ = NO_FILE;
   int error_ = 0;
   std::uint64_t len_ = 0;
+};
+
+// Bytes put aside at any position by many threads, in an unnamed temporary
+// file that nothing can leave behind; handed on to an output_file, they are
+// copied by the kernel where it can.
+class scratch_file : public byte_scratch {
+ public:
+  // In directory dir ("" for the system's temporary directory), made at
+  // open.
+  explicit scratch_file(std::string dir) : dir_(std::move(dir)) {}
+  scratch_file(const scratch_file&) = delete;
+  scratch_file& operator=(const scratch_file&) = delete;
+  ~scratch_file() override;
+  bool open(std::uint32_t lanes) override;
+  bool put(std::uint32_t lane, std::uint64_t pos, piece bytes) override;
+  bool hand_on(std::uint32_t lane, std::uint64_t pos, std::uint64_t len, byte_sink& out) override;
+  void forget(std::uint32_t lane, std::uint64_t pos, std::uint64_t len) override;
+  std::uint8_t* map(std::uint32_t lane, std::uint64_t len) override;
+  void unmap(std::uint32_t lane) override;
+  // The errno of the first failure, 0 for none.
+  int error() const { return error_.load(); }
+
+ private:
+  struct mapped {
+    std::uint8_t* at = nullptr;
+    std::uint64_t len = 0;
+  };
+  bool fail();
+  std::string dir_;
+  std::vector<native_file> lanes_;  // a file each: writes to one file wait for one another
+  std::vector<mapped> maps_;        // a lane's mapping, one at a time
+  std::atomic<int> error_ = 0;
 };
 
 // Writes the pieces to path with output_file: 0 on success, -1 with errno

@@ -7,3 +7,4 @@ morvek_test(options_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/options_test.cpp LIBS
 morvek_test(dynamic_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/dynamic_test.cpp LIBS morvek_core)
 morvek_test(protected_outputs_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/protected_outputs_test.cpp LIBS morvek_core)
 morvek_test(sparse_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/sparse_test.cpp LIBS morvek_core)
+morvek_test(large_slices_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/large_slices_test.cpp LIBS morvek_core)

@@ -87,24 +87,30 @@ TEST(Crc32, ieee_against_bitwise) {
   }
 }
 
-// Every split of a buffer, including empty halves, gives the CRC of the whole.
+// Every split of a buffer, including empty halves, gives the CRC of the
+// whole, for both CRCs.
 TEST(Crc32, combine_of_two_parts_is_the_crc_of_both) {
+  struct crc_kind {
+    std::uint32_t (*of)(const void*, std::uint64_t);
+    std::uint32_t (*combine)(std::uint32_t, std::uint32_t, std::uint64_t);
+  };
   const std::uint32_t seed = 99;
   const test::bytes data = test::random_bytes(3000, seed);
-  for (std::size_t len : {0, 1, 2, 9, 1000, 3000}) {
-    const std::uint32_t whole = crc32_of(data.data(), len);
-    for (std::size_t cut : {std::size_t{0}, len / 3, len / 2, len}) {
-      const std::uint32_t a = crc32_of(data.data(), cut), b = crc32_of(data.data() + cut, len - cut);
-      EXPECT_EQ(crc32_combine(a, b, len - cut), whole) << "len " << len << " cut " << cut << " seed " << seed;
+  for (const crc_kind k : {crc_kind{crc32_of, crc32_combine}, crc_kind{crc32c_of, crc32c_combine}}) {
+    for (std::size_t len : {0, 1, 2, 9, 1000, 3000}) {
+      const std::uint32_t whole = k.of(data.data(), len);
+      for (std::size_t cut : {std::size_t{0}, len / 3, len / 2, len}) {
+        const std::uint32_t a = k.of(data.data(), cut), b = k.of(data.data() + cut, len - cut);
+        EXPECT_EQ(k.combine(a, b, len - cut), whole) << "len " << len << " cut " << cut << " seed " << seed;
+      }
     }
-  }
-  // Lengths past 2^32 bytes reach the high bits of the shift: joining three
-  // parts either way round must agree.
-  const std::uint32_t a = 0x12345678u, b = 0x9ABCDEF0u, c = 0x0F1E2D3Cu;
-  for (std::uint64_t lb : {std::uint64_t{1} << 33, (std::uint64_t{1} << 40) + 3, UINT64_MAX / 4}) {
-    const std::uint64_t lc = (std::uint64_t{1} << 35) + 17;
-    EXPECT_EQ(crc32_combine(crc32_combine(a, b, lb), c, lc), crc32_combine(a, crc32_combine(b, c, lc), lb + lc))
-        << "lb " << lb;
+    // Lengths past 2^32 bytes reach the high bits of the shift: joining
+    // three parts either way round must agree.
+    const std::uint32_t a = 0x12345678u, b = 0x9ABCDEF0u, c = 0x0F1E2D3Cu;
+    for (std::uint64_t lb : {std::uint64_t{1} << 33, (std::uint64_t{1} << 40) + 3, UINT64_MAX / 4}) {
+      const std::uint64_t lc = (std::uint64_t{1} << 35) + 17;
+      EXPECT_EQ(k.combine(k.combine(a, b, lb), c, lc), k.combine(a, k.combine(b, c, lc), lb + lc)) << "lb " << lb;
+    }
   }
 }
 

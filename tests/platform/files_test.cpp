@@ -556,7 +556,9 @@ TEST(WriteAll, named_temporary_file_goes_with_any_signal) {
       kill(child, sig);
       // A signal that is not ignored ends the child in its read; an ignored
       // one leaves it to commit.
-      if (ignored) EXPECT_EQ(write(go[1], "g", 1), 1);
+      if (ignored) {
+        EXPECT_EQ(write(go[1], "g", 1), 1);
+      }
       int status = 0;
       ASSERT_EQ(waitpid(child, &status, 0), child);
       close(go[1]);

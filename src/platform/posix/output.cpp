@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -187,6 +188,22 @@ bool write_fd(int fd, std::span<const piece> src) {
   }
 }
 
+// Exactly n bytes from pos; an early end is EIO.
+bool pread_all(int fd, std::uint8_t* p, std::uint64_t n, std::uint64_t pos) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, n < (1u << 30) ? n : (1u << 30), static_cast<off_t>(pos));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    p += got;
+    pos += static_cast<std::uint64_t>(got);
+    n -= static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
 bool pwrite_all(int fd, const std::uint8_t* p, std::uint64_t n, std::uint64_t pos) {
   while (n > 0) {
     const std::size_t step = n < (1u << 30) ? static_cast<std::size_t>(n) : (1u << 30);
@@ -355,8 +372,8 @@ constexpr std::size_t COPY_STEP = 1u << 20;
 
 // Copies len bytes of in_fd, from its start, to out_fd at its position: in
 // the kernel where it can, else through a buffer.
-bool copy_fd(int in_fd, int out_fd, std::uint64_t len, bool regular_out) {
-  off_t in_pos = 0;
+bool copy_fd(int in_fd, int out_fd, std::uint64_t len, bool regular_out, std::uint64_t from = 0) {
+  auto in_pos = static_cast<off_t>(from);
   while (len > 0) {
     const std::size_t step = len < (1u << 30) ? static_cast<std::size_t>(len) : (1u << 30);
     const ssize_t n = regular_out ? ::copy_file_range(in_fd, &in_pos, out_fd, nullptr, step, 0)
@@ -502,6 +519,7 @@ bool output_file::write(std::span<const piece> pieces) {
 bool output_file::seek(std::uint64_t pos) {
   if (error_ != 0 || kind_ != kind::replace) return false;
   pos_ = pos;
+  block_clean_ = false;  // the bytes before may have been put there
   return ::lseek(fd_, static_cast<off_t>(pos), SEEK_SET) >= 0 || fail();
 }
 
@@ -524,10 +542,29 @@ bool output_file::write_at(std::uint64_t pos, std::span<const std::uint8_t> byte
   return pwrite_all(fd_, bytes.data(), bytes.size(), pos) || fail();
 }
 
-bool output_file::append_from(int fd, std::uint64_t len) {
+bool output_file::append_from(int fd, std::uint64_t len, std::uint64_t from_pos) {
   if (error_ != 0 || kind_ == kind::none) return false;
-  return copy_fd(fd, fd_, len, kind_ == kind::replace) || fail();
+  if (hole_block_ != 0) {
+    // Through memory, so that zeros are stepped over as in any append.
+    const byte_buf buf = alloc_bytes(len < COPY_STEP ? len : COPY_STEP);
+    if (!buf) {
+      errno = ENOMEM;
+      return fail();
+    }
+    while (len > 0) {
+      const std::size_t step = len < COPY_STEP ? static_cast<std::size_t>(len) : COPY_STEP;
+      if (!pread_all(fd, buf.get(), step, from_pos)) return fail();
+      const piece p{buf.get(), step};
+      if (!write_sparse({&p, 1})) return fail();
+      from_pos += step;
+      len -= step;
+    }
+    return true;
+  }
+  return copy_fd(fd, fd_, len, kind_ == kind::replace, from_pos) || fail();
 }
+
+bool output_file::can_put_at() const { return kind_ == kind::replace && error_ == 0; }
 
 bool output_file::commit() {
   if (kind_ == kind::none) return false;
@@ -606,6 +643,84 @@ void output_file::discard() {
   kind_ = kind::none;
   fd_ = -1;
   close_dir();
+}
+
+scratch_file::~scratch_file() {
+  for (std::uint32_t lane = 0; lane < maps_.size(); ++lane) unmap(lane);
+  for (const native_file f : lanes_) ::close(f);
+}
+
+std::uint8_t* scratch_file::map(std::uint32_t lane, std::uint64_t len) {
+  if (error_ != 0 || lane >= lanes_.size() || len == 0) return nullptr;
+  unmap(lane);
+  // A fresh length: what the lane held before reads as zeros, and costs
+  // nothing.
+  if (::ftruncate(lanes_[lane], 0) != 0 || ::ftruncate(lanes_[lane], static_cast<off_t>(len)) != 0) return nullptr;
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, lanes_[lane], 0);
+  if (p == MAP_FAILED) return nullptr;
+  maps_[lane] = {static_cast<std::uint8_t*>(p), len};
+  return maps_[lane].at;
+}
+
+void scratch_file::unmap(std::uint32_t lane) {
+  if (lane >= maps_.size() || maps_[lane].at == nullptr) return;
+  ::munmap(maps_[lane].at, maps_[lane].len);
+  maps_[lane] = {};
+}
+
+bool scratch_file::fail() {
+  int expected = 0;
+  error_.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+  return false;
+}
+
+bool scratch_file::open(std::uint32_t lanes) {
+  try {
+    lanes_.reserve(lanes);
+    if (maps_.size() < lanes) maps_.resize(lanes);
+  } catch (...) {
+    errno = ENOMEM;
+    return fail();
+  }
+  while (lanes_.size() < lanes) {
+    spool_file made;
+    if (!made.open(dir_)) return fail();
+    lanes_.push_back(made.release());
+  }
+  return true;
+}
+
+bool scratch_file::put(std::uint32_t lane, std::uint64_t pos, piece bytes) {
+  if (error_ != 0 || lane >= lanes_.size()) return false;
+  const native_file fd_ = lanes_[lane];
+  return pwrite_all(fd_, bytes.data(), bytes.size(), pos) || fail();
+}
+
+bool scratch_file::hand_on(std::uint32_t lane, std::uint64_t pos, std::uint64_t len, byte_sink& out) {
+  if (error_ != 0 || lane >= lanes_.size()) return false;
+  const native_file fd_ = lanes_[lane];
+  if (auto* file = dynamic_cast<output_file*>(&out)) return file->append_from(fd_, len, pos);
+  const byte_buf buf = alloc_bytes(len < COPY_STEP ? len : COPY_STEP);
+  if (!buf) {
+    errno = ENOMEM;
+    return fail();
+  }
+  while (len > 0) {
+    const std::size_t step = len < COPY_STEP ? static_cast<std::size_t>(len) : COPY_STEP;
+    if (!pread_all(fd_, buf.get(), step, pos)) return fail();
+    const piece p{buf.get(), step};
+    if (!out.write({&p, 1})) return false;
+    pos += step;
+    len -= step;
+  }
+  return true;
+}
+
+void scratch_file::forget(std::uint32_t lane, std::uint64_t pos, std::uint64_t len) {
+  // Its pages go before the kernel would write them to the disk.
+  if (lane < lanes_.size() && len != 0)
+    (void)::fallocate(lanes_[lane], FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(pos),
+                      static_cast<off_t>(len));
 }
 
 spool_file::~spool_file() {

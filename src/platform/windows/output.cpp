@@ -276,10 +276,11 @@ bool output_file::write_at(std::uint64_t pos, std::span<const std::uint8_t> byte
   return ::SetFilePointerEx(fd_, here, nullptr, FILE_BEGIN) || win::fail() || fail();
 }
 
-bool output_file::append_from(native_file from, std::uint64_t len) {
+bool output_file::append_from(native_file from, std::uint64_t len, std::uint64_t from_pos) {
   if (error_ != 0 || kind_ == kind::none) return false;
-  LARGE_INTEGER zero{};
-  if (!::SetFilePointerEx(from, zero, nullptr, FILE_BEGIN)) return win::fail() || fail();
+  LARGE_INTEGER start{};
+  start.QuadPart = static_cast<LONGLONG>(from_pos);
+  if (!::SetFilePointerEx(from, start, nullptr, FILE_BEGIN)) return win::fail() || fail();
   const byte_buf buf = alloc_bytes(COPY_STEP);
   if (!buf) {
     errno = ENOMEM;
@@ -298,6 +299,10 @@ bool output_file::append_from(native_file from, std::uint64_t len) {
   }
   return true;
 }
+
+// A write at a position moves the file's offset here, which the appends
+// rely on: slices go on in order instead.
+bool output_file::can_put_at() const { return false; }
 
 void output_file::carry_from(const file_stamp& from) {
   carrying_ = true;
@@ -363,6 +368,97 @@ void output_file::discard() {
   fd_ = NO_FILE;
   if (kind_ == kind::replace) end_pending(true);
   kind_ = kind::none;
+}
+
+namespace {
+
+// n bytes at pos without the handle's offset, which no one else then moves.
+bool transfer_at(HANDLE h, std::uint8_t* p, std::uint64_t n, std::uint64_t pos, bool writing) {
+  while (n > 0) {
+    const DWORD step = static_cast<DWORD>(n < (1u << 30) ? n : (1u << 30));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(pos);
+    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    DWORD done = 0;
+    const BOOL ok = writing ? ::WriteFile(h, p, step, &done, &at) : ::ReadFile(h, p, step, &done, &at);
+    if (!ok) return win::fail();
+    if (done == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += done;
+    pos += done;
+    n -= done;
+  }
+  return true;
+}
+
+}  // namespace
+
+scratch_file::~scratch_file() {
+  for (const native_file f : lanes_) ::CloseHandle(f);
+}
+
+bool scratch_file::fail() {
+  int expected = 0;
+  error_.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+  return false;
+}
+
+bool scratch_file::open(std::uint32_t lanes) {
+  try {
+    lanes_.reserve(lanes);
+  } catch (...) {
+    errno = ENOMEM;
+    return fail();
+  }
+  while (lanes_.size() < lanes) {
+    spool_file made;
+    if (!made.open(dir_)) return fail();
+    lanes_.push_back(made.release());
+  }
+  return true;
+}
+
+bool scratch_file::put(std::uint32_t lane, std::uint64_t pos, piece bytes) {
+  if (error_ != 0 || lane >= lanes_.size()) return false;
+  const native_file fd_ = lanes_[lane];
+  return transfer_at(fd_, const_cast<std::uint8_t*>(bytes.data()), bytes.size(), pos, true) || fail();
+}
+
+bool scratch_file::hand_on(std::uint32_t lane, std::uint64_t pos, std::uint64_t len, byte_sink& out) {
+  if (error_ != 0 || lane >= lanes_.size()) return false;
+  const native_file fd_ = lanes_[lane];
+  const byte_buf buf = alloc_bytes(len < COPY_STEP ? len : COPY_STEP);
+  if (!buf) {
+    errno = ENOMEM;
+    return fail();
+  }
+  while (len > 0) {
+    const std::uint64_t step = len < COPY_STEP ? len : COPY_STEP;
+    if (!transfer_at(fd_, buf.get(), step, pos, false)) return fail();
+    const piece p{buf.get(), static_cast<std::size_t>(step)};
+    if (!out.write({&p, 1})) return false;
+    pos += step;
+    len -= step;
+  }
+  return true;
+}
+
+// Windows would need a section per lane; a decoder that needs its whole
+// output then holds it in memory.
+std::uint8_t* scratch_file::map(std::uint32_t lane, std::uint64_t len) {
+  (void)lane;
+  (void)len;
+  return nullptr;
+}
+
+void scratch_file::unmap(std::uint32_t lane) { (void)lane; }
+
+void scratch_file::forget(std::uint32_t lane, std::uint64_t pos, std::uint64_t len) {
+  (void)lane;
+  (void)pos;
+  (void)len;
 }
 
 spool_file::~spool_file() {

@@ -27,7 +27,7 @@ namespace {
 // run on would only hold slots and memory. The reports still give the
 // count as asked.
 // The memory this process may still take, for the windows to fit in.
-memory_room process_room() { return {}; }
+memory_room process_room() { return {memory_allowance(), address_space_left()}; }
 
 std::int32_t work_threads(const settings& s) {
   const std::int32_t asked = s.effective_threads(), cores = processor_count();

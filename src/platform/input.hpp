@@ -52,8 +52,13 @@ class input_file : public byte_source {
   // False with errno set.
   bool open(const char* path, std::int32_t threads);
   bool is_stream() const { return data_ == nullptr; }
-  // A stream read to its end into memory, from then on held in place.
-  // False with errno set.
+  // A stream read to its end and from then on held in place, addressable
+  // as a file of its length: copied in bounded pieces to a scratch file
+  // (open_scratch) and mapped from there, so that its pages are the page
+  // cache's, dropped behind the window, not the process's own; only where
+  // no scratch file can be had at all, held in memory. A failed write of
+  // the copy (a full disk) is a failed read. False with errno set, nothing
+  // left behind.
   bool hold_whole();
   // The errno of a failed read.
   int error() const { return error_; }
@@ -83,7 +88,9 @@ class input_file : public byte_source {
   int error_ = 0;
   file_mapping map_;
   byte_buf copy_;
-  std::uint8_t* held_ = nullptr;  // a stream held whole: an anonymous mapping
+  native_file holes_fd_ = NO_FILE;  // the file that map_ shows, whose holes known_zeros looks up
+  native_file scratch_ = NO_FILE;   // a held stream's copy
+  std::uint8_t* held_ = nullptr;    // a stream held in memory: an anonymous mapping
   std::uint64_t held_cap_ = 0;
   const std::uint8_t* data_ = nullptr;
   std::uint64_t len_ = 0;

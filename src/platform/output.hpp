@@ -119,6 +119,14 @@ class output_file : public byte_sink {
 // would take it.
 bool names_stdout(const char* path);
 
+// A file for bytes written now and read back later, open for reading and
+// writing, that nothing can leave behind: unnamed from the start where the
+// file system allows it, else named only for the moment it takes to remove
+// the name (Windows: removed by the system when its handle closes). In
+// directory dir, or for "" in the system's temporary folder ($TMPDIR, else
+// /tmp; on Windows GetTempPath). NO_FILE with errno set.
+native_file open_scratch(const std::string& dir);
+
 // Bytes written now and read back later, in an unnamed temporary file that
 // nothing can leave behind.
 class file_mapping;

@@ -8,6 +8,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -35,6 +37,7 @@ namespace {
 using test::bytes;
 using test::temp_dir;
 using arg_list = std::vector<std::string>;
+using test::operator+;
 
 struct child_run {
   int status = -1;  // exit status, or 128 + signal
@@ -64,6 +67,8 @@ struct child_setup {
   bool default_sigpipe = false;
   // fsync and fdatasync fail with EIO in the child, as on a failing disk.
   bool failing_flush = false;
+  // NAME=value, set over this process's environment for the child.
+  std::vector<std::string> env = {};
   // Without feed: the file the child's standard input is (null: /dev/null).
   const char* in_file = nullptr;
 };
@@ -113,6 +118,22 @@ child_run run_child(const child_setup& how) {
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
   if (how.feed && pipe(in_pipe) != 0) return {};
   if (how.out_fd < 0 && pipe(out_pipe) != 0) return {};
+  // Made before the fork: between fork and exec only async-signal-safe
+  // calls are sound.
+  const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env = how.env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::none_of(how.env.begin(), how.env.end(), [&](const std::string& o) { return name_of(o) == name_of(*e); }))
+      env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  std::string bin = MORVEK_BIN;
+  argv.push_back(bin.data());
+  arg_list args = how.args;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     const int in = how.feed ? in_pipe[0] : open(how.in_file != nullptr ? how.in_file : "/dev/null", O_RDONLY);
@@ -128,13 +149,7 @@ child_run run_child(const child_setup& how) {
     if (how.failing_flush && !fail_flushes()) _exit(124);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
       if (fd > 2) close(fd);
-    std::vector<char*> argv;
-    std::string bin = MORVEK_BIN;
-    argv.push_back(bin.data());
-    arg_list copy = how.args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
+    execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   child_run r;
@@ -409,22 +424,36 @@ TEST_F(Streams, an_input_changed_while_read_writes_nothing) {
 
 // A run stopped while it waits for the rest of its input leaves the old
 // target as it was and no temporary file, whatever the signal: even SIGKILL,
-// which no handler sees, finds the new file without a name yet.
+// which no handler sees, finds the new file without a name yet, and a stream
+// being copied to the temporary folder (its plan needs its length) has an
+// unnamed copy there.
 TEST_F(Streams, interrupts_leave_the_old_target_and_nothing_else) {
   const bytes input = test::skewed_bytes(3 << 20, 23);
   test::write_file("in", input);
   ASSERT_EQ(test::run_morvek({"create", "in", "a.mv", "--slice-size", "64K"}).status, 0);
   const bytes archive = test::read_file("a.mv");
   const bytes old = test::str("the old target\n");
+  ASSERT_EQ(mkdir("tmp", 0700), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const struct {
+    const char* name;
+    arg_list args;
+    const bytes& fed;
+  } runs[] = {
+      {"create, slice size given", {"create", "/dev/stdin", "target", "--slice-size", "64K"}, input},
+      {"create, planned by its length", {"create", "/dev/stdin", "target"}, input},
+      {"extract", {"extract", "/dev/stdin", "target", "--slice-size", "64K"}, archive},
+  };
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGKILL}) {
-    for (const bool create : {true, false}) {
-      SCOPED_TRACE(testing::Message() << (create ? "create" : "extract") << ", signal " << sig);
+    for (const auto& run : runs) {
+      SCOPED_TRACE(testing::Message() << run.name << ", signal " << sig);
       test::write_file("target", old);
-      const bytes& fed = create ? input : archive;
+      const bytes& fed = run.fed;
       int release[2], half_in[2];
       ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
       ASSERT_EQ(pipe2(half_in, O_CLOEXEC), 0);
-      child_setup how{{create ? "create" : "extract", "/dev/stdin", "target", "--slice-size", "64K"},
+      child_setup how{run.args,
                       // Half the bytes, then nothing until the child is gone.
                       [&](int fd) {
                         put_all(fd, fed.data(), fed.size() / 2);
@@ -433,11 +462,11 @@ TEST_F(Streams, interrupts_leave_the_old_target_and_nothing_else) {
                         while (read(release[0], &c, 1) < 0 && errno == EINTR) {
                         }
                       },
-                      nullptr,
-                      -1,
+                      nullptr, -1,
                       [&](pid_t pid) {
                         // The child has all but a pipe's worth of the first
-                        // half, and its output is open.
+                        // half, and its output is open where it writes as
+                        // it reads.
                         char c;
                         while (read(half_in[0], &c, 1) < 0 && errno == EINTR) {
                         }
@@ -446,36 +475,44 @@ TEST_F(Streams, interrupts_leave_the_old_target_and_nothing_else) {
                         close(release[1]);
                       }};
       how.default_sigpipe = true;
+      how.env = {"TMPDIR=" + std::string(cwd) + "/tmp"};
       const child_run r = run_child(how);
       close(release[0]);
       close(half_in[0]);
       EXPECT_EQ(r.status, 128 + sig) << r.err;
       EXPECT_TRUE(test::read_file("target") == old);
-      EXPECT_EQ(test::listing(), (std::set<std::string>{"a.mv", "in", "target"}));
+      EXPECT_EQ(test::listing(), (std::set<std::string>{"a.mv", "in", "target", "tmp"}));
+      EXPECT_EQ(test::listing("tmp"), std::set<std::string>{});
     }
   }
 }
 
 // Past a file-size limit the write fails as any write can: the usual report,
 // exit 1, the old target kept and nothing else left; no SIGXFSZ ends the
-// process silently.
+// process silently. A stream planned by its length meets the limit in its
+// copy, which is part of reading it.
 TEST_F(Streams, file_size_limit_is_a_failed_write) {
   const bytes input = test::random_bytes(1 << 20, 25);
   test::write_file("in", input);
   ASSERT_EQ(test::run_morvek({"create", "in", "a.mv", "--codec", "store"}).status, 0);
   const bytes old = test::str("the old target\n");
-  const arg_list runs[] = {{"create", "in", "target", "--codec", "store"},
-                           {"create", "/dev/stdin", "target", "--codec", "store"},
-                           {"extract", "a.mv", "target"}};
-  for (const arg_list& args : runs) {
-    SCOPED_TRACE(args[0] + " " + args[1]);
+  const struct {
+    arg_list args;
+    std::string failed;  // the path the report names
+  } runs[] = {{{"create", "in", "target", "--codec", "store"}, "target"},
+              {{"create", "/dev/stdin", "target", "--codec", "store", "--slice-size", "256K"}, "target"},
+              {{"create", "/dev/stdin", "target", "--codec", "store"}, "/dev/stdin"},
+              {{"extract", "a.mv", "target"}, "target"}};
+  for (const auto& run : runs) {
+    const arg_list& args = run.args;
+    SCOPED_TRACE(args[0] + " " + args[1] + (args.size() > 5 ? " " + args[5] : ""));
     test::write_file("target", old);
     child_setup how{args, nullptr, nullptr, -1, nullptr};
     if (args[1] == "/dev/stdin") how.feed = feed_bytes(input);
     how.file_size_limit = 64 * 1024;
     const child_run r = run_child(how);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "target: " + std::string(std::strerror(EFBIG)) + "\n");
+    EXPECT_EQ(r.err, run.failed + ": " + std::string(std::strerror(EFBIG)) + "\n");
     EXPECT_TRUE(test::read_file("target") == old);
     EXPECT_EQ(test::listing(), (std::set<std::string>{"a.mv", "in", "target"}));
   }
@@ -633,6 +670,99 @@ TEST_F(Streams, out_of_memory_is_not_damage) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(test::listing(), (std::set<std::string>{"z.mv", "zeros", "zeros30"}));
   }
+}
+
+// ---------------------------------------------------------------------------
+// Streams planned by their length: copied to the temporary folder first
+
+// The absolute path of name in the working directory.
+std::string here(const std::string& name) {
+  char cwd[4096];
+  return getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + name : name;
+}
+
+// The copy leaves whole blocks of zeros out, as holes: wherever the zeros
+// fall (across blocks, across the pieces the stream is copied in, at the
+// end, everywhere, nowhere), the archive is the one of a file of the same
+// bytes, and nothing stays in the temporary folder; and where there is no
+// temporary folder, too.
+TEST_F(Streams, a_stream_planned_by_its_length_archives_as_its_file) {
+  bytes holes = test::random_bytes(3 * MIB + 5, 31);
+  for (const auto& [from, n] : {std::pair{std::uint64_t{4095}, std::uint64_t{8194}},
+                                {MIB - 6000, std::uint64_t{70000}},
+                                {2 * MIB, std::uint64_t{4096}},
+                                {3 * MIB + 5 - 9000, std::uint64_t{9000}}})
+    std::memset(holes.data() + from, 0, n);
+  const struct {
+    const char* name;
+    bytes input;
+  } inputs[] = {{"zero runs", holes}, {"zeros", bytes(2 * MIB + 3, 0)}, {"one byte", {7}}, {"nothing", {}}};
+  const arg_list plans[] = {{}, {"--legacy", "--codec", "store"}, {"--codec", "deflate", "--slices", "5"}};
+  ASSERT_EQ(mkdir("tmp", 0700), 0);
+  for (const auto& in : inputs) {
+    test::write_file("stdin", in.input);
+    for (const arg_list& plan : plans) {
+      SCOPED_TRACE(testing::Message() << in.name << (plan.empty() ? "" : ", " + plan[0] + " " + plan[1]));
+      const test::run_result made = test::run_morvek(arg_list{"create", "stdin", "file.mv"} + plan);
+      ASSERT_EQ(made.status, 0) << made.err;
+      child_setup how{arg_list{"create", "/dev/stdin", "pipe.mv"} + plan, feed_bytes(in.input), nullptr, -1, nullptr};
+      how.env = {"TMPDIR=" + here("tmp")};
+      const child_run piped = run_child(how);
+      ASSERT_EQ(piped.status, 0) << piped.err;
+      EXPECT_TRUE(test::read_file("pipe.mv") == test::read_file("file.mv"));
+      EXPECT_EQ(test::listing("tmp"), std::set<std::string>{});
+    }
+  }
+  // With no temporary folder to copy to, the stream is held in memory, and
+  // the archive is the same.
+  test::write_file("stdin", holes);
+  ASSERT_EQ(test::run_morvek({"create", "stdin", "file.mv"}).status, 0);
+  child_setup how{{"create", "/dev/stdin", "pipe.mv"}, feed_bytes(holes), nullptr, -1, nullptr};
+  how.env = {"TMPDIR=" + here("missing")};
+  const child_run piped = run_child(how);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(test::read_file("pipe.mv") == test::read_file("file.mv"));
+}
+
+// A full disk under the copy is a failed read of the input: its one line,
+// exit 1, and nothing left, in the temporary folder or at the target.
+TEST_F(Streams, a_full_temporary_folder_is_a_failed_read) {
+  ASSERT_EQ(mkdir("small", 0700), 0);
+  if (mount("none", here("small").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no tmpfs to be mounted here: " << std::strerror(errno);
+  struct unmount {
+    ~unmount() { umount2(here("small").c_str(), MNT_DETACH); }
+  } unmount_at_end;
+  const bytes input = test::random_bytes(3 * MIB, 32);
+  child_setup how{{"create", "/dev/stdin", "out.mv"}, feed_bytes(input), nullptr, -1, nullptr};
+  how.env = {"TMPDIR=" + here("small")};
+  const child_run r = run_child(how);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "/dev/stdin: " + std::string(std::strerror(ENOSPC)) + "\n");
+  EXPECT_EQ(test::listing("small"), std::set<std::string>{});
+  EXPECT_EQ(test::listing(), std::set<std::string>{"small"});
+}
+
+// 1 GiB of zeros from a pipe, which a stream held in memory would make
+// 1 GiB resident.
+TEST_F(Streams, a_stream_planned_by_its_length_is_not_held_in_memory) {
+  if (SANITIZED) GTEST_SKIP() << "a sanitizer's own memory is not the program's";
+  ASSERT_EQ(mkdir("tmp", 0700), 0);
+  child_setup how{{"create", "/dev/stdin", "big.mv"},
+                  [](int fd) {
+                    const std::vector<std::uint8_t> zeros(MIB, 0);
+                    for (std::uint64_t k = 0; k < GIB / MIB && put_all(fd, zeros.data(), zeros.size()); ++k) {
+                    }
+                  },
+                  nullptr,
+                  -1,
+                  nullptr};
+  how.env = {"TMPDIR=" + here("tmp")};
+  const child_run made = run_child(how);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_LT(made.max_rss_kib, static_cast<long>(256 * MIB / 1024));
+  const test::run_result listed = test::run_morvek({"list", "big.mv"});
+  EXPECT_NE(listed.out.find(" orig=1073741824 "), std::string::npos) << listed.out;
 }
 
 // ---------------------------------------------------------------------------
@@ -820,16 +950,9 @@ TEST_F(Streams, a_long_table_damaged_at_its_end_is_refused) {
     for (const char* cmd : {"list", "test"})
       for (const bool piped : {false, true}) {
         SCOPED_TRACE(std::string(c.name) + ", " + cmd + (piped ? " from a pipe" : " from a file"));
-        const child_run r = run_child({{cmd, "/dev/stdin"},
-                                       piped ? feed_file("long.mv") : nullptr,
-                                       nullptr,
-                                       -1,
-                                       nullptr,
-                                       0,
-                                       0,
-                                       false,
-                                       false,
-                                       "long.mv"});
+        child_setup how{{cmd, "/dev/stdin"}, piped ? feed_file("long.mv") : nullptr, nullptr, -1, nullptr};
+        how.in_file = "long.mv";
+        const child_run r = run_child(how);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "not a morvek archive\n");
         EXPECT_EQ(text_of(r.out), "");

@@ -348,6 +348,37 @@ TEST_P(SameBytes, as_the_linux_build_and_each_reads_the_other) {
 INSTANTIATE_TEST_SUITE_P(Windows, SameBytes, ::testing::ValuesIn(PLANS),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A stream whose plan needs its length is copied to a file in the
+// temporary folder and mapped: from a pipe it gives the archive the Linux
+// build makes of the same bytes in a file of the pipe's name.
+TEST_F(Windows, a_stream_planned_by_its_length_archives_as_its_file) {
+  signal(SIGPIPE, SIG_IGN);  // a run that stops reading must not end the test
+  const bytes input = test::cat({test::skewed_bytes(3 << 20, 44), bytes(100000, 0), test::str("end")});
+  test::write_file("stdin", input);
+  for (const arg_list& plan : {arg_list{}, arg_list{"--legacy", "--codec", "store"}}) {
+    SCOPED_TRACE(plan.empty() ? "default plan" : "legacy store");
+    ASSERT_EQ(run_linux(arg_list{"create", "stdin", "l.mv"} + plan).status, 0);
+    int feed[2];
+    ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+    test::command c = test::morvek_command(arg_list{"create", "/dev/stdin", "w.mv"} + plan);
+    c.stdin_fd = feed[0];
+    test::started_run running(c);
+    close(feed[0]);
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < input.size();) {
+        const ssize_t n = write(feed[1], input.data() + at, input.size() - at);
+        if (n <= 0 && errno != EINTR) break;
+        if (n > 0) at += static_cast<std::size_t>(n);
+      }
+      close(feed[1]);
+    });
+    const run_result r = running.wait();
+    writer.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(test::read_file("w.mv") == test::read_file("l.mv")) << "the archives differ";
+  }
+}
+
 // Ctrl-C while the output is still a temporary file: the console handler
 // removes it, the old target keeps its bytes, and the run ends with
 // STATUS_CONTROL_C_EXIT (0xC000013A, of which a Unix status keeps 0x3A).

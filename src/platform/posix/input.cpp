@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/output.hpp"
+#include "platform/zeros.hpp"
+
 namespace morvek {
 namespace {
 
@@ -139,6 +142,67 @@ bool hold_stream(int fd, std::uint8_t*& out, std::uint64_t& out_len, std::uint64
   return true;
 }
 
+bool pwrite_all(int fd, const std::uint8_t* p, std::uint64_t n, std::uint64_t pos) {
+  while (n > 0) {
+    const std::size_t step = n < (1u << 30) ? static_cast<std::size_t>(n) : (1u << 30);
+    const ssize_t w = ::pwrite(fd, p, step, static_cast<off_t>(pos));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w;
+    pos += static_cast<std::uint64_t>(w);
+    n -= static_cast<std::uint64_t>(w);
+  }
+  return true;
+}
+
+// A stream is copied to its scratch file in pieces of this size: a few
+// system calls per MiB, and no more memory than one piece.
+constexpr std::uint64_t SCRATCH_PIECE = 1u << 20;
+// Blocks of zeros this long (the smallest page, and no file system's block
+// is smaller) are left out of the copy as holes: a stream of zeros costs no
+// disk, and known_zeros then finds its slices without reading them.
+constexpr std::uint64_t SCRATCH_BLOCK = 4096;
+
+// Copies the stream from to the file to, front to back, and gives the file
+// the stream's length. False with errno set.
+bool copy_to_scratch(int from, int to, std::uint64_t& out_len) {
+  byte_buf buf = alloc_bytes(SCRATCH_PIECE);
+  if (!buf) {
+    errno = ENOMEM;
+    return false;
+  }
+  const std::uint8_t* p = buf.get();
+  std::uint64_t len = 0;
+  for (;;) {
+    const std::int64_t got = read_stream(from, buf.get(), SCRATCH_PIECE);
+    if (got < 0) return false;
+    const auto n = static_cast<std::uint64_t>(got);
+    // Pieces start on block boundaries of the file (each but the last is
+    // whole), so the blocks here are the file's. Each run of blocks with
+    // data goes out in one write.
+    std::uint64_t data_from = 0;
+    for (std::uint64_t at = 0; at < n; at += SCRATCH_BLOCK) {
+      const std::uint64_t step = n - at < SCRATCH_BLOCK ? n - at : SCRATCH_BLOCK;
+      if (!all_zero(p + at, step)) continue;
+      if (at > data_from && !pwrite_all(to, p + data_from, at - data_from, len + data_from)) return false;
+      data_from = at + step;
+    }
+    if (n > data_from && !pwrite_all(to, p + data_from, n - data_from, len + data_from)) return false;
+    len += n;
+    if (n < SCRATCH_PIECE) break;
+  }
+  // Zeros at the end were not written: the length covers them.
+  if (::ftruncate(to, static_cast<off_t>(len)) != 0) return false;
+  out_len = len;
+  return true;
+}
+
 int close_keeping_errno(int fd) {
   const int saved = errno;
   ::close(fd);
@@ -215,6 +279,7 @@ byte_buf read_all(const char* path, std::uint64_t& out_len, std::int32_t threads
 input_file::~input_file() {
   if (fd_ >= 0) ::close(fd_);
   if (file_fd_ >= 0) ::close(file_fd_);
+  if (scratch_ >= 0) ::close(scratch_);
   if (held_ != nullptr) ::munmap(held_, static_cast<std::size_t>(held_cap_));
 }
 
@@ -233,6 +298,7 @@ bool input_file::open(const char* path, std::int32_t threads) {
   before_ = stamp_of(st);
   const auto size = before_.size;
   if (sized && map_.map(fd, size)) {
+    holes_fd_ = fd;
     data_ = map_.data();
     len_ = size;
     return true;
@@ -259,8 +325,8 @@ bool input_file::open(const char* path, std::int32_t threads) {
 // Only a mapped file's holes are worth knowing: a copy in memory has been
 // read whole already. The file system tells where its next data lies.
 bool input_file::known_zeros(std::uint64_t from, std::uint64_t to) {
-  if (file_fd_ < 0 || data_ == nullptr || data_ != map_.data() || from >= to) return false;
-  const off_t next = ::lseek(file_fd_, static_cast<off_t>(from), SEEK_DATA);
+  if (holes_fd_ < 0 || data_ == nullptr || data_ != map_.data() || from >= to) return false;
+  const off_t next = ::lseek(holes_fd_, static_cast<off_t>(from), SEEK_DATA);
   if (next >= 0) return static_cast<std::uint64_t>(next) >= to;
   return errno == ENXIO;  // no data from there to the end
 }
@@ -282,11 +348,37 @@ std::int64_t input_file::read(std::uint8_t* dst, std::uint64_t n) {
 
 bool input_file::hold_whole() {
   if (fd_ < 0) return true;
-  if (!hold_stream(fd_, held_, len_, held_cap_)) {
-    error_ = errno;
-    return false;
+  const int scratch = open_scratch("");
+  if (scratch < 0) {
+    // No scratch file to be had (no temporary folder, or one not writable):
+    // memory is the only place left.
+    if (!hold_stream(fd_, held_, len_, held_cap_)) {
+      error_ = errno;
+      return false;
+    }
+    data_ = held_;
+  } else {
+    // A larger pipe (where the input is one, and a smaller one) moves the
+    // stream in fewer turns of its writer and this reader.
+    const int pipe_len = ::fcntl(fd_, F_GETPIPE_SZ);
+    if (pipe_len > 0 && static_cast<std::uint64_t>(pipe_len) < SCRATCH_PIECE)
+      (void)::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(SCRATCH_PIECE));
+    std::uint64_t len = 0;
+    bool ok = copy_to_scratch(fd_, scratch, len);
+    if (ok && len != 0 && !map_.map(scratch, len)) {
+      errno = ENOMEM;  // no room for the view in the address space
+      ok = false;
+    }
+    if (!ok) {
+      error_ = errno;
+      close_keeping_errno(scratch);
+      return false;
+    }
+    static const std::uint8_t nothing = 0;
+    scratch_ = holes_fd_ = scratch;
+    data_ = len != 0 ? map_.data() : &nothing;
+    len_ = len;
   }
-  data_ = held_;
   ::close(fd_);
   fd_ = -1;
   return true;

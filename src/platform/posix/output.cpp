@@ -727,17 +727,32 @@ spool_file::~spool_file() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool spool_file::open(const std::string& dir) {
-  const std::string where = dir.empty() ? std::string(P_tmpdir) : dir;
-  // Unnamed from the start where the file system allows it; else named for
-  // the moment between creating and unlinking it.
-  fd_ = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ >= 0) return true;
+native_file open_scratch(const std::string& dir) {
+  std::string where = dir;
+  if (where.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    where = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+  const int fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // A file system without unnamed files: the name lives from mkostemp to
+  // unlink with the guarded signals held back, so that none can end the
+  // process in between.
   std::string name = where + "/.morvek-spool-XXXXXX";
-  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ < 0) return false;
-  ::unlink(name.c_str());
-  return true;
+  const sigset_t set = guarded_set();
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &set, &old);
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  const int saved = errno;
+  if (named >= 0) ::unlink(name.c_str());
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return named;
+}
+
+bool spool_file::open(const std::string& dir) {
+  fd_ = open_scratch(dir);
+  return fd_ >= 0;
 }
 
 bool spool_file::write(std::span<const piece> pieces) {

@@ -18,6 +18,7 @@
 
 #include "platform/input.hpp"
 #include "platform/map_slots.hpp"
+#include "platform/output.hpp"
 #include "platform/windows/text.hpp"
 
 namespace morvek {
@@ -68,6 +69,33 @@ bool read_exactly(HANDLE h, std::uint8_t* buf, std::uint64_t size) {
     errno = EIO;
     return false;
   }
+  return true;
+}
+
+// A stream is copied to its scratch file in pieces of this size: a few
+// system calls per MiB, and no more memory than one piece.
+constexpr std::uint64_t SCRATCH_PIECE = 1u << 20;
+
+// Copies the stream from to the file to, front to back. False with errno
+// set.
+bool copy_to_scratch(HANDLE from, HANDLE to, std::uint64_t& out_len) {
+  byte_buf buf = alloc_bytes(SCRATCH_PIECE);
+  if (!buf) {
+    errno = ENOMEM;
+    return false;
+  }
+  std::uint64_t len = 0;
+  for (;;) {
+    const std::int64_t got = read_stream(from, buf.get(), SCRATCH_PIECE);
+    if (got < 0) return false;
+    const auto n = static_cast<DWORD>(got);
+    DWORD put = 0;
+    for (DWORD done = 0; done < n; done += put)
+      if (!::WriteFile(to, buf.get() + done, n - done, &put, nullptr) || put == 0) return win::fail();
+    len += n;
+    if (n < SCRATCH_PIECE) break;
+  }
+  out_len = len;
   return true;
 }
 
@@ -293,6 +321,7 @@ bool file_mapping::cut() const { return slot_ >= 0 && slots[slot_].cut.load(std:
 input_file::~input_file() {
   if (fd_ != NO_FILE) ::CloseHandle(fd_);
   if (file_fd_ != NO_FILE) ::CloseHandle(file_fd_);
+  if (scratch_ != NO_FILE) ::CloseHandle(scratch_);
   free_pages(held_);
 }
 
@@ -351,11 +380,32 @@ std::int64_t input_file::read(std::uint8_t* dst, std::uint64_t n) {
 
 bool input_file::hold_whole() {
   if (fd_ == NO_FILE) return true;
-  if (!hold_stream(fd_, held_, len_, held_cap_)) {
-    error_ = errno;
-    return false;
+  HANDLE scratch = open_scratch("");
+  if (scratch == NO_FILE) {
+    // No scratch file to be had: memory is the only place left.
+    if (!hold_stream(fd_, held_, len_, held_cap_)) {
+      error_ = errno;
+      return false;
+    }
+    data_ = held_;
+  } else {
+    std::uint64_t len = 0;
+    bool ok = copy_to_scratch(fd_, scratch, len);
+    if (ok && len != 0 && !map_.map(scratch, len)) {
+      errno = ENOMEM;  // no room for the view in the address space
+      ok = false;
+    }
+    if (!ok) {
+      error_ = errno;
+      ::CloseHandle(scratch);  // the system removes the file
+      errno = error_;
+      return false;
+    }
+    static const std::uint8_t nothing = 0;
+    scratch_ = scratch;
+    data_ = len != 0 ? map_.data() : &nothing;
+    len_ = len;
   }
-  data_ = held_;
   ::CloseHandle(fd_);
   fd_ = NO_FILE;
   return true;

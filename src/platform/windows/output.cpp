@@ -467,12 +467,15 @@ spool_file::~spool_file() {
 
 // Removed by the system when its handle closes, even if the process is
 // ended from outside; marked temporary, so that it stays in the cache.
-bool spool_file::open(const std::string& dir) {
+native_file open_scratch(const std::string& dir) {
   std::wstring where;
   if (dir.empty()) {
     wchar_t buf[MAX_PATH + 1];
     const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
-    if (n == 0 || n > MAX_PATH) return win::fail();
+    if (n == 0 || n > MAX_PATH) {
+      win::fail();
+      return NO_FILE;
+    }
     where.assign(buf, n);
   } else {
     where = win::wide(dir.c_str());
@@ -480,18 +483,22 @@ bool spool_file::open(const std::string& dir) {
   }
   for (int tries = 0; tries < 100; ++tries) {
     const std::wstring name = where + temporary_name() + L".spool";
-    fd_ = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (fd_ != INVALID_HANDLE_VALUE) return true;
+    HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
     const DWORD err = ::GetLastError();
-    fd_ = NO_FILE;
     if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {
       errno = win::errno_of(err);
-      return false;
+      return NO_FILE;
     }
   }
   errno = EEXIST;
-  return false;
+  return NO_FILE;
+}
+
+bool spool_file::open(const std::string& dir) {
+  fd_ = open_scratch(dir);
+  return fd_ != NO_FILE;
 }
 
 bool spool_file::write(std::span<const piece> pieces) {

@@ -1,6 +1,11 @@
 // The system services of Windows.
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+
+// The process's memory counters from kernel32 itself (K32*), not psapi.dll.
+#define PSAPI_VERSION 2
+#include <psapi.h>
 
 #include <cstdio>
 #include <string>
@@ -33,6 +38,50 @@ std::int32_t processor_count() {
     return n == 0 ? 1 : static_cast<std::int32_t>(n < INT32_MAX ? n : INT32_MAX);
   }();
   return count;
+}
+
+namespace {
+
+std::uint64_t left_of(std::uint64_t limit, std::uint64_t used) { return limit > used ? limit - used : 0; }
+
+}  // namespace
+
+// Physical memory available and the address space free, and, inside a job
+// object, what its limits leave: the process's commit limit less the
+// process's commit, the job's less the most the job has committed (the
+// system tells the job's peak here, not its present use; the peak is never
+// less, so what is left is never overstated).
+std::uint64_t memory_allowance() {
+  std::uint64_t least = UINT64_MAX;
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (::GlobalMemoryStatusEx(&status)) {
+    least = status.ullAvailPhys < status.ullAvailVirtual ? status.ullAvailPhys : status.ullAvailVirtual;
+  }
+  BOOL in_job = FALSE;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION job{};
+  if (::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) && in_job &&
+      ::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof job, nullptr)) {
+    const DWORD flags = job.BasicLimitInformation.LimitFlags;
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    if ((flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) &&
+        ::GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                               sizeof counters)) {
+      const std::uint64_t n = left_of(job.ProcessMemoryLimit, counters.PrivateUsage);
+      if (n < least) least = n;
+    }
+    if (flags & JOB_OBJECT_LIMIT_JOB_MEMORY) {
+      const std::uint64_t n = left_of(job.JobMemoryLimit, job.PeakJobMemoryUsed);
+      if (n < least) least = n;
+    }
+  }
+  return least;
+}
+
+std::uint64_t address_space_left() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  return ::GlobalMemoryStatusEx(&status) ? status.ullAvailVirtual : UINT64_MAX;
 }
 
 void advise_huge_pages(void* p, std::size_t n) {

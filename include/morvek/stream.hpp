@@ -92,6 +92,18 @@ class byte_spool : public byte_sink {
   virtual bool hand_on(byte_sink& out) = 0;
 };
 
+// Room for bytes read once from a stream that must then be read again in
+// place (a stream's slice table, too large to hold in memory): written in
+// order, then held as an addressable source of exactly the bytes written.
+class byte_store : public byte_sink {
+ public:
+  // Readies the store before its first write; false when it cannot be had.
+  virtual bool open() = 0;
+  // After the last write: the bytes written, in place for as long as the
+  // store lives; null when they cannot be held so.
+  virtual byte_source* hold() = 0;
+};
+
 // Bytes put aside at positions of the caller's choosing, by many threads at
 // once, and handed on later in any order: where the payload of a slice
 // worked in pieces waits for the slices before it to be written, and a

@@ -520,10 +520,10 @@ TEST(SlicePipeline, after_each_sees_every_job_done_before_it_is_collected) {
     slice_pipeline pass({});
     pass.after_each(
         [](void* ctx, const slice_job& j) {
-          auto& s = *static_cast<seen*>(ctx);
-          const auto i = static_cast<std::size_t>(&j - s.p->jobs.data());
-          s.done_then[i].store(s.p->wrong(i).empty());
-          s.calls[i].fetch_add(1);
+          auto& seen_by = *static_cast<seen*>(ctx);
+          const auto i = static_cast<std::size_t>(&j - seen_by.p->jobs.data());
+          seen_by.done_then[i].store(seen_by.p->wrong(i).empty());
+          seen_by.calls[i].fetch_add(1);
         },
         &s);
     ASSERT_TRUE(pass.start(N, workers));

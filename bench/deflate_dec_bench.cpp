@@ -10,7 +10,8 @@
 // its default level; each over the
 // corpus cut into 1 MiB slices and into 64 slices (the builder's default
 // plan, a few MiB each). Ours and libdeflate's decoder are registered side
-// by side per kind, so their runs interleave.
+// by side per kind, so their runs interleave; so is ours with a tracker told
+// every MiB (whose calls do nothing), BM_deflate_stream_tracked.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -153,6 +154,15 @@ class zlib_inflater {
 
 void ours(benchmark::State& state, kind k, int slices) { run(state, streams_of(k, slices), morvek::deflate_stream); }
 
+void ignore_mark(void*, const morvek::progress_mark&) {}
+constexpr morvek::piece_tracker EVERY_MIB{ignore_mark, nullptr, 1 << 20};
+
+void ours_tracked(benchmark::State& state, kind k, int slices) {
+  run(state, streams_of(k, slices), [](std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    return morvek::deflate_stream_tracked(in, out, &EVERY_MIB);
+  });
+}
+
 void serial(benchmark::State& state, kind k, int slices) {
   run(state, streams_of(k, slices), morvek::ref::deflate_decode);
 }
@@ -246,6 +256,7 @@ int main(int argc, char** argv) {
       const auto k = static_cast<kind>(ki);
       const std::string tail = std::string("/") + kind_name[ki] + (slices == 0 ? "/1M" : "/64");
       add("BM_deflate_stream" + tail, ours, k, slices);
+      add("BM_deflate_stream_tracked" + tail, ours_tracked, k, slices);
       add("BM_ref_libdeflate_decompress" + tail, ref_libdeflate, k, slices);
       pairs.emplace_back("BM_deflate_stream" + tail, "BM_ref_libdeflate_decompress" + tail);
     }

@@ -2,6 +2,8 @@
 // levels 1, 6 and 12, on one thread, over the corpus cut two ways: into
 // 1 MiB slices (plan 0) and into 64 equal slices (plan 1). Counters: "ratio"
 // is payload bytes over raw bytes, "payload" the payload bytes of a pass.
+// BM_deflate_dyn_enc_tracked: ours over the 64 slices with a tracker told
+// every MiB (whose calls do nothing), beside BM_deflate_dyn_enc/level/1.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 
@@ -58,6 +60,24 @@ void BM_deflate_dyn_enc(benchmark::State& state) {
             });
 }
 
+void ignore_mark(void*, const morvek::progress_mark&) {}
+constexpr morvek::piece_tracker EVERY_MIB{ignore_mark, nullptr, 1 << 20};
+
+void BM_deflate_dyn_enc_tracked(benchmark::State& state) {
+  const auto level = static_cast<std::int32_t>(state.range(0));
+  const std::int64_t plan = state.range(1);
+  corpus_bytes();
+  morvek::deflate_workspace_ptr ws = morvek::make_deflate_workspace();
+  if (!ws) {
+    state.SkipWithError("no workspace");
+    return;
+  }
+  time_plan(state, plan, morvek::deflate_bound(slice_size(plan)),
+            [level, &ws](std::span<const std::uint8_t> src, std::uint8_t* dst) {
+              return morvek::deflate_dyn_enc_tracked(src, dst, level, *ws, &EVERY_MIB);
+            });
+}
+
 void BM_ref_libdeflate(benchmark::State& state) {
   const std::int64_t plan = state.range(1);
   corpus_bytes();
@@ -84,6 +104,7 @@ void ref_args(benchmark::internal::Benchmark* b) {
     for (std::int64_t level : {1, 6, 12}) b->Args({level, plan});
 }
 BENCHMARK(BM_deflate_dyn_enc)->Apply(dyn_args)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_deflate_dyn_enc_tracked)->ArgsProduct({{1, 6, 10, 12}, {1}})->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ref_libdeflate)->Apply(ref_args)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace

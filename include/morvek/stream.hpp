@@ -20,7 +20,8 @@ class byte_source {
   // The length of an addressable source.
   virtual std::uint64_t size() const = 0;
   // Addressable sources: [from, to) is not needed for now (a mapping may
-  // drop its pages; a later access reads them again).
+  // drop its pages; a later access reads them again). May be called from
+  // several threads at once.
   virtual void release(std::uint64_t from, std::uint64_t to) {
     (void)from;
     (void)to;
@@ -89,6 +90,18 @@ class byte_spool : public byte_sink {
   virtual bool open() = 0;
   // Appends every byte written here to out.
   virtual bool hand_on(byte_sink& out) = 0;
+};
+
+// Room for bytes read once from a stream that must then be read again in
+// place (a stream's slice table, too large to hold in memory): written in
+// order, then held as an addressable source of exactly the bytes written.
+class byte_store : public byte_sink {
+ public:
+  // Readies the store before its first write; false when it cannot be had.
+  virtual bool open() = 0;
+  // After the last write: the bytes written, in place for as long as the
+  // store lives; null when they cannot be held so.
+  virtual byte_source* hold() = 0;
 };
 
 // Bytes put aside at positions of the caller's choosing, by many threads at

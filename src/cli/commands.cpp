@@ -3,9 +3,13 @@
 // time, and turns outcomes into the report lines, messages and exit
 // statuses.
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/progress.hpp"
 #include "cli/report.hpp"
@@ -194,31 +198,68 @@ parsed_fn describe(const char* path, const input_file& in, bool quiet, std::stri
   };
 }
 
-// Every slice of a parsed archive, for list --json.
-std::string slice_array(const arc_info& info) {
-  const bool crcs = info.kind == ARC_MORVEK01;  // MRVK1 keeps one CRC32 for the whole input
-  std::string out = "[";
-  for (std::int32_t i = 0; i < info.nslices; ++i) {
-    const slice_record& sj = info.slices[i];
-    json_fields f;
-    f.number("index", i);
-    f.unsigned_number("offset", sj.payload_pos);
-    f.unsigned_number("payload_len", sj.comp_len);
-    f.unsigned_number("raw_len", sj.raw_len);
-    f.text("codec", codec_name(sj.codec));
-    f.number("codec_id", sj.codec);
-    if (crcs) {
-      f.hex32("raw_crc32c", sj.raw_crc);
-      f.hex32("payload_crc32c", sj.comp_crc);
-    } else {
-      f.null("raw_crc32c");
-      f.null("payload_crc32c");
-    }
-    if (i > 0) out += ',';
-    out += f.object();
+// One slice's object in list --json, member for member what json_fields
+// would make of it, without its cost per member: an archive may have 10^8.
+void append_slice(std::string& out, std::int32_t i, const slice_record& s, bool crcs) {
+  const std::string codec = json_quoted(codec_name(s.codec));
+  // Room for the longest object: every number at its longest.
+  static constexpr std::size_t MOST = 208;
+  const std::size_t at = out.size();
+  out.resize(at + codec.size() + MOST);
+  char* p = out.data() + at;
+  char* const end = p + codec.size() + MOST;
+  const auto put = [&](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  const auto num = [&](auto v) { p = std::to_chars(p, end, v).ptr; };
+  const auto hex = [&](std::uint32_t v) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    put("\"0x");
+    for (int shift = 28; shift >= 0; shift -= 4) *p++ = HEX[(v >> shift) & 15];
+    *p++ = '"';
+  };
+  put("{\"index\":");
+  num(i);
+  put(",\"offset\":");
+  num(s.payload_pos);
+  put(",\"payload_len\":");
+  num(s.comp_len);
+  put(",\"raw_len\":");
+  num(s.raw_len);
+  put(",\"codec\":");
+  put(codec);
+  put(",\"codec_id\":");
+  num(s.codec);
+  if (crcs) {
+    put(",\"raw_crc32c\":");
+    hex(s.raw_crc);
+    put(",\"payload_crc32c\":");
+    hex(s.comp_crc);
+  } else {
+    put(",\"raw_crc32c\":null,\"payload_crc32c\":null");
   }
-  out += ']';
-  return out;
+  *p++ = '}';
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+// Every slice of a parsed archive, for list --json, as the pieces of one
+// array of a few thousand slices each: the table is read as it is printed.
+std::function<bool(std::string&)> slice_pieces(const arc_info& info) {
+  static constexpr std::int32_t PIECE = 4096;
+  return [&info, i = std::int32_t{0}, started = false](std::string& out) mutable {
+    const bool crcs = info.kind == ARC_MORVEK01;  // MRVK1 keeps one CRC32 for the whole input
+    if (!started) out += '[';
+    started = true;
+    const std::int32_t end = info.nslices - i > PIECE ? i + PIECE : info.nslices;
+    for (; i < end; ++i) {
+      if (i > 0) out += ',';
+      append_slice(out, i, info.slices[i], crcs);
+    }
+    if (i < info.nslices) return true;
+    out += ']';
+    return false;
+  };
 }
 
 // Where create's body waits when the container cannot put it in place: a
@@ -240,6 +281,36 @@ class output_spool : public byte_spool {
   output_file& out_;
   spool_file file_;
   int open_error_ = 0;
+};
+
+// Where a stream's large table waits to be read in place: an unnamed file in
+// the system's temporary directory, made only when asked for and mapped once
+// written.
+class table_store : public byte_store {
+ public:
+  bool open() override { return file_.open(""); }
+  bool write(std::span<const piece> pieces) override { return file_.write(pieces); }
+  // Mapped anew each time, over all that was written.
+  byte_source* hold() override {
+    map_.emplace();
+    return file_.map_into(*map_) ? &held_ : nullptr;
+  }
+
+ private:
+  class held_bytes : public byte_source {
+   public:
+    explicit held_bytes(table_store& s) : s_(s) {}
+    const std::uint8_t* data() const override { return s_.map_->data(); }
+    std::uint64_t size() const override { return s_.file_.size(); }
+    void release(std::uint64_t from, std::uint64_t to) override { s_.map_->drop(from, to); }
+    std::int64_t read(std::uint8_t*, std::uint64_t) override { return -1; }
+
+   private:
+    table_store& s_;
+  };
+  spool_file file_;
+  std::optional<file_mapping> map_;
+  held_bytes held_{*this};
 };
 
 // Where create's and extract's object goes: where the report line would.
@@ -353,6 +424,7 @@ int extract(const settings& s, json_report& j) {
   // its place: beside the output, or for a stream in the system's folder.
   scratch_file scratch(out.directory());
   progress_line progress(progress_wanted(s.progress));
+  table_store tables;
   const double t0 = now_s();
   const restore_outcome r = restore_archive(in, opened ? &out : nullptr,
                                             {.mode = restore_mode::extract,
@@ -361,7 +433,8 @@ int extract(const settings& s, json_report& j) {
                                              .scratch = &scratch,
                                              .room = process_room(),
                                              .on_parsed = {},
-                                             .on_progress = progress.callback()});
+                                             .on_progress = progress.callback(),
+                                             .table_store = &tables});
   const double t1 = now_s();
   progress.erase();
   if (read_failure(in_path, in, r) || changed_under(in_path, in)) return 1;
@@ -411,6 +484,7 @@ int list(const settings& s, json_report& j) {
   input_file in;
   if (!open_or_report(path, in, s.effective_threads())) return 1;
   std::string header;
+  table_store tables;
   const restore_outcome r = restore_archive(in, nullptr,
                                             {.mode = restore_mode::list,
                                              .threads = work_threads(s),
@@ -418,17 +492,17 @@ int list(const settings& s, json_report& j) {
                                              .scratch = nullptr,
                                              .room = process_room(),
                                              .on_parsed = describe(path, in, false, header, j),
-                                             .on_progress = {}});
+                                             .on_progress = {},
+                                             .table_store = &tables});
   if (read_failure(path, in, r)) return 1;
   if (r.status != restore_status::ok) {
     say("not a morvek archive\n");
     return 1;
   }
   const arc_info& info = r.info;
-  if (j.on()) {
-    j.raw("slices", slice_array(info));
-    return 0;
-  }
+  // The object is printed here, while the archive its slices are read from
+  // is still open.
+  if (j.on()) return j.finish(0, "slices", slice_pieces(info));
   const std::int32_t shown = info.nslices < 16 ? info.nslices : 16;
   for (std::int32_t i = 0; i < shown; ++i) {
     const slice_record& sj = info.slices[i];
@@ -444,6 +518,7 @@ int test(const settings& s, json_report& j) {
   input_file in;
   if (!open_or_report(path, in, s.effective_threads())) return 1;
   std::string header;
+  table_store tables;
   progress_line progress(progress_wanted(s.progress));
   const parsed_fn describe_it = describe(path, in, s.quiet, header, j);
   // A stream's header line comes at its end, after the progress line.
@@ -459,7 +534,8 @@ int test(const settings& s, json_report& j) {
                                              .scratch = &unused,
                                              .room = process_room(),
                                              .on_parsed = erase_then_describe,
-                                             .on_progress = progress.callback()});
+                                             .on_progress = progress.callback(),
+                                             .table_store = &tables});
   progress.erase();
   if (read_failure(path, in, r) || changed_under(path, in)) return 1;
   // Quiet, a verdict of failure still comes with the line it belongs to.

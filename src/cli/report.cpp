@@ -177,9 +177,7 @@ std::string json_fields::object() const {
   return out;
 }
 
-int json_report::finish(int status) {
-  // A usage error prints its message only, wherever it was found.
-  if (!on_ || status == 2) return status;
+std::string json_report::opening(int status) const {
   std::string out = "{\"command\":" + json_quoted(command_) + ",\"ok\":" + (status == 0 ? "true" : "false") +
                     ",\"schema\":" + std::to_string(JSON_SCHEMA);
   if (status != 0) {
@@ -188,8 +186,32 @@ int json_report::finish(int status) {
     out += ",\"message\":" + json_quoted(message);
   }
   out += fields_;
-  out += "}\n";
-  std::fputs(out.c_str(), stream_);
+  return out;
+}
+
+int json_report::finish(int status) {
+  // A usage error prints its message only, wherever it was found.
+  if (!on_ || status == 2 || printed_) return status;
+  printed_ = true;
+  std::fputs((opening(status) + "}\n").c_str(), stream_);
+  return status;
+}
+
+int json_report::finish(int status, const char* last_key, const std::function<bool(std::string&)>& more) {
+  if (!on_ || status == 2 || printed_) return status;
+  printed_ = true;
+  std::string out = opening(status);
+  out += ',';
+  out += json_quoted(last_key);
+  out += ':';
+  // Each piece is printed as soon as it is made, so that a value of
+  // gigabytes never stands in memory whole.
+  for (bool going = true; going;) {
+    going = more(out);
+    if (!going) out += "}\n";
+    std::fputs(out.c_str(), stream_);
+    out.clear();
+  }
   return status;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -71,13 +72,21 @@ class json_report : public json_fields {
   // The stream the object goes to (standard output unless said otherwise).
   void to(std::FILE* stream) { stream_ = stream; }
   // Prints the object for a command that exits with status, and returns it.
+  // Once printed, the object is not printed again.
   int finish(int status);
+  // The same, with one more member last, last_key, whose value is written
+  // in pieces as they are made: each call of more appends the next piece to
+  // its string and says whether another follows.
+  int finish(int status, const char* last_key, const std::function<bool(std::string&)>& more);
 
  private:
+  std::string opening(int status) const;  // the object up to its last member
+
   const char* command_;
   bool on_;
   std::FILE* stream_ = stdout;
   std::string verdict_;
+  bool printed_ = false;
 };
 
 }  // namespace morvek

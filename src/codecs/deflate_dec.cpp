@@ -385,7 +385,39 @@ struct bit_stream {
   }
 };
 
-bool stored_block(bit_stream& bs, std::uint8_t*& op, std::uint8_t* out_end) {
+// The tracker's side of a decode. A mark is due once op reaches next, which
+// stays at out_end when no more are (and op at out_end is the end, which
+// the caller tells itself). Every byte below op is final: the unchecked
+// loop's pieces that run past a symbol land at or after it, and a later
+// symbol writes them again. No match reaches more than WINDOW back.
+struct marker {
+  const piece_tracker* track;
+  const std::uint8_t* in_begin;
+  std::uint8_t* out_begin;
+  std::uint8_t* out_end;
+  std::uint8_t* next;
+
+  marker(const piece_tracker* t, std::span<const std::uint8_t> in, std::span<std::uint8_t> out)
+      : track(t), in_begin(in.data()), out_begin(out.data()), out_end(out.data() + out.size()), next(out_end) {
+    if (track) advance(0);
+  }
+  void advance(std::uint64_t done) {
+    const std::uint64_t every = track->every > 0 ? track->every : 1;
+    const std::uint64_t size = static_cast<std::uint64_t>(out_end - out_begin);
+    next = every < size - done ? out_begin + done + every : out_end;
+  }
+  // ip and left as in bit_stream: the payload bytes consumed are those
+  // below ip less the whole bytes still in the buffer.
+  [[gnu::noinline]] void reach(const std::uint8_t* op, const std::uint8_t* ip, unsigned left) {
+    const std::uint64_t done = static_cast<std::uint64_t>(op - out_begin);
+    const std::uint64_t consumed = static_cast<std::uint64_t>(ip - in_begin) - left / 8;
+    track->reached(track->ctx, {consumed, done, done > WINDOW ? done - WINDOW : 0});
+    advance(done);
+  }
+  bool due(const std::uint8_t* op) const { return op >= next && op != out_end; }
+};
+
+bool stored_block(bit_stream& bs, std::uint8_t*& op, std::uint8_t* out_end, marker& mk) {
   // The header starts at the next byte boundary; whole bytes already counted
   // in the buffer are given back.
   bs.ip -= bs.left / 8;
@@ -397,9 +429,17 @@ bool stored_block(bit_stream& bs, std::uint8_t*& op, std::uint8_t* out_end) {
   bs.ip += 4;
   if ((nlen ^ 0xFFFF) != len) return false;
   if (len > bs.end - bs.ip || len > out_end - op) return false;
-  if (len != 0) std::memcpy(op, bs.ip, len);
+  // Cut at the marks: a stored block is up to 65535 bytes.
+  const std::uint8_t* from = bs.ip;
   bs.ip += len;
-  op += len;
+  for (std::size_t rest = len; rest != 0;) {
+    if (mk.due(op)) mk.reach(op, from, 0);
+    const std::size_t piece = std::min<std::size_t>(rest, static_cast<std::size_t>(mk.next - op));
+    std::memcpy(op, from, piece);
+    op += piece;
+    from += piece;
+    rest -= piece;
+  }
   return true;
 }
 
@@ -493,7 +533,7 @@ constexpr std::uint8_t period_step[8] = {0, 8, 8, 6, 8, 5, 6, 7};
 template <bool PAIRED>
 [[gnu::always_inline]] inline bool huffman_block(bit_stream& bs, std::uint8_t* const out_begin, std::uint8_t*& out_ptr,
                                                  std::uint8_t* const out_end, const std::uint32_t* litlen,
-                                                 const std::uint32_t* dist) {
+                                                 const std::uint32_t* dist, marker& mk) {
   const std::uint8_t* ip = bs.ip;
   const std::uint8_t* const in_end = bs.end;
   std::uint64_t buf = bs.buf;
@@ -509,7 +549,10 @@ template <bool PAIRED>
   // block starts nearer the end than that, the limit is where it starts,
   // which neither pointer comes back below.
   const std::uint8_t* const in_fast = in_end - std::min<std::ptrdiff_t>(in_end - ip, FAST_IN_ROOM - 1);
-  const std::uint8_t* const out_fast = out_end - std::min<std::ptrdiff_t>(out_end - op, FAST_OUT_ROOM - 1);
+  // A mark due ends it too, at no cost of its own: out_fast is the nearer
+  // of the two.
+  std::uint8_t* const out_room = out_end - std::min<std::ptrdiff_t>(out_end - op, FAST_OUT_ROOM - 1);
+  const std::uint8_t* out_fast = std::min(out_room, mk.next);
   for (;;) {
     if (ip < in_fast && op < out_fast) {
       // Each pass starts with e, the main table entry of the next bits,
@@ -623,6 +666,11 @@ template <bool PAIRED>
         }
       } while (ip < in_fast && op < out_fast);
     }
+    if (mk.due(op)) {
+      mk.reach(op, ip, left & 63);
+      out_fast = std::min(out_room, mk.next);
+      continue;
+    }
 
     // Near an end of in or out: one symbol, every step checked.
     bs.ip = ip;
@@ -672,25 +720,27 @@ end_of_block:
 
 // The block loop, inlined whole into each form below so that the symbol
 // loop is compiled for the instructions that form may use.
-[[gnu::always_inline]] inline bool decode_stream(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+[[gnu::always_inline]] inline bool decode_stream(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                                                 const piece_tracker* track) {
   bit_stream bs{in.data(), in.data() + in.size(), 0, 0};
   std::uint8_t* const out_begin = out.data();
   std::uint8_t* const out_end = out_begin + out.size();
   std::uint8_t* op = out_begin;
   dynamic_tables dyn;  // filled by each dynamic header before use
+  marker mk(track, in, out);
   for (;;) {
     bs.refill();
     if (bs.left < 3) return false;
     const std::uint32_t bfinal = bs.take(1);
     const std::uint32_t btype = bs.take(2);
     if (btype == 0) {
-      if (!stored_block(bs, op, out_end)) return false;
+      if (!stored_block(bs, op, out_end, mk)) return false;
     } else if (btype == 1) {
-      if (!huffman_block<false>(bs, out_begin, op, out_end, FIXED.litlen, FIXED.dist)) return false;
+      if (!huffman_block<false>(bs, out_begin, op, out_end, FIXED.litlen, FIXED.dist, mk)) return false;
     } else if (btype == 2) {
       if (!dynamic_header(bs, dyn)) return false;
-      const bool ok = dyn.paired ? huffman_block<true>(bs, out_begin, op, out_end, dyn.litlen, dyn.dist)
-                                 : huffman_block<false>(bs, out_begin, op, out_end, dyn.litlen, dyn.dist);
+      const bool ok = dyn.paired ? huffman_block<true>(bs, out_begin, op, out_end, dyn.litlen, dyn.dist, mk)
+                                 : huffman_block<false>(bs, out_begin, op, out_end, dyn.litlen, dyn.dist, mk);
       if (!ok) return false;
     } else {
       return false;
@@ -699,16 +749,17 @@ end_of_block:
   }
 }
 
-bool decode_stream_plain(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-  return decode_stream(in, out);
+bool decode_stream_plain(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const piece_tracker* track) {
+  return decode_stream(in, out, track);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 // Shifts and masks by a count held in a register are most of the symbol
 // loop's work; with BMI2 each is one instruction that leaves the flags and
 // the count register alone.
-[[gnu::target("bmi2")]] bool decode_stream_bmi2(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-  return decode_stream(in, out);
+[[gnu::target("bmi2")]] bool decode_stream_bmi2(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                                                const piece_tracker* track) {
+  return decode_stream(in, out, track);
 }
 #endif
 
@@ -716,12 +767,11 @@ bool decode_stream_plain(std::span<const std::uint8_t> in, std::span<std::uint8_
 }  // namespace deflate
 
 bool deflate_stream_tracked(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const piece_tracker* track) {
-  (void)track;
 #if defined(__x86_64__) || defined(__i386__)
   static const bool bmi2 = __builtin_cpu_supports("bmi2");
-  if (bmi2) return deflate::decode_stream_bmi2(in, out);
+  if (bmi2) return deflate::decode_stream_bmi2(in, out, track);
 #endif
-  return deflate::decode_stream_plain(in, out);
+  return deflate::decode_stream_plain(in, out, track);
 }
 
 }  // namespace morvek

@@ -676,6 +676,35 @@ struct block_sink {
   std::size_t scanned = 0;
   std::size_t held = 0;
   std::uint64_t held_bits = 0;  // the held block's cost, when held > 0
+  // Marks: the next is due when the parse reaches position at, which with
+  // no tracker (or none left before the end) is past every position a
+  // parse reaches. What the writer has flushed is final: a block goes out
+  // whole once the next one closes, header first, and nothing is patched.
+  const piece_tracker* track = nullptr;
+  const std::uint8_t* dst = nullptr;
+  std::uint32_t n = 0;
+  std::uint32_t at = ~std::uint32_t{0};
+  // src_floor: a search reaches WINDOW back, and the near-optimal parse
+  // reads its whole range again, from range_begin. (A block that goes out
+  // stored reads its bytes once more when it is written.)
+  std::uint32_t range_begin = ~std::uint32_t{0};
+
+  void start_marks(const piece_tracker* t, std::uint8_t* d, std::uint32_t size) {
+    track = t;
+    dst = d;
+    n = size;
+    if (track) next_mark(0);
+  }
+  void next_mark(std::uint32_t pos) {
+    const std::uint64_t every = track->every > 0 ? track->every : 1;
+    at = every < n - pos ? pos + static_cast<std::uint32_t>(every) : ~std::uint32_t{0};
+  }
+  [[gnu::noinline]] void reach(std::uint32_t pos) {
+    const std::uint32_t window_floor = pos > WINDOW ? pos - WINDOW : 0;
+    const auto done = static_cast<std::uint64_t>(w.out - dst);
+    track->reached(track->ctx, {std::min(window_floor, range_begin), done, done});
+    next_mark(pos);
+  }
 
   // Bits of the block as the cheapest of the three kinds (stored as if
   // from a byte boundary); leaves its own code in ws.code.
@@ -754,8 +783,11 @@ struct block_sink {
 
 // DEPTH, when not 0, fixes the chain budget at compile time: the fastest
 // level's walk of two candidates then unrolls.
+// Out of line, each parser is compiled on its own: inlined into the one
+// entry point beside the others, their hot loops took registers and
+// instructions by how the rest of that function grew.
 template <unsigned LAZY, unsigned DEPTH = 0>
-void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, block_sink& sink) {
+[[gnu::noinline]] void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, block_sink& sink) {
   chain_tables& t = sink.ws.chains;
   const std::uint8_t* const in = src.data();
   const std::uint32_t n = static_cast<std::uint32_t>(src.size());
@@ -833,53 +865,66 @@ void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, blo
   std::uint32_t inserted = 0;  // positions below it are in the chains
   std::size_t cnt = sink.count;
   std::size_t window_end = sink.scanned + SPLIT_WINDOW;
-  while (pos < hash_end) {
-    // A step adds at most MAX_MATCH items, which the buffer has room for
-    // beyond a full block and a window.
-    if (cnt >= window_end) {
-      sink.count = cnt;
-      sink.drain(false);
-      cnt = sink.count;
-      window_end = sink.scanned + SPLIT_WINDOW;
-    }
-    match m = find(pos, MIN_MATCH - 1);
-    // Not at the fastest level: there it costs more time than it saves bytes.
-    if (DEPTH == 0 && m.len != 0 && m.len <= SHORT_MATCH && !guess.worth(in + pos, m.len, m.dist)) m.len = 0;
-    if (m.len == 0) {
-      items[cnt++] = {0, in[pos]};
-      ++pos;
-      if (pos < hash_end) __builtin_prefetch(head + hash4(in + pos, bits));
-      continue;
-    }
-    inserted = pos + 1;
-    if constexpr (LAZY > 0) {
-      while (m.len < nice && pos + 1 < hash_end) {
-        const match m1 = find(pos + 1, m.len);
-        inserted = pos + 2;
-        if (m1.len > m.len && better(m1, m)) {
-          items[cnt++] = {0, in[pos]};
-          ++pos;
-          m = m1;
-          continue;
-        }
-        if (LAZY < 2 || pos + 2 >= hash_end) break;
-        const match m2 = find(pos + 2, m.len);
-        inserted = pos + 3;
-        if (m2.len > m.len + 1 && better(m2, {m.len + 1, m.dist})) {
-          items[cnt++] = {0, in[pos]};
-          items[cnt++] = {0, in[pos + 1]};
-          pos += 2;
-          m = m2;
-          continue;
-        }
-        break;
+  // A step takes pos past a mark by less than a match: the literals that a
+  // look-ahead puts before a longer match (up to 255 in a row) mark between
+  // them.
+  for (;;) {
+    const std::uint32_t limit = std::min(hash_end, sink.at);
+    while (pos < limit) {
+      // A step adds at most MAX_MATCH items, which the buffer has room for
+      // beyond a full block and a window.
+      if (cnt >= window_end) {
+        sink.count = cnt;
+        sink.drain(false);
+        cnt = sink.count;
+        window_end = sink.scanned + SPLIT_WINDOW;
       }
+      match m = find(pos, MIN_MATCH - 1);
+      // Not at the fastest level: there it costs more time than it saves bytes.
+      if (DEPTH == 0 && m.len != 0 && m.len <= SHORT_MATCH && !guess.worth(in + pos, m.len, m.dist)) m.len = 0;
+      if (m.len == 0) {
+        items[cnt++] = {0, in[pos]};
+        ++pos;
+        // limit, not hash_end, so that the test is the loop's own (limit <= hash_end).
+        if (pos < limit) __builtin_prefetch(head + hash4(in + pos, bits));
+        continue;
+      }
+      inserted = pos + 1;
+      if constexpr (LAZY > 0) {
+        while (m.len < nice && pos + 1 < hash_end) {
+          const match m1 = find(pos + 1, m.len);
+          inserted = pos + 2;
+          if (m1.len > m.len && better(m1, m)) {
+            items[cnt++] = {0, in[pos]};
+            ++pos;
+            m = m1;
+            if (pos >= sink.at) [[unlikely]]
+              sink.reach(pos);
+            continue;
+          }
+          if (LAZY < 2 || pos + 2 >= hash_end) break;
+          const match m2 = find(pos + 2, m.len);
+          inserted = pos + 3;
+          if (m2.len > m.len + 1 && better(m2, {m.len + 1, m.dist})) {
+            items[cnt++] = {0, in[pos]};
+            items[cnt++] = {0, in[pos + 1]};
+            pos += 2;
+            m = m2;
+            if (pos >= sink.at) [[unlikely]]
+              sink.reach(pos);
+            continue;
+          }
+          break;
+        }
+      }
+      items[cnt++] = {static_cast<std::uint16_t>(m.len), static_cast<std::uint16_t>(m.dist)};
+      const std::uint32_t end = pos + m.len;
+      const std::uint32_t ins_end = std::min(std::min(end, hash_end), pos + 1 + max_insert);
+      for (std::uint32_t j = inserted; j < ins_end; ++j) insert(j);
+      pos = end;
     }
-    items[cnt++] = {static_cast<std::uint16_t>(m.len), static_cast<std::uint16_t>(m.dist)};
-    const std::uint32_t end = pos + m.len;
-    const std::uint32_t ins_end = std::min(std::min(end, hash_end), pos + 1 + max_insert);
-    for (std::uint32_t j = inserted; j < ins_end; ++j) insert(j);
-    pos = end;
+    if (pos >= hash_end) break;
+    if (pos >= sink.at) sink.reach(pos);
   }
   for (; pos < n; ++pos) items[cnt++] = {0, in[pos]};
   sink.count = cnt;
@@ -946,7 +991,8 @@ void parse_optimal(std::span<const std::uint8_t> src, std::int32_t level, block_
   const std::size_t n = src.size();
   for (std::size_t begin = 0; begin < n;) {
     const std::size_t end = begin + std::min(n - begin, near_optimal_parser::MAX_BLOCK);
-    opt.find_matches(begin, end, level);
+    sink.range_begin = static_cast<std::uint32_t>(begin);
+    opt.find_matches(begin, end, level, sink);
     lz_item* const out = ws.items + sink.count;
     if (begin == 0) initial_costs(src.data(), end, costs);
     std::size_t got = opt.parse(costs, out);
@@ -979,11 +1025,11 @@ std::uint64_t deflate_workspace_bytes(std::int32_t level) noexcept {
 
 std::uint64_t deflate_dyn_enc_tracked(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level,
                                       deflate_workspace& ws, const piece_tracker* track) noexcept {
-  (void)track;
   using namespace deflate_dyn;
   if (src.size() > 0x7FFFFFFF) return 0;
   level = deflate_dyn_level(level);
   block_sink sink{ws, bit_writer{dst}, src.data()};
+  sink.start_marks(track, dst, static_cast<std::uint32_t>(src.size()));
   clear(ws.block);
   ws.guess.reset();
   if (level >= 10 && !src.empty()) {

@@ -139,6 +139,13 @@ class near_optimal_parser {
   // start). Effort by level 10..12. Every position below end is a match
   // source from then on; a candidate may run past end (the parse cuts it).
   void find_matches(std::size_t begin, std::size_t end, std::int32_t level) noexcept {
+    no_marks none;
+    find_matches(begin, end, level, none);
+  }
+  // The same, calling marks.reach(pos) between positions once pos reaches
+  // marks.at, which reach moves past pos; what is found is the same.
+  template <class Marks>
+  void find_matches(std::size_t begin, std::size_t end, std::int32_t level, Marks& marks) noexcept {
     const opt_detail::effort e = opt_detail::effort_of(level);
     begin_ = static_cast<std::uint32_t>(begin);
     end_ = static_cast<std::uint32_t>(end);
@@ -149,26 +156,31 @@ class near_optimal_parser {
     std::uint32_t run_end = begin_;
     lz_item found[opt_detail::MAX_MATCH];
     first_[0] = 0;
-    for (std::uint32_t pos = begin_; pos < hash_end; ++pos) {
-      const std::uint32_t max_len = std::min(opt_detail::MAX_MATCH, n_ - pos);
-      const std::uint32_t nice = std::min(e.nice, max_len);
-      // A walk starts with a load from a 256 KiB table that the hash makes
-      // random: fetched a few positions ahead, it is there when needed.
-      if (n_ - pos >= PREFETCH + 4) __builtin_prefetch(head_.get() + opt_detail::hash3(src_ + pos + PREFETCH, 4));
-      if (pos < run_end) {
-        insert<false>(pos, max_len, nice, e.depth, nullptr);
+    for (std::uint32_t pos = begin_;;) {
+      const std::uint32_t limit = std::min(hash_end, marks.at);
+      for (; pos < limit; ++pos) {
+        const std::uint32_t max_len = std::min(opt_detail::MAX_MATCH, n_ - pos);
+        const std::uint32_t nice = std::min(e.nice, max_len);
+        // A walk starts with a load from a 256 KiB table that the hash makes
+        // random: fetched a few positions ahead, it is there when needed.
+        if (n_ - pos >= PREFETCH + 4) __builtin_prefetch(head_.get() + opt_detail::hash3(src_ + pos + PREFETCH, 4));
+        if (pos < run_end) {
+          insert<false>(pos, max_len, nice, e.depth, nullptr);
+          first_[pos - begin_ + 1] = used;
+          continue;
+        }
+        const std::uint32_t m = insert<true>(pos, max_len, nice, e.depth, found);
+        if (m != 0 && found[m - 1].len >= nice) run_end = pos + found[m - 1].len;
+        // Keep room for one candidate of every later position, so that the
+        // cache can never run out; if it must, the longest ones stay.
+        const std::uint32_t room = CACHE_CAP - used - (end_ - pos - 1);
+        const std::uint32_t keep = std::min(m, room);
+        std::memcpy(cache_.get() + used, found + (m - keep), keep * sizeof(lz_item));
+        used += keep;
         first_[pos - begin_ + 1] = used;
-        continue;
       }
-      const std::uint32_t m = insert<true>(pos, max_len, nice, e.depth, found);
-      if (m != 0 && found[m - 1].len >= nice) run_end = pos + found[m - 1].len;
-      // Keep room for one candidate of every later position, so that the
-      // cache can never run out; if it must, the longest ones stay.
-      const std::uint32_t room = CACHE_CAP - used - (end_ - pos - 1);
-      const std::uint32_t keep = std::min(m, room);
-      std::memcpy(cache_.get() + used, found + (m - keep), keep * sizeof(lz_item));
-      used += keep;
-      first_[pos - begin_ + 1] = used;
+      if (pos >= hash_end) break;
+      marks.reach(pos);
     }
     for (std::uint32_t i = hash_end > begin_ ? hash_end - begin_ : 0; i < count; ++i) first_[i + 1] = used;
   }
@@ -245,6 +257,10 @@ class near_optimal_parser {
   }
 
  private:
+  struct no_marks {
+    std::uint32_t at = ~std::uint32_t{0};
+    void reach(std::uint32_t) {}
+  };
   static constexpr std::uint32_t HASH_SIZE = 1u << opt_detail::HASH_BITS;
   // Candidates a range keeps in all: below 3 per position in every range of
   // the benchmark corpus at level 12.

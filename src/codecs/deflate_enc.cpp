@@ -38,6 +38,7 @@
 // random reads miss the first-level cache more often than hash_head and the
 // mostly recent hash_prev slots do, and a walk that stops early is cheaper
 // than looking at all four at once.)
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -261,7 +262,6 @@ std::uint32_t chain_limit_of(std::int32_t level) {
 // src.size() is below 2^31 (slices are at most 128 MiB); a larger src fails.
 std::uint64_t deflate_enc_tracked(std::span<const std::uint8_t> src, std::uint8_t* dst, std::int32_t level,
                                   const piece_tracker* track) {
-  (void)track;
   if (src.size() > 0x7FFFFFFF) return 0;
   const std::uint32_t n = static_cast<std::uint32_t>(src.size());
   const std::uint8_t* const in = src.data();
@@ -285,6 +285,21 @@ std::uint64_t deflate_enc_tracked(std::span<const std::uint8_t> src, std::uint8_
   const std::uint32_t hash_end = n >= 3 ? n - 2 : 0;
   const std::uint32_t far_end = n > MAX_MATCH + 8 ? n - (MAX_MATCH + 8) : 0;
   std::uint32_t pos = 0;
+
+  // Marks fall between tokens: the bytes the writer has flushed are final,
+  // and no candidate lies more than WINDOW back. The next one is due at
+  // mark_at, which with no tracker lies at the end, past every loop's limit.
+  std::uint32_t mark_at = n;
+  const auto next_mark = [&] {
+    const std::uint64_t every = track->every > 0 ? track->every : 1;
+    mark_at = every < n - pos ? pos + static_cast<std::uint32_t>(every) : n;
+  };
+  if (track) next_mark();
+  const auto reach = [&] {
+    const auto done = static_cast<std::uint64_t>(w.out - dst);
+    track->reached(track->ctx, {pos > WINDOW ? pos - WINDOW : 0, done, done});
+    next_mark();
+  };
 
   auto encode_until = [&]<bool NEAR_END>(std::uint32_t limit) {
     while (pos < limit) {
@@ -333,8 +348,17 @@ std::uint64_t deflate_enc_tracked(std::span<const std::uint8_t> src, std::uint8_
       pos = end;
     }
   };
-  encode_until.template operator()<false>(far_end);
-  encode_until.template operator()<true>(hash_end);
+  // A match may take pos past a limit, and past a mark by at most MAX_MATCH.
+  for (;;) {
+    encode_until.template operator()<false>(std::min(far_end, mark_at));
+    if (pos >= far_end) break;
+    reach();
+  }
+  for (;;) {
+    encode_until.template operator()<true>(std::min(hash_end, mark_at));
+    if (pos >= hash_end) break;
+    reach();
+  }
   // The last one or two bytes cannot start a match.
   for (; pos < n; ++pos) w.literal<true>(in[pos]);
 

@@ -23,6 +23,9 @@
 namespace morvek {
 namespace {
 
+// Slices handed to the sink at once, in raw bytes.
+constexpr std::uint64_t WRITE_BATCH = 1u << 20;
+
 // The slice count is a signed 32-bit value, and the readers refuse more than
 // MAX_SLICES: a plan beyond that could be written but never read back.
 bool count_readable(std::uint64_t count) { return count <= MAX_SLICES; }
@@ -284,6 +287,24 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
   slice_pipeline pass(params);
   zero_slice whole_zeros, short_zeros;  // a hole's slices, and a last slice in a hole
   const std::uint64_t work_len = base != nullptr ? in.size() : UINT64_MAX;
+  // A stored slice's payload is its own bytes, so its place in a memory
+  // sink is known before it is made: the workers copy it there, and the
+  // sink is handed the very bytes and copies nothing.
+  const bool stored_in_place = in_place && base != nullptr && !in_pieces && p.codec == CODEC_STORE && !p.legacy;
+  // The thread that encoded a whole slice gives back its input pages at
+  // once: the collecting thread, which the output waits on, is spared the
+  // work. It still gives back what lies across slice borders. (A slice in
+  // pieces gives its input back as it goes, and may be written from it.)
+  if (base != nullptr)
+    pass.after_each(
+        [](void* src, const slice_job& j) {
+          auto& from = *static_cast<byte_source*>(src);
+          if (j.src != nullptr && j.raw_len != 0 && j.pieces == nullptr) {
+            const auto off = static_cast<std::uint64_t>(j.src - from.data());
+            from.release(off, off + j.raw_len);
+          }
+        },
+        &in);
   if (!pass.start(static_cast<std::uint32_t>(slots_len), worker_threads(p.threads, slots_len, work_len))) return r;
 
   const auto stored_level = static_cast<std::uint32_t>(p.level < 0 ? 0 : p.level);
@@ -293,6 +314,10 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
   std::uint32_t data_crc32 = 0;
   bool at_end = false;
   build_status status = build_status::ok;
+  // A slot is free again only once its batch is written: a batch of about
+  // WRITE_BATCH bytes of slices keeps the workers fed while the output
+  // takes the one before.
+  const std::uint64_t batch_most = slice_size < WRITE_BATCH ? WRITE_BATCH / slice_size : 1;
   std::vector<piece> pieces;
   std::vector<slice_job*> batch;
   try {
@@ -334,6 +359,10 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
       s.job.dst = s.payload.get();
       s.job.dst_cap = cap;
       const std::uint64_t off = published * slice_size;
+      if (std::uint8_t* at = stored_in_place ? body.place(*known_head + off, s.job.raw_len) : nullptr) {
+        s.job.dst = at;
+        s.job.dst_cap = s.job.raw_len;
+      }
       if (base != nullptr && s.job.raw_len != 0 && in.known_zeros(off, off + s.job.raw_len)) {
         zero_slice& z = s.job.raw_len == slice_size ? whole_zeros : short_zeros;
         const slice_job* made = z.of(s.job.raw_len, p.codec, cap, params);
@@ -352,7 +381,7 @@ build_outcome build_archive(const build_params& p, byte_source& in, byte_sink& o
       }
       ++published;
     }
-    pass.collect_batch(batch, slots_len);
+    pass.collect_batch(batch, batch_most);
     if (batch.empty()) break;
     pieces.clear();
     const std::uint64_t first = collected;

@@ -114,8 +114,11 @@ byte_buf archive(std::span<const std::uint8_t> data, const build_params& p, std:
 enum class parse_status { ok, invalid, no_memory };
 
 // Validates image as either container and fills info; info.slices is null
-// unless ok.
-parse_status parse_image(std::span<const std::uint8_t> image, arc_info& info);
+// unless ok, and then reads its records from image, which must stay where it
+// is while they are read. pages, when given, is the source image is held by:
+// the pages of the table are handed back to it as they are passed, by the
+// validation and by every later reading of info.slices.
+parse_status parse_image(std::span<const std::uint8_t> image, arc_info& info, byte_source* pages = nullptr);
 
 enum class restore_mode {
   extract,  // decode every slice, check it, hand it to the sink
@@ -173,8 +176,18 @@ struct restore_request {
   memory_room room;  // the window narrows to fit; no_memory when not even a slot does
   parsed_fn on_parsed;
   progress_fn on_progress;
+  // Where a stream's header, name and table go when the table is larger
+  // than TABLE_IN_MEMORY: they are read from there in place, so that a
+  // table of gigabytes costs no memory. Null, or a store that cannot be
+  // opened: they are held in memory.
+  byte_store* table_store = nullptr;
 };
 
+inline constexpr std::uint64_t TABLE_IN_MEMORY = std::uint64_t{16} << 20;
+
+// The descriptor of the outcome reads its records from in (or, for a
+// stream, from what the restore kept of it, or from req.table_store): in
+// and the store must outlive every reading of outcome.info.slices.
 restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_request& req);
 
 // The input of image restored into one buffer of its exact size.

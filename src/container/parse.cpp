@@ -1,5 +1,6 @@
-// Validation of both containers into an arc_info: the slice records an
-// extraction copies into its jobs a window at a time.
+// Validation of both containers into an arc_info, in one pass over the
+// table (MRVK1: the walk of its slice headers) that keeps nothing of it: the
+// descriptor's slice_table reads the records from the archive again.
 //
 // Every length comes from the file, so every bound is written as a
 // subtraction from a value already known to be in range: no sum or product
@@ -14,11 +15,24 @@
 namespace morvek {
 namespace {
 
-std::unique_ptr<slice_record[]> zeroed_slices(std::uint64_t n) {
-  return std::unique_ptr<slice_record[]>(new (std::nothrow) slice_record[n == 0 ? 1 : n]());
-}
+// Hands the pages a validation pass has read back to their source a few
+// MiB at a time: a table of gigabytes is read once through, not held.
+class pages_behind {
+ public:
+  pages_behind(byte_source* pages, std::uint64_t from) : pages_(pages), done_(from) {}
+  void reached(std::uint64_t pos) {
+    if (pages_ == nullptr || pos - done_ < STEP) return;
+    pages_->release(done_, pos);
+    done_ = pos;
+  }
 
-parse_status parse_mrvk1(std::span<const std::uint8_t> image, arc_info& info) {
+ private:
+  static constexpr std::uint64_t STEP = std::uint64_t{8} << 20;
+  byte_source* pages_;
+  std::uint64_t done_;
+};
+
+parse_status parse_mrvk1(std::span<const std::uint8_t> image, arc_info& info, byte_source* pages) {
   const std::uint8_t* img = image.data();
   const std::uint64_t image_len = image.size();
   constexpr parse_status bad = parse_status::invalid;
@@ -37,32 +51,35 @@ parse_status parse_mrvk1(std::span<const std::uint8_t> image, arc_info& info) {
   if (nslices > (image_len - MRVK1_HEADER) / MRVK1_SLICE_HEADER) return bad;
   info.nslices = static_cast<std::int32_t>(nslices);
   info.codec = rle ? CODEC_RLE : CODEC_STORE;
-  auto slices = zeroed_slices(nslices);
-  if (!slices) return parse_status::no_memory;
+  // Where every MARK_EVERY-th slice header starts, so that a record far
+  // from the last one read is found without walking from the first.
+  std::unique_ptr<std::uint64_t[]> marks(new (std::nothrow) std::uint64_t[nslices / slice_table::MARK_EVERY + 1]);
+  if (!marks) return parse_status::no_memory;
   if (image_len < MRVK1_HEADER + MRVK1_SLICE_HEADER) return bad;
   std::uint64_t h = MRVK1_HEADER, p = MRVK1_HEADER + MRVK1_SLICE_HEADER;
   std::uint64_t raw_left = info.orig_size;
+  pages_behind behind(pages, 0);
   for (std::uint32_t j = 0;; ++j) {
-    slice_record& s = slices[j];
-    s.comp_len = load_le64(img + h + mrvk1::COMP_LEN_AT);
-    s.raw_len = load_le64(img + h + mrvk1::RAW_LEN_AT);
-    if (s.comp_len > image_len - p) return bad;
-    s.payload_pos = p;
-    s.codec = info.codec;
-    if (s.raw_len > raw_left) return bad;
-    raw_left -= s.raw_len;
+    if (j % slice_table::MARK_EVERY == 0) marks[j / slice_table::MARK_EVERY] = h;
+    behind.reached(h);
+    const std::uint64_t comp_len = load_le64(img + h + mrvk1::COMP_LEN_AT);
+    const std::uint64_t raw_len = load_le64(img + h + mrvk1::RAW_LEN_AT);
+    if (comp_len > image_len - p) return bad;
+    if (raw_len > raw_left) return bad;
+    raw_left -= raw_len;
     if (j + 1 == nslices) {
       if (raw_left != 0) return bad;
       break;
     }
     // p + comp_len <= image_len, so h cannot overflow; p may pass image_len
     // only by the 16 header bytes, which the next test catches.
-    h = p + s.comp_len;
+    h = p + comp_len;
     if (MRVK1_SLICE_HEADER > image_len - h) return bad;
     p = h + MRVK1_SLICE_HEADER;
   }
   info.slice_size = info.orig_size / nslices;
-  info.slices = std::move(slices);
+  info.slices = slice_table::walked(img, nslices, info.codec, std::move(marks));
+  info.slices.release_through(pages);
   return parse_status::ok;
 }
 
@@ -83,7 +100,8 @@ bool morvek01_table_end(std::span<const std::uint8_t> header, std::uint64_t& tab
   return true;
 }
 
-parse_status parse_morvek01(std::span<const std::uint8_t> head, std::uint64_t image_len, arc_info& info) {
+parse_status parse_morvek01(std::span<const std::uint8_t> head, std::uint64_t image_len, arc_info& info,
+                            byte_source* pages) {
   using namespace morvek01;
   const std::uint8_t* img = head.data();
   constexpr parse_status bad = parse_status::invalid;
@@ -106,42 +124,38 @@ parse_status parse_morvek01(std::span<const std::uint8_t> head, std::uint64_t im
   std::memcpy(info.name, img + NAME_AT, keep);
   info.name[keep] = '\0';
   info.nslices = static_cast<std::int32_t>(nslices);
-  auto slices = zeroed_slices(nslices);
-  if (!slices) return parse_status::no_memory;
-  if (nslices == 0) {
-    if (info.orig_size != 0) return bad;
-    info.slices = std::move(slices);
-    return parse_status::ok;
-  }
+  if (nslices == 0 && info.orig_size != 0) return bad;
+  // One pass over the table, which stays where it is: the records are read
+  // from it again whenever they are needed.
   std::uint64_t raw_left = info.orig_size;
   const std::uint8_t* entry = img + table_off;
+  pages_behind behind(pages, table_off);
   for (std::uint64_t i = 0; i < nslices; ++i, entry += MORVEK01_ENTRY) {
-    slice_record& s = slices[i];
-    s.payload_pos = load_le64(entry + PAYLOAD_POS_AT);
-    s.comp_len = load_le64(entry + COMP_LEN_AT);
-    s.raw_len = load_le64(entry + RAW_LEN_AT);
+    behind.reached(static_cast<std::uint64_t>(entry - img));
+    const std::uint64_t payload_pos = load_le64(entry + PAYLOAD_POS_AT);
+    const std::uint64_t comp_len = load_le64(entry + COMP_LEN_AT);
+    const std::uint64_t raw_len = load_le64(entry + RAW_LEN_AT);
     const std::uint32_t codec = load_le32(entry + ENTRY_CODEC_AT);
-    s.raw_crc = load_le32(entry + RAW_CRC_AT);
-    s.comp_crc = load_le32(entry + COMP_CRC_AT);
-    s.codec = static_cast<std::int32_t>(codec);
     const codec_row* row = codec <= INT32_MAX ? find_codec(static_cast<std::int32_t>(codec)) : nullptr;
     if (row == nullptr || !row->in_morvek01) return bad;
-    if (s.payload_pos > image_len) return bad;
-    if (s.comp_len > image_len - s.payload_pos) return bad;
-    if (s.raw_len > raw_left) return bad;
-    raw_left -= s.raw_len;
+    if (payload_pos > image_len) return bad;
+    if (comp_len > image_len - payload_pos) return bad;
+    if (raw_len > raw_left) return bad;
+    raw_left -= raw_len;
   }
   if (raw_left != 0) return bad;
-  info.slices = std::move(slices);
+  info.slices = slice_table::entries(img, table_off, nslices);
+  info.slices.release_through(pages);
   return parse_status::ok;
 }
 
-parse_status parse_image(std::span<const std::uint8_t> image, arc_info& info) {
+parse_status parse_image(std::span<const std::uint8_t> image, arc_info& info, byte_source* pages) {
   info = arc_info{};
   if (image.size() < morvek01::MAGIC_LEN) return parse_status::invalid;
-  const parse_status st = morvek01::has_magic(image.data(), image.size()) ? parse_morvek01(image, image.size(), info)
-                                                                          : parse_mrvk1(image, info);
-  if (st != parse_status::ok) info.slices.reset();
+  const parse_status st = morvek01::has_magic(image.data(), image.size())
+                              ? parse_morvek01(image, image.size(), info, pages)
+                              : parse_mrvk1(image, info, pages);
+  if (st != parse_status::ok) info.slices = slice_table{};
   return st;
 }
 

@@ -15,7 +15,10 @@ bool morvek01_table_end(std::span<const std::uint8_t> header, std::uint64_t& tab
 
 // MORVEK01 from head, which holds at least the header and the table; the
 // payload bounds are held against image_len (UINT64_MAX for a stream whose
-// length is not known yet).
-parse_status parse_morvek01(std::span<const std::uint8_t> head, std::uint64_t image_len, arc_info& info);
+// length is not known yet). info.slices reads the table from head, which
+// must stay where it is; pages, when given, gets head's pages back as the
+// pass leaves them.
+parse_status parse_morvek01(std::span<const std::uint8_t> head, std::uint64_t image_len, arc_info& info,
+                            byte_source* pages = nullptr);
 
 }  // namespace morvek

@@ -113,6 +113,28 @@ class stream_reader {
     }
   }
   bool no_memory() const { return no_memory_; }
+  // Up to n more bytes handed to out a chunk at a time, fewer only at the
+  // end. False on a read error, without memory, or when out fails
+  // (out_failed()).
+  bool copy_to(byte_sink& out, std::uint64_t n) {
+    byte_buf chunk = alloc_bytes(CHUNK);
+    if (!chunk) {
+      no_memory_ = true;
+      return false;
+    }
+    while (n > 0) {
+      const std::int64_t got = read(chunk.get(), n < CHUNK ? n : CHUNK);
+      if (got <= 0) return got == 0;
+      const piece bytes{chunk.get(), static_cast<std::size_t>(got)};
+      if (!out.write({&bytes, 1})) {
+        out_failed_ = true;
+        return false;
+      }
+      n -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
+  bool out_failed() const { return out_failed_; }
 
  private:
   static constexpr std::uint64_t CHUNK = 1u << 20;
@@ -131,7 +153,7 @@ class stream_reader {
 
   byte_source& in_;
   std::uint64_t pos_ = 0;
-  bool failed_ = false, ended_ = false, no_memory_ = false;
+  bool failed_ = false, ended_ = false, no_memory_ = false, out_failed_ = false;
 };
 
 // A slice restored in pieces. Each piece of its output goes on as the
@@ -536,7 +558,7 @@ restore_outcome restore_addressable(byte_source& in, std::span<const std::uint8_
   const std::uint64_t len = image.size();
   restore_outcome r;
   r.image_len = len;
-  const parse_status st = parse_image({base, len}, r.info);
+  const parse_status st = parse_image({base, len}, r.info, &in);
   if (st != parse_status::ok) {
     r.status = st == parse_status::no_memory ? restore_status::no_memory : restore_status::not_archive;
     return r;
@@ -556,6 +578,21 @@ restore_outcome restore_addressable(byte_source& in, std::span<const std::uint8_
   return r;
 }
 
+enum class spool_end { held, cut, no_room };
+
+// The stream into store up to its position end (UINT64_MAX: its end),
+// after the bytes already read into head, and held there in place.
+spool_end spool_stream(stream_reader& stream, const growing_bytes& head, std::uint64_t end, byte_store& store,
+                       byte_source*& held) {
+  const piece start{head.data(), static_cast<std::size_t>(head.size())};
+  if (!store.write({&start, 1})) return spool_end::no_room;
+  if (!stream.copy_to(store, end - stream.pos()))
+    return stream.no_memory() || stream.out_failed() ? spool_end::no_room : spool_end::cut;
+  if (end != UINT64_MAX && stream.pos() != end) return spool_end::cut;
+  held = store.hold();
+  return held != nullptr ? spool_end::held : spool_end::no_room;
+}
+
 }  // namespace
 
 restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_request& req) {
@@ -563,7 +600,16 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_r
 
   restore_outcome r;
   stream_reader stream(in);
-  growing_bytes head;
+  // Header and table, or the whole stream: what the descriptor's records
+  // are read from, so kept with them.
+  std::shared_ptr<growing_bytes> held;
+  try {
+    held = std::make_shared<growing_bytes>();
+  } catch (const std::bad_alloc&) {
+    r.status = restore_status::no_memory;
+    return r;
+  }
+  growing_bytes& head = *held;
   std::uint64_t table_end = 0;
   if (!stream.read_into(head, MORVEK01_HEADER)) {
     r.status = stream.no_memory() ? restore_status::no_memory : restore_status::input_failed;
@@ -579,10 +625,27 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_r
     return r;
   }
   bool streamable = is_morvek01 && morvek01_table_end({h, head.size()}, table_end);
-  if (streamable) streamable = stream.read_into(head, table_end - head.size()) && head.size() == table_end;
+  // A large table goes to the store and is read from there, a few MiB of
+  // it in memory at a time; what comes of it is what the same bytes held in
+  // memory would give.
+  byte_source* spooled = nullptr;
+  byte_store* store = req.table_store;
+  if (streamable && store != nullptr && table_end > TABLE_IN_MEMORY && store->open()) {
+    switch (spool_stream(stream, head, table_end, *store, spooled)) {
+      case spool_end::held: break;
+      case spool_end::cut:  // shorter than its own table: refused whatever follows
+        r.status = stream.failed() ? restore_status::input_failed : restore_status::not_archive;
+        return r;
+      case spool_end::no_room: r.status = restore_status::no_memory; return r;
+    }
+  }
+  if (streamable && spooled == nullptr)
+    streamable = stream.read_into(head, table_end - head.size()) && head.size() == table_end;
   arc_info info;
   if (streamable) {
-    const parse_status st = parse_morvek01({head.data(), head.size()}, UINT64_MAX, info);
+    const std::span<const std::uint8_t> table = spooled != nullptr ? std::span(spooled->data(), spooled->size())
+                                                                   : std::span(head.data(), head.size());
+    const parse_status st = parse_morvek01(table, UINT64_MAX, info, spooled);
     if (st == parse_status::no_memory) {
       r.status = restore_status::no_memory;
       return r;
@@ -590,7 +653,27 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_r
     streamable = st == parse_status::ok && payloads_in_order(info, table_end);
   }
   if (!streamable) {
-    // Whole into memory, and from there as a file would be.
+    // Whole into memory, and from there as a file would be; a large one
+    // into the store instead (where the table went already).
+    if (spooled == nullptr && store != nullptr && head.size() <= TABLE_IN_MEMORY &&
+        !stream.read_into(head, TABLE_IN_MEMORY + 1 - head.size())) {
+      r.status = stream.no_memory() ? restore_status::no_memory : restore_status::input_failed;
+      return r;
+    }
+    if (spooled != nullptr || (store != nullptr && head.size() > TABLE_IN_MEMORY && store->open())) {
+      growing_bytes none;
+      byte_source* whole = nullptr;
+      switch (spool_stream(stream, spooled != nullptr ? none : head, UINT64_MAX, *store, whole)) {
+        case spool_end::held: break;
+        case spool_end::cut: r.status = restore_status::input_failed; return r;
+        case spool_end::no_room: r.status = restore_status::no_memory; return r;
+      }
+      if (stream.failed()) {
+        r.status = restore_status::input_failed;
+        return r;
+      }
+      return restore_addressable(*whole, {whole->data(), whole->size()}, out, req);
+    }
     if (!stream.read_into(head, UINT64_MAX)) {
       r.status = stream.no_memory() ? restore_status::no_memory : restore_status::input_failed;
       return r;
@@ -600,7 +683,10 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_r
       return r;
     }
     memory_source whole({head.data(), head.size()});
-    return restore_addressable(whole, {head.data(), head.size()}, out, req);
+    r = restore_addressable(whole, {head.data(), head.size()}, out, req);
+    r.info.slices.release_through(nullptr);  // whole goes now, the bytes stay
+    r.info.slices.keep_alive(held);
+    return r;
   }
 
   std::uint64_t payload_end = table_end;
@@ -624,6 +710,7 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_r
     return r;
   }
   if (req.on_parsed) req.on_parsed(info, r.image_len);
+  info.slices.keep_alive(held);
   r.info = std::move(info);
   return r;
 }
@@ -663,6 +750,7 @@ unarchived unarchive(std::span<const std::uint8_t> image, std::int32_t threads, 
   req.threads = threads;
   req.on_parsed = [&](const arc_info& info, std::uint64_t) { orig_size = info.orig_size; };
   u.outcome = restore_archive(in, extract ? &sink : nullptr, req);
+  u.outcome.info.slices.release_through(nullptr);  // in goes now; image stays with the caller
   if (u.outcome.status != restore_status::ok || !extract) return u;
   // An empty output never had a slice to place; one that could not be had
   // was decoded apart and checked, and cannot be handed out.

@@ -57,6 +57,12 @@ class slice_pipeline {
   // thread (workers <= 0, or none could be started) the caller runs every
   // job itself when it collects it. False when the room cannot be had.
   bool start(std::uint32_t capacity, std::int32_t workers);
+  // fn(ctx, job) is called on the thread that ran each job, right after it
+  // and before it can be collected. Set before start.
+  void after_each(void (*fn)(void* ctx, const slice_job& job), void* ctx) {
+    after_ = fn;
+    after_ctx_ = ctx;
+  }
   void publish(slice_job& job, pass_kind kind);
   // The oldest job not yet collected, once it is done; null when none is in
   // flight, or, without wait, when the oldest is not done yet. When it waits
@@ -80,6 +86,8 @@ class slice_pipeline {
   entry& at(std::uint64_t ticket) { return ring_[ticket % ring_.size()]; }
 
   const step_params params_;
+  void (*after_)(void*, const slice_job&) = nullptr;
+  void* after_ctx_ = nullptr;
   worker_tables caller_tables_;  // for the jobs the collecting thread runs itself
   std::vector<entry> ring_;
   std::vector<std::thread> threads_;

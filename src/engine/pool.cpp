@@ -122,7 +122,8 @@ void encode_job(slice_job& job, const step_params& p, worker_tables& tables) {
     job.comp_len = job.raw_len;
   }
   job.raw_crc = crc32c_of(job.src, job.raw_len);
-  job.comp_crc = crc32c_of(job.dst, job.comp_len);
+  // A stored payload is the raw slice itself.
+  job.comp_crc = job.codec == CODEC_STORE ? job.raw_crc : crc32c_of(job.dst, job.comp_len);
 }
 
 // A slice too large to hold: its output leaves a piece at a time, each
@@ -249,6 +250,7 @@ slice_job* slice_pipeline::collect(bool wait) {
       ++claimed_;
       hold.unlock();
       run_job(*e.job, e.kind, params_, caller_tables_);
+      if (after_ != nullptr) after_(after_ctx_, *e.job);
       hold.lock();
       e.done = true;
       continue;
@@ -277,6 +279,7 @@ void slice_pipeline::work() {
     entry& e = at(claimed_++);
     hold.unlock();
     run_job(*e.job, e.kind, params_, tables);
+    if (after_ != nullptr) after_(after_ctx_, *e.job);
     hold.lock();
     e.done = true;
     job_done_.notify_one();

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "morvek/bytes.hpp"
+#include "platform/input.hpp"
 #include "platform/output.hpp"
 #include "platform/zeros.hpp"
 
@@ -91,5 +92,7 @@ int write_all(const char* path, const std::uint8_t* data, std::uint64_t len) {
   const piece p{data, static_cast<std::size_t>(len)};
   return write_all(path, {&p, 1});
 }
+
+bool spool_file::map_into(file_mapping& m) const { return fd_ != NO_FILE && m.map(fd_, len_); }
 
 }  // namespace morvek

@@ -129,6 +129,8 @@ native_file open_scratch(const std::string& dir);
 
 // Bytes written now and read back later, in an unnamed temporary file that
 // nothing can leave behind.
+class file_mapping;
+
 class spool_file : public byte_sink {
  public:
   spool_file() = default;
@@ -141,6 +143,9 @@ class spool_file : public byte_sink {
   bool write(std::span<const piece> pieces) override;
   // Appends everything written here to out.
   bool copy_to(output_file& out);
+  // Maps everything written here, read-only; false when it cannot be.
+  bool map_into(file_mapping& m) const;
+  std::uint64_t size() const { return len_; }
   // The open file, now the caller's to close.
   native_file release() {
     const native_file f = fd_;

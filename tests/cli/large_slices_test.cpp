@@ -28,6 +28,14 @@ using test::operator+;
 
 constexpr std::uint64_t MiB = 1048576;
 
+// A sanitizer's shadow memory counts in the resident set and takes address
+// space of its own: figures of memory hold for the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 // Text, bytes that do not shrink, zero runs, then a short last slice.
 const bytes& input() {
   static const bytes in = test::cat({test::text_bytes(5 * MiB), test::random_bytes(5 * MiB, 11),
@@ -135,6 +143,7 @@ std::uint64_t peak_kib(const std::vector<std::string>& args, int& status, rlim_t
 // held whole would pass a gigabyte.
 TEST_F(LargeSlices, memory_stays_flat_under_the_default_plan) {
   if (test::windows_exe() != nullptr) GTEST_SKIP() << "peak memory is read for the Linux build";
+  if (SANITIZED) GTEST_SKIP() << "a sanitizer's shadow memory counts in the figure";
   constexpr std::uint64_t SIZE = 3ull << 30;
   {
     const int fd = open("big", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -166,6 +175,7 @@ TEST_F(LargeSlices, memory_stays_flat_under_the_default_plan) {
 // and the wrong whole-input CRC32 is then the verdict.
 TEST_F(LargeSlices, claims_of_a_hostile_legacy_archive_cost_no_more_memory) {
   if (test::windows_exe() != nullptr) GTEST_SKIP() << "peak memory is read for the Linux build";
+  if (SANITIZED) GTEST_SKIP() << "a sanitizer's shadow memory counts in the figure";
   const auto le = [](bytes& b, std::uint64_t v, int n) {
     for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   };
@@ -192,6 +202,7 @@ TEST_F(LargeSlices, claims_of_a_hostile_legacy_archive_cost_no_more_memory) {
 // bytes.
 TEST_F(LargeSlices, an_address_space_limit_narrows_the_window) {
   if (test::windows_exe() != nullptr) GTEST_SKIP() << "sets a resource limit of the Linux build";
+  if (SANITIZED) GTEST_SKIP() << "a sanitizer reserves more address space than the limit";
   constexpr std::uint64_t SIZE = 600 * MiB;
   {
     const int fd = open("in", O_WRONLY | O_CREAT | O_TRUNC, 0644);

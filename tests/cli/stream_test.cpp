@@ -69,6 +69,8 @@ struct child_setup {
   bool failing_flush = false;
   // NAME=value, set over this process's environment for the child.
   std::vector<std::string> env = {};
+  // Without feed: the file the child's standard input is (null: /dev/null).
+  const char* in_file = nullptr;
 };
 
 #if defined(__x86_64__)
@@ -134,7 +136,7 @@ child_run run_child(const child_setup& how) {
   argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    const int in = how.feed ? in_pipe[0] : open("/dev/null", O_RDONLY);
+    const int in = how.feed ? in_pipe[0] : open(how.in_file != nullptr ? how.in_file : "/dev/null", O_RDONLY);
     const int out = how.out_fd >= 0 ? how.out_fd : out_pipe[1];
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
@@ -761,6 +763,201 @@ TEST_F(Streams, a_stream_planned_by_its_length_is_not_held_in_memory) {
   EXPECT_LT(made.max_rss_kib, static_cast<long>(256 * MIB / 1024));
   const test::run_result listed = test::run_morvek({"list", "big.mv"});
   EXPECT_NE(listed.out.find(" orig=1073741824 "), std::string::npos) << listed.out;
+}
+
+// ---------------------------------------------------------------------------
+// Long tables, read as they are printed
+
+std::string text_of(const bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The reports of an archive of 301 slices (MORVEK01 of LZ4 and stored
+// slices, MRVK1 of run-length ones), byte for byte as the build that held
+// every table in memory printed them, from a file and from a pipe alike.
+TEST_F(Streams, reports_of_a_long_table_are_unchanged) {
+  const std::string dir = MORVEK_TEST_DATA "/golden/";
+  for (const std::string archive : {"t300.mv", "t300.mrvk1"}) {
+    const std::string path = dir + archive;
+    const bytes image = test::read_file(path);
+    ASSERT_FALSE(image.empty()) << path;
+    for (const arg_list& cmd :
+         {arg_list{"list"}, arg_list{"list", "--json"}, arg_list{"test"}, arg_list{"test", "--json"}}) {
+      const std::string want = test::slurp(path + "." + cmd[0] + (cmd.size() > 1 ? "_json" : ""));
+      ASSERT_FALSE(want.empty());
+      for (const bool piped : {false, true}) {
+        SCOPED_TRACE(archive + " " + cmd.back() + (piped ? " from a pipe" : " from a file"));
+        arg_list args = cmd;
+        args.push_back("/dev/stdin");
+        child_setup how{args, piped ? feed_bytes(image) : nullptr, nullptr, -1, nullptr};
+        how.in_file = path.c_str();
+        const child_run r = run_child(how);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(text_of(r.out), want);
+      }
+    }
+  }
+}
+
+// A MORVEK01 file of n empty slices (stored, no payload), sparse but for its
+// header and stored name "b": 48 n bytes of table that cost no disk.
+void sparse_table(const std::string& path, std::uint64_t n) {
+  namespace morvek01 = test::layout::morvek01;
+  bytes head(morvek01::HEADER_LEN + 1, 0);
+  std::memcpy(head.data(), morvek01::MAGIC_TEXT.data(), morvek01::MAGIC_TEXT.size());
+  test::layout::set(head, 0, morvek01::VERSION, morvek01::VERSION_1);
+  test::layout::set(head, 0, morvek01::HDR_SIZE, morvek01::HEADER_LEN);
+  test::layout::set(head, 0, morvek01::NSLICES, n);
+  test::layout::set(head, 0, morvek01::SLICE_SIZE, MIB);
+  test::layout::set(head, 0, morvek01::CODEC, 3);
+  test::layout::set(head, 0, morvek01::TABLE_OFF, morvek01::HEADER_LEN + 1);
+  test::layout::set(head, 0, morvek01::NAME_LEN, 1);
+  head.back() = 'b';
+  test::write_file(path, head);
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(head.size() + morvek01::ENTRY_LEN * n)), 0);
+}
+
+// The file at path down a pipe, a MiB at a time.
+std::function<void(int)> feed_file(const std::string& path) {
+  return [path](int fd) {
+    const int in = open(path.c_str(), O_RDONLY);
+    std::vector<std::uint8_t> buf(MIB);
+    for (ssize_t n; in >= 0 && (n = read(in, buf.data(), buf.size())) > 0;)
+      if (!put_all(fd, buf.data(), static_cast<std::size_t>(n))) break;
+    if (in >= 0) close(in);
+  };
+}
+
+// What a run printed, its first and last bytes only: some print gigabytes.
+struct printed_ends {
+  std::string head, tail;
+  void take(const std::uint8_t* p, std::size_t n) {
+    if (head.size() < 512) head.append(reinterpret_cast<const char*>(p), std::min<std::size_t>(n, 512 - head.size()));
+    tail.append(reinterpret_cast<const char*>(p), n);
+    if (tail.size() > 512) tail.erase(0, tail.size() - 512);
+  }
+};
+
+std::string ends_with_text(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() ? s.substr(s.size() - end.size()) : s;
+}
+
+// A table of ten million slices (480 MB) is read through a window of a few
+// MiB and printed as it is read, from a file or from a pipe (which spools
+// it): list, list --json, test and extract each stay within 128 MiB, where
+// holding the table took gigabytes. Every slice shows in list --json, each
+// once: its length is the sum of the objects'.
+TEST_F(Streams, a_table_of_ten_million_slices_in_bounded_memory) {
+  if (SANITIZED) GTEST_SKIP() << "a sanitizer's own memory is not the program's";
+  constexpr std::uint64_t N = 10000000;
+  sparse_table("many.mv", N);
+  const std::string archive_len = std::to_string(65 + 48 * N);
+  const auto header = [&](const std::string& path) {
+    return path + ": MORVEK01 slices=10000000 orig=0 codec=lz4 archive=" + archive_len + " ratio=0.00% name=b\n";
+  };
+  const auto json_head = [&](const std::string& path) {
+    return "{\"command\":\"list\",\"ok\":true,\"schema\":1,\"path\":\"" + path +
+           "\",\"container\":\"MORVEK01\",\"name\":\"b\",\"slice_count\":10000000,\"orig_len\":0,\"codec\":\"lz4\","
+           "\"codec_id\":3,\"archive_len\":" +
+           archive_len + ",\"ratio_percent\":0.00,\"slices\":[";
+  };
+  const std::string object_tail =
+      ",\"offset\":0,\"payload_len\":0,\"raw_len\":0,\"codec\":\"store\",\"codec_id\":0,\"raw_crc32c\":\"0x00000000\","
+      "\"payload_crc32c\":\"0x00000000\"}";
+  // Indexes 0 to 9 take one digit, 10 to 99 two, and so on.
+  std::uint64_t index_digits = 0;
+  for (std::uint64_t lo = 0, hi = 10, digits = 1; lo < N; lo = hi, hi *= 10, ++digits)
+    index_digits += digits * (std::min(hi, N) - lo);
+  const std::uint64_t objects_len = N * (std::string("{\"index\":").size() + object_tail.size()) + index_digits +
+                                    (N - 1);
+
+  struct run_case {
+    arg_list args;
+    bool piped;
+  };
+  const run_case cases[] = {
+      {{"list", "many.mv"}, false},
+      {{"list", "--json", "many.mv"}, false},
+      {{"test", "many.mv", "--threads", "2"}, false},
+      {{"extract", "many.mv", "out", "--threads", "2"}, false},
+      {{"list", "/dev/stdin"}, true},
+      {{"list", "--json", "/dev/stdin"}, true},
+      {{"test", "/dev/stdin", "--threads", "2"}, true},
+      {{"extract", "/dev/stdin", "out", "--threads", "2"}, true},
+  };
+  for (const run_case& c : cases) {
+    std::string name;
+    for (const std::string& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    const std::string path = c.piped ? "/dev/stdin" : "many.mv";
+    printed_ends out;
+    const child_run r = run_child({c.args, c.piped ? feed_file("many.mv") : nullptr,
+                                   [&](const std::uint8_t* p, std::size_t n) { out.take(p, n); }, -1, nullptr});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(r.max_rss_kib, 128 * 1024);
+    const std::string& cmd = c.args[0];
+    if (cmd == "list" && c.args[1] == "--json") {
+      EXPECT_EQ(out.head.substr(0, json_head(path).size()), json_head(path));
+      EXPECT_EQ(ends_with_text(out.tail, "{\"index\":9999999" + object_tail + "]}\n"),
+                "{\"index\":9999999" + object_tail + "]}\n");
+      EXPECT_EQ(r.out_len, json_head(path).size() + objects_len + 3);
+    } else if (cmd == "list") {
+      const std::string first = header(path) + "  slice 0     store    comp=0          raw=0\n";
+      EXPECT_EQ(out.head.substr(0, first.size()), first);
+      EXPECT_EQ(ends_with_text(out.tail, "  ... (9999984 more)\n"), "  ... (9999984 more)\n");
+    } else if (cmd == "test") {
+      EXPECT_EQ(out.head, header(path) + "test ok (0 bytes, crc ok)\n");
+    } else {
+      EXPECT_EQ(out.head.rfind("extracted out: 0 bytes slices=10000000 threads=2 ", 0), 0u) << out.head;
+      EXPECT_EQ(test::read_file("out").size(), 0u);
+    }
+  }
+}
+
+// A long table whose last entry breaks a rule is refused as a short one is,
+// from a file and from a pipe (where it is spooled before it is read): the
+// pass over it reads to its end, and nothing is printed before it is done.
+TEST_F(Streams, a_long_table_damaged_at_its_end_is_refused) {
+  namespace morvek01 = test::layout::morvek01;
+  constexpr std::uint64_t N = 400000;  // 19.2 MB: more than a stream's table held in memory
+  const off_t last = static_cast<off_t>(morvek01::HEADER_LEN + 1 + morvek01::ENTRY_LEN * (N - 1));
+  const auto put_u64 = [](const char* path, off_t at, std::uint64_t v) {
+    std::uint8_t b[8];
+    store_le64(b, v);
+    const int fd = open(path, O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, b, sizeof b, at), 8);
+    close(fd);
+  };
+  struct damage_case {
+    const char* name;
+    std::function<void(const char*)> damage;
+  };
+  const damage_case cases[] = {
+      {"codec 8", [&](const char* p) { put_u64(p, last + static_cast<off_t>(morvek01::entry::CODEC.pos), 8); }},
+      {"raw sizes one past orig_len",
+       [&](const char* p) { put_u64(p, last + static_cast<off_t>(morvek01::entry::RAW_LEN.pos), 1); }},
+      {"payload one past the end",
+       [&](const char* p) {
+         put_u64(p, last + static_cast<off_t>(morvek01::entry::PAYLOAD_OFF.pos), static_cast<std::uint64_t>(last) + 48);
+         put_u64(p, last + static_cast<off_t>(morvek01::entry::COMP_LEN.pos), 1);
+       }},
+      {"table one byte short", [&](const char* p) { ASSERT_EQ(truncate(p, last + 47), 0); }},
+  };
+  for (const damage_case& c : cases) {
+    sparse_table("long.mv", N);
+    c.damage("long.mv");
+    for (const char* cmd : {"list", "test"})
+      for (const bool piped : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + cmd + (piped ? " from a pipe" : " from a file"));
+        child_setup how{{cmd, "/dev/stdin"}, piped ? feed_file("long.mv") : nullptr, nullptr, -1, nullptr};
+        how.in_file = "long.mv";
+        const child_run r = run_child(how);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "not a morvek archive\n");
+        EXPECT_EQ(text_of(r.out), "");
+      }
+  }
 }
 
 }  // namespace

@@ -288,6 +288,45 @@ TEST(ParseMrvk1, descriptor) {
   }
 }
 
+// MRVK1's records are found by walking its slice headers from a mark kept
+// every 1024 slices or from the places last reached. Whatever the order they
+// are asked for in (forward, backward, across marks, two streams a window
+// apart as the extractor reads them), each is the one a walk from the first
+// header gives.
+TEST(ParseMrvk1, records_in_any_order_are_those_of_the_walk) {
+  constexpr std::uint64_t N = 3000;
+  std::vector<bytes> payloads;
+  for (std::uint64_t i = 0; i < N; ++i) payloads.push_back(bytes(i * 7 % 11, static_cast<std::uint8_t>(i)));
+  const bytes img = mrvk1_image(payloads);
+  std::vector<std::uint64_t> pos;  // where each payload starts
+  for (std::uint64_t i = 0, p = mrvk1::HEADER_LEN; i < N; p += mrvk1::SLICE_HEADER_LEN + payloads[i++].size())
+    pos.push_back(p + mrvk1::SLICE_HEADER_LEN);
+  arc_info info;
+  ASSERT_EQ(parse_image(img, info), parse_status::ok);
+
+  std::vector<std::uint64_t> backward, two_streams, scattered;
+  for (std::uint64_t i = N; i-- > 0;) backward.push_back(i);
+  for (std::uint64_t i = 0; i + 37 < N; ++i) two_streams.insert(two_streams.end(), {i + 37, i});
+  for (std::uint64_t i = 0, k = 1; i < 200; ++i, k = k * 48271 % 2147483647) scattered.push_back(k % N);
+  const struct {
+    const char* name;
+    std::vector<std::uint64_t> order;
+  } orders[] = {{"backward", backward},
+                {"across marks", {2999, 0, 1024, 1023, 2048, 2047, 1025, 5, 2999, 3}},
+                {"two streams", two_streams},
+                {"scattered", scattered}};
+  for (const auto& o : orders) {
+    SCOPED_TRACE(o.name);
+    for (const std::uint64_t i : o.order) {
+      const slice_record s = info.slices[i];
+      ASSERT_EQ(s.payload_pos, pos[i]) << i;
+      ASSERT_EQ(s.comp_len, payloads[i].size()) << i;
+      ASSERT_EQ(s.raw_len, payloads[i].size()) << i;
+      ASSERT_EQ(s.codec, CODEC_STORE) << i;
+    }
+  }
+}
+
 // unarchive's outcome on a changed image: restored (the original bytes), or
 // refused with a status and code. Listing only validates the container, so
 // it accepts every image but those the parser refuses.

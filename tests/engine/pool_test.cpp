@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -499,6 +500,42 @@ TEST(SlicePipeline, stop_runs_the_jobs_in_flight) {
         }
       }
       for (std::size_t i = 0; i < N; ++i) EXPECT_EQ(p.wrong(i), "") << "job " << i;
+    }
+  }
+}
+
+// The hook set with after_each runs once for every job, on the thread that
+// ran it and after its step, before the job can be collected: whether a
+// worker, the collecting thread or stop ran it.
+TEST(SlicePipeline, after_each_sees_every_job_done_before_it_is_collected) {
+  constexpr std::size_t N = 23, COLLECTED = 15;
+  for (std::int32_t workers : {0, 3}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    pipeline_jobs p(N, 64 << 10, 99);
+    struct seen {
+      pipeline_jobs* p;
+      std::atomic<int> calls[N];
+      std::atomic<bool> done_then[N];
+    } s{&p, {}, {}};
+    slice_pipeline pass({});
+    pass.after_each(
+        [](void* ctx, const slice_job& j) {
+          auto& seen_by = *static_cast<seen*>(ctx);
+          const auto i = static_cast<std::size_t>(&j - seen_by.p->jobs.data());
+          seen_by.done_then[i].store(seen_by.p->wrong(i).empty());
+          seen_by.calls[i].fetch_add(1);
+        },
+        &s);
+    ASSERT_TRUE(pass.start(N, workers));
+    for (std::size_t i = 0; i < N; ++i) pass.publish(p.jobs[i], p.kind(i));
+    for (std::size_t i = 0; i < COLLECTED; ++i) {
+      ASSERT_EQ(pass.collect(true), &p.jobs[i]);
+      ASSERT_EQ(s.calls[i].load(), 1) << "job " << i << " collected before its hook";
+    }
+    pass.stop();  // runs the rest
+    for (std::size_t i = 0; i < N; ++i) {
+      EXPECT_EQ(s.calls[i].load(), 1) << "job " << i;
+      EXPECT_TRUE(s.done_then[i].load()) << "job " << i << " not done when its hook ran";
     }
   }
 }

@@ -102,9 +102,15 @@ class payload_pieces final : public piece_target {
     scratch_ = &scratch;
     lane_ = lane;
     flushed_ = given_back_ = 0;
-    failed_ = false;
+    failed_ = ended_ = false;
   }
   void reached(const progress_mark& m) override {
+    // The lane's last payload goes here, on the worker, not on the thread
+    // that writes the archive.
+    if (stale_ != 0) {
+      scratch_->forget(lane_, 0, stale_);
+      stale_ = 0;
+    }
     if (m.src_floor != 0) in_->release(src_pos_, src_pos_ + m.src_floor);
     // The engine's last mark comes with the payload's length set: nothing
     // is pending then, and a slot waiting for its turn holds no memory.
@@ -115,6 +121,7 @@ class payload_pieces final : public piece_target {
     }
     if (last) {
       discard_bytes(job_->dst, job_->dst_cap);
+      ended_ = true;
       return;
     }
     const std::uint64_t whole = flushed_ / GIVE_BACK_UNIT * GIVE_BACK_UNIT;
@@ -123,11 +130,11 @@ class payload_pieces final : public piece_target {
       given_back_ = whole;
     }
   }
-  // Once the payload is in the body (or the slice failed): the lane, and
-  // what a failed slice left of the memory.
+  // Once the payload is in the body (or the slice failed): the lane is
+  // emptied by the next slice's worker, and a failed slice's memory goes.
   void finish() {
-    if (!job_->payload_is_src) scratch_->forget(lane_, 0, flushed_);
-    discard_bytes(job_->dst, job_->dst_cap);
+    stale_ = flushed_;
+    if (!ended_) discard_bytes(job_->dst, job_->dst_cap);
   }
   bool failed() const { return failed_; }
   std::uint32_t lane() const { return lane_; }
@@ -137,8 +144,9 @@ class payload_pieces final : public piece_target {
   byte_source* in_ = nullptr;
   byte_scratch* scratch_ = nullptr;
   std::uint64_t src_pos_ = 0, flushed_ = 0, given_back_ = 0;
+  std::uint64_t stale_ = 0;  // the lane's bytes from the slot's last slice
   std::uint32_t lane_ = 0;
-  bool failed_ = false;
+  bool failed_ = false, ended_ = false;
 };
 
 struct build_slot {

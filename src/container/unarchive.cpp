@@ -180,8 +180,16 @@ class output_pieces final : public piece_target {
     lane_ = lane;
     flushed_ = given_back_ = 0;
     failed_ = false;
+    // Mapping the lane emptied it already, and its new bytes must stay.
+    if (where == to::mapped) stale_ = 0;
   }
   void reached(const progress_mark& m) override {
+    // The lane's last slice goes here, on the worker, not on the thread
+    // that writes the output.
+    if (stale_ != 0) {
+      scratch_->forget(lane_, 0, stale_);
+      stale_ = 0;
+    }
     if (in_ != nullptr && m.src_floor != 0) in_->release(payload_pos_, payload_pos_ + m.src_floor);
     if (m.dst_done > flushed_) {
       const piece p{job_->dst + flushed_, static_cast<std::size_t>(m.dst_done - flushed_)};
@@ -201,14 +209,12 @@ class output_pieces final : public piece_target {
     }
   }
   // Once collected, whatever its verdict.
+  // Once collected, whatever its verdict: the lane is emptied by the next
+  // slice's worker (or at the end, with the scratch).
   void finish() {
-    if (where_ == to::mapped) {
-      scratch_->unmap(lane_);
-      scratch_->forget(lane_, 0, job_->raw_len);
-      return;
-    }
-    if (where_ == to::scratch) scratch_->forget(lane_, 0, job_->raw_len);
-    if (job_->dst != nullptr) discard_bytes(job_->dst, job_->raw_len);
+    if (where_ == to::mapped) scratch_->unmap(lane_);
+    if (where_ == to::scratch) stale_ = job_->raw_len;
+    if (where_ != to::mapped && job_->dst != nullptr) discard_bytes(job_->dst, job_->raw_len);
   }
   to where() const { return where_; }
   // A mapped lane, before it is handed on: its bytes are all in the lane.
@@ -222,6 +228,7 @@ class output_pieces final : public piece_target {
   byte_sink* sink_ = nullptr;
   byte_scratch* scratch_ = nullptr;
   std::uint64_t payload_pos_ = 0, out_pos_ = 0, flushed_ = 0, given_back_ = 0;
+  std::uint64_t stale_ = 0;  // the lane's bytes from the slot's last slice
   std::uint32_t lane_ = 0;
   to where_ = to::nothing;
   bool failed_ = false;

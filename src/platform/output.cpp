@@ -51,6 +51,28 @@ bool output_file::write_sparse(std::span<const piece> pieces) {
 
 bool spool_file::copy_to(output_file& out) { return out.append_from(fd_, len_); }
 
+bool scratch_file::fail() {
+  int expected = 0;
+  error_.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+  return false;
+}
+
+bool scratch_file::open(std::uint32_t lanes) {
+  try {
+    lanes_.reserve(lanes);
+    if (maps_.size() < lanes) maps_.resize(lanes);
+  } catch (...) {
+    errno = ENOMEM;
+    return fail();
+  }
+  while (lanes_.size() < lanes) {
+    spool_file made;
+    if (!made.open(dir_)) return fail();
+    lanes_.push_back(made.release());
+  }
+  return true;
+}
+
 // A new file reads as zeros wherever nothing was written, so zeros are
 // never written here: whole blocks of them stay holes (when holes may be
 // left), the rest are simply not written over. The file's length is set

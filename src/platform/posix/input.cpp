@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/output.hpp"
+#include "platform/posix/positioned.hpp"
 #include "platform/zeros.hpp"
 
 namespace morvek {
@@ -139,25 +140,6 @@ bool hold_stream(int fd, std::uint8_t*& out, std::uint64_t& out_len, std::uint64
   out = static_cast<std::uint8_t*>(p);
   out_len = len;
   out_cap = cap;
-  return true;
-}
-
-bool pwrite_all(int fd, const std::uint8_t* p, std::uint64_t n, std::uint64_t pos) {
-  while (n > 0) {
-    const std::size_t step = n < (1u << 30) ? static_cast<std::size_t>(n) : (1u << 30);
-    const ssize_t w = ::pwrite(fd, p, step, static_cast<off_t>(pos));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += w;
-    pos += static_cast<std::uint64_t>(w);
-    n -= static_cast<std::uint64_t>(w);
-  }
   return true;
 }
 

@@ -11,6 +11,7 @@
 // process. Targets that cannot be replaced (/dev/null, a FIFO, a terminal,
 // this process's own open descriptors) are written in place.
 #include "platform/output.hpp"
+#include "platform/posix/positioned.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -186,41 +187,6 @@ bool write_fd(int fd, std::span<const piece> src) {
       }
     }
   }
-}
-
-// Exactly n bytes from pos; an early end is EIO.
-bool pread_all(int fd, std::uint8_t* p, std::uint64_t n, std::uint64_t pos) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, p, n < (1u << 30) ? n : (1u << 30), static_cast<off_t>(pos));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = EIO;
-      return false;
-    }
-    p += got;
-    pos += static_cast<std::uint64_t>(got);
-    n -= static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
-bool pwrite_all(int fd, const std::uint8_t* p, std::uint64_t n, std::uint64_t pos) {
-  while (n > 0) {
-    const std::size_t step = n < (1u << 30) ? static_cast<std::size_t>(n) : (1u << 30);
-    const ssize_t w = ::pwrite(fd, p, step, static_cast<off_t>(pos));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::uint64_t>(w);
-    pos += static_cast<std::uint64_t>(w);
-  }
-  return true;
 }
 
 mode_t current_umask() {
@@ -417,6 +383,66 @@ std::uint64_t hole_block_of(int fd, struct stat& st) {
 
 }  // namespace
 
+namespace {
+
+enum class copied { all, read_failed, write_failed };
+
+// len bytes of fd from pos, appended to out through memory a step at a
+// time; a failed read leaves errno set, a failed write leaves its error to
+// out.
+copied copy_through(int fd, std::uint64_t pos, std::uint64_t len, byte_sink& out) {
+  const byte_buf buf = alloc_bytes(len < COPY_STEP ? len : COPY_STEP);
+  if (!buf) {
+    errno = ENOMEM;
+    return copied::read_failed;
+  }
+  while (len > 0) {
+    const std::size_t step = len < COPY_STEP ? static_cast<std::size_t>(len) : COPY_STEP;
+    if (!pread_all(fd, buf.get(), step, pos)) return copied::read_failed;
+    const piece p{buf.get(), step};
+    if (!out.write({&p, 1})) return copied::write_failed;
+    pos += step;
+    len -= step;
+  }
+  return copied::all;
+}
+
+}  // namespace
+
+bool pread_all(int fd, std::uint8_t* p, std::uint64_t n, std::uint64_t pos) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, n < (1u << 30) ? n : (1u << 30), static_cast<off_t>(pos));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    p += got;
+    pos += static_cast<std::uint64_t>(got);
+    n -= static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+bool pwrite_all(int fd, const std::uint8_t* p, std::uint64_t n, std::uint64_t pos) {
+  while (n > 0) {
+    const std::size_t step = n < (1u << 30) ? static_cast<std::size_t>(n) : (1u << 30);
+    const ssize_t w = ::pwrite(fd, p, step, static_cast<off_t>(pos));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::uint64_t>(w);
+    pos += static_cast<std::uint64_t>(w);
+  }
+  return true;
+}
+
 output_file::~output_file() { discard(); }
 
 bool names_stdout(const char* path) { return named_descriptor(path) == 1; }
@@ -544,23 +570,8 @@ bool output_file::write_at(std::uint64_t pos, std::span<const std::uint8_t> byte
 
 bool output_file::append_from(int fd, std::uint64_t len, std::uint64_t from_pos) {
   if (error_ != 0 || kind_ == kind::none) return false;
-  if (hole_block_ != 0) {
-    // Through memory, so that zeros are stepped over as in any append.
-    const byte_buf buf = alloc_bytes(len < COPY_STEP ? len : COPY_STEP);
-    if (!buf) {
-      errno = ENOMEM;
-      return fail();
-    }
-    while (len > 0) {
-      const std::size_t step = len < COPY_STEP ? static_cast<std::size_t>(len) : COPY_STEP;
-      if (!pread_all(fd, buf.get(), step, from_pos)) return fail();
-      const piece p{buf.get(), step};
-      if (!write_sparse({&p, 1})) return fail();
-      from_pos += step;
-      len -= step;
-    }
-    return true;
-  }
+  // Through memory where zeros are to be stepped over, as in any append.
+  if (hole_block_ != 0) return copy_through(fd, from_pos, len, *this) == copied::all || fail();
   return copy_fd(fd, fd_, len, kind_ == kind::replace, from_pos) || fail();
 }
 
@@ -668,28 +679,6 @@ void scratch_file::unmap(std::uint32_t lane) {
   maps_[lane] = {};
 }
 
-bool scratch_file::fail() {
-  int expected = 0;
-  error_.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
-  return false;
-}
-
-bool scratch_file::open(std::uint32_t lanes) {
-  try {
-    lanes_.reserve(lanes);
-    if (maps_.size() < lanes) maps_.resize(lanes);
-  } catch (...) {
-    errno = ENOMEM;
-    return fail();
-  }
-  while (lanes_.size() < lanes) {
-    spool_file made;
-    if (!made.open(dir_)) return fail();
-    lanes_.push_back(made.release());
-  }
-  return true;
-}
-
 bool scratch_file::put(std::uint32_t lane, std::uint64_t pos, piece bytes) {
   if (error_ != 0 || lane >= lanes_.size()) return false;
   const native_file fd_ = lanes_[lane];
@@ -700,20 +689,8 @@ bool scratch_file::hand_on(std::uint32_t lane, std::uint64_t pos, std::uint64_t 
   if (error_ != 0 || lane >= lanes_.size()) return false;
   const native_file fd_ = lanes_[lane];
   if (auto* file = dynamic_cast<output_file*>(&out)) return file->append_from(fd_, len, pos);
-  const byte_buf buf = alloc_bytes(len < COPY_STEP ? len : COPY_STEP);
-  if (!buf) {
-    errno = ENOMEM;
-    return fail();
-  }
-  while (len > 0) {
-    const std::size_t step = len < COPY_STEP ? static_cast<std::size_t>(len) : COPY_STEP;
-    if (!pread_all(fd_, buf.get(), step, pos)) return fail();
-    const piece p{buf.get(), step};
-    if (!out.write({&p, 1})) return false;
-    pos += step;
-    len -= step;
-  }
-  return true;
+  const copied c = copy_through(fd_, pos, len, out);
+  return c == copied::all || (c == copied::read_failed && fail());
 }
 
 void scratch_file::forget(std::uint32_t lane, std::uint64_t pos, std::uint64_t len) {

@@ -399,27 +399,6 @@ scratch_file::~scratch_file() {
   for (const native_file f : lanes_) ::CloseHandle(f);
 }
 
-bool scratch_file::fail() {
-  int expected = 0;
-  error_.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
-  return false;
-}
-
-bool scratch_file::open(std::uint32_t lanes) {
-  try {
-    lanes_.reserve(lanes);
-  } catch (...) {
-    errno = ENOMEM;
-    return fail();
-  }
-  while (lanes_.size() < lanes) {
-    spool_file made;
-    if (!made.open(dir_)) return fail();
-    lanes_.push_back(made.release());
-  }
-  return true;
-}
-
 bool scratch_file::put(std::uint32_t lane, std::uint64_t pos, piece bytes) {
   if (error_ != 0 || lane >= lanes_.size()) return false;
   const native_file fd_ = lanes_[lane];

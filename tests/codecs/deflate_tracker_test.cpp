@@ -37,6 +37,15 @@ constexpr std::uint64_t ENC_SLACK = 258;
 constexpr std::uint64_t WINDOW = 32768;
 constexpr std::uint64_t EVERY[] = {1, 7, 4096, 65536, 1 << 20};
 
+// The near-optimal parse runs single-threaded, where the thread sanitizer
+// has nothing to find, yet it slows that parse some fiftyfold: those cases
+// are for the plain and address-sanitized builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZED = true;
+#else
+constexpr bool THREAD_SANITIZED = false;
+#endif
+
 struct poisoner {
   poisoner(std::uint8_t* d, std::size_t room, bool enc) : dst(d), encoder(enc), shadow(room) {}
   std::uint8_t* dst;
@@ -139,6 +148,8 @@ class encoder_marks : public ::testing::TestWithParam<encoder_case> {};
 
 TEST_P(encoder_marks, same_bytes_final_marks_and_live) {
   const encoder_case& c = GetParam();
+  if (THREAD_SANITIZED && (std::string(c.name) == "dyn10" || std::string(c.name) == "dyn12"))
+    GTEST_SKIP() << "single-threaded near-optimal parse";
   for (std::size_t i = 0; i < std::size(INPUTS); ++i) {
     const bytes& src = input_of(i);
     bytes plain(deflate_bound(src.size()));

@@ -65,6 +65,15 @@ const live_codec* live(std::int32_t id) {
   return nullptr;
 }
 
+// The near-optimal parse runs single-threaded, where the thread sanitizer
+// has nothing to find, yet it slows that parse some fiftyfold: those cases
+// are for the plain and address-sanitized builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZED = true;
+#else
+constexpr bool THREAD_SANITIZED = false;
+#endif
+
 struct variant {
   const codec_row* row;
   std::int32_t level;
@@ -242,6 +251,7 @@ void check_decoder_refusals(const codec_row& row, const bytes& payload, std::uin
 
 TEST_P(Tracker, marks_change_nothing_and_keep_their_promises) {
   const variant& v = GetParam();
+  if (THREAD_SANITIZED && v.dynamic && v.level >= 10) GTEST_SKIP() << "single-threaded near-optimal parse";
   const live_codec* c = live(v.row->id);
   ASSERT_TRUE(ws_);
   for (const input_case& input : inputs()) {

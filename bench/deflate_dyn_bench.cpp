@@ -45,7 +45,9 @@ void time_plan(benchmark::State& state, std::int64_t plan, std::size_t dst_cap, 
   state.counters["payload"] = payload;
 }
 
-void BM_deflate_dyn_enc(benchmark::State& state) {
+// Our encoder at range(0)'s level over range(1)'s plan, told of its
+// progress by track (or by nothing).
+void dyn_enc(benchmark::State& state, const morvek::piece_tracker* track) {
   const auto level = static_cast<std::int32_t>(state.range(0));
   const std::int64_t plan = state.range(1);
   corpus_bytes();
@@ -55,28 +57,16 @@ void BM_deflate_dyn_enc(benchmark::State& state) {
     return;
   }
   time_plan(state, plan, morvek::deflate_bound(slice_size(plan)),
-            [level, &ws](std::span<const std::uint8_t> src, std::uint8_t* dst) {
-              return morvek::deflate_dyn_enc(src, dst, level, *ws);
+            [level, &ws, track](std::span<const std::uint8_t> src, std::uint8_t* dst) {
+              return morvek::deflate_dyn_enc_tracked(src, dst, level, *ws, track);
             });
 }
 
 void ignore_mark(void*, const morvek::progress_mark&) {}
 constexpr morvek::piece_tracker EVERY_MIB{ignore_mark, nullptr, 1 << 20};
 
-void BM_deflate_dyn_enc_tracked(benchmark::State& state) {
-  const auto level = static_cast<std::int32_t>(state.range(0));
-  const std::int64_t plan = state.range(1);
-  corpus_bytes();
-  morvek::deflate_workspace_ptr ws = morvek::make_deflate_workspace();
-  if (!ws) {
-    state.SkipWithError("no workspace");
-    return;
-  }
-  time_plan(state, plan, morvek::deflate_bound(slice_size(plan)),
-            [level, &ws](std::span<const std::uint8_t> src, std::uint8_t* dst) {
-              return morvek::deflate_dyn_enc_tracked(src, dst, level, *ws, &EVERY_MIB);
-            });
-}
+void BM_deflate_dyn_enc(benchmark::State& state) { dyn_enc(state, nullptr); }
+void BM_deflate_dyn_enc_tracked(benchmark::State& state) { dyn_enc(state, &EVERY_MIB); }
 
 void BM_ref_libdeflate(benchmark::State& state) {
   const std::int64_t plan = state.range(1);

@@ -14,6 +14,7 @@
 
 #include "container/container.hpp"
 #include "container/memory_ends.hpp"
+#include "container/pieces.hpp"
 #include "container/window.hpp"
 #include "engine/codec_table.hpp"
 #include "engine/engine.hpp"
@@ -101,16 +102,12 @@ class payload_pieces final : public piece_target {
     src_pos_ = src_pos;
     scratch_ = &scratch;
     lane_ = lane;
-    flushed_ = given_back_ = 0;
+    flushed_ = 0;
+    given_back_.reset();
     failed_ = ended_ = false;
   }
   void reached(const progress_mark& m) override {
-    // The lane's last payload goes here, on the worker, not on the thread
-    // that writes the archive.
-    if (stale_ != 0) {
-      scratch_->forget(lane_, 0, stale_);
-      stale_ = 0;
-    }
+    leftover_.empty(*scratch_, lane_);
     if (m.src_floor != 0) in_->release(src_pos_, src_pos_ + m.src_floor);
     // The engine's last mark comes with the payload's length set: nothing
     // is pending then, and a slot waiting for its turn holds no memory.
@@ -124,16 +121,12 @@ class payload_pieces final : public piece_target {
       ended_ = true;
       return;
     }
-    const std::uint64_t whole = flushed_ / GIVE_BACK_UNIT * GIVE_BACK_UNIT;
-    if (whole > given_back_) {
-      discard_bytes(job_->dst + given_back_, whole - given_back_);
-      given_back_ = whole;
-    }
+    given_back_.below(job_->dst, flushed_);
   }
   // Once the payload is in the body (or the slice failed): the lane is
   // emptied by the next slice's worker, and a failed slice's memory goes.
   void finish() {
-    stale_ = flushed_;
+    leftover_.left(flushed_);
     if (!ended_) discard_bytes(job_->dst, job_->dst_cap);
   }
   bool failed() const { return failed_; }
@@ -143,8 +136,9 @@ class payload_pieces final : public piece_target {
   slice_job* job_ = nullptr;
   byte_source* in_ = nullptr;
   byte_scratch* scratch_ = nullptr;
-  std::uint64_t src_pos_ = 0, flushed_ = 0, given_back_ = 0;
-  std::uint64_t stale_ = 0;  // the lane's bytes from the slot's last slice
+  std::uint64_t src_pos_ = 0, flushed_ = 0;
+  given_back given_back_;
+  lane_leftover leftover_;
   std::uint32_t lane_ = 0;
   bool failed_ = false, ended_ = false;
 };

@@ -22,6 +22,7 @@
 #include "container/container.hpp"
 #include "container/memory_ends.hpp"
 #include "container/parse.hpp"
+#include "container/pieces.hpp"
 #include "container/window.hpp"
 #include "engine/codec_table.hpp"
 #include "engine/engine.hpp"
@@ -178,18 +179,14 @@ class output_pieces final : public piece_target {
     out_pos_ = out_pos;
     scratch_ = scratch;
     lane_ = lane;
-    flushed_ = given_back_ = 0;
+    flushed_ = 0;
+    given_back_.reset();
     failed_ = false;
     // Mapping the lane emptied it already, and its new bytes must stay.
-    if (where == to::mapped) stale_ = 0;
+    if (where == to::mapped) leftover_.drop();
   }
   void reached(const progress_mark& m) override {
-    // The lane's last slice goes here, on the worker, not on the thread
-    // that writes the output.
-    if (stale_ != 0) {
-      scratch_->forget(lane_, 0, stale_);
-      stale_ = 0;
-    }
+    if (scratch_ != nullptr) leftover_.empty(*scratch_, lane_);
     if (in_ != nullptr && m.src_floor != 0) in_->release(payload_pos_, payload_pos_ + m.src_floor);
     if (m.dst_done > flushed_) {
       const piece p{job_->dst + flushed_, static_cast<std::size_t>(m.dst_done - flushed_)};
@@ -202,18 +199,13 @@ class output_pieces final : public piece_target {
       discard_bytes(job_->dst, m.dst_done / GIVE_BACK_UNIT * GIVE_BACK_UNIT);
       return;
     }
-    const std::uint64_t whole = m.dst_floor / GIVE_BACK_UNIT * GIVE_BACK_UNIT;
-    if (whole > given_back_) {
-      discard_bytes(job_->dst + given_back_, whole - given_back_);
-      given_back_ = whole;
-    }
+    given_back_.below(job_->dst, m.dst_floor);
   }
-  // Once collected, whatever its verdict.
   // Once collected, whatever its verdict: the lane is emptied by the next
   // slice's worker (or at the end, with the scratch).
   void finish() {
     if (where_ == to::mapped) scratch_->unmap(lane_);
-    if (where_ == to::scratch) stale_ = job_->raw_len;
+    if (where_ == to::scratch) leftover_.left(job_->raw_len);
     if (where_ != to::mapped && job_->dst != nullptr) discard_bytes(job_->dst, job_->raw_len);
   }
   to where() const { return where_; }
@@ -227,8 +219,9 @@ class output_pieces final : public piece_target {
   byte_source* in_ = nullptr;
   byte_sink* sink_ = nullptr;
   byte_scratch* scratch_ = nullptr;
-  std::uint64_t payload_pos_ = 0, out_pos_ = 0, flushed_ = 0, given_back_ = 0;
-  std::uint64_t stale_ = 0;  // the lane's bytes from the slot's last slice
+  std::uint64_t payload_pos_ = 0, out_pos_ = 0, flushed_ = 0;
+  given_back given_back_;
+  lane_leftover leftover_;
   std::uint32_t lane_ = 0;
   to where_ = to::nothing;
   bool failed_ = false;
@@ -404,6 +397,7 @@ bool run_window(const arc_info& info, const payload_feed& feed, const slice_run&
       j.comp_crc = rec.comp_crc;
       const bool decode = i < run.decode_end && f.first_fail < 0;
       const pass_kind kind = !run.check_all ? pass_kind::decode : decode ? pass_kind::verify : pass_kind::check;
+      const auto lane = static_cast<std::uint32_t>(static_cast<std::uint64_t>(i) % slots_len);  // the slot's
       if (feed.base != nullptr) {
         j.src = feed.base + rec.payload_pos;
       } else {
@@ -419,29 +413,32 @@ bool run_window(const arc_info& info, const payload_feed& feed, const slice_run&
       if (decode) {
         // A slice cut to the range is not laid out as the sink's bytes are.
         j.dst = run.sink != nullptr && run.whole ? run.sink->place(out_pos, j.raw_len) : nullptr;
-        using to = output_pieces::to;
-        const codec_row* row = find_codec(j.codec);
-        const bool far = row != nullptr && row->far_copies;
-        const to where = far                                   ? to::mapped
-                         : run.sink == nullptr                 ? to::nothing
-                         : run.whole && run.sink->can_put_at() ? to::place
-                                                               : to::scratch;
-        const bool in_parts = j.dst == nullptr && pieces_ok && j.raw_len > WHOLE_SLICE_MOST;
-        const auto lane = static_cast<std::uint32_t>(static_cast<std::uint64_t>(i) % slots_len);
-        if (in_parts && (where == to::scratch || where == to::mapped) && !scratch_open)
-          scratch_open = req.scratch->open(static_cast<std::uint32_t>(slots_len));
-        std::uint8_t* mapped = in_parts && where == to::mapped && scratch_open ? req.scratch->map(lane, j.raw_len)
-                                                                               : nullptr;
-        // Without a lane to map, such a slice is held whole.
-        if (in_parts && (where == to::mapped ? mapped != nullptr : where != to::scratch || scratch_open)) {
-          if (mapped == nullptr && !s.reserved) s.reserved = reserve_bytes(run.largest);
-          if (mapped == nullptr && !s.reserved) {
-            f.no_memory = stop = true;
-            break;
+        if (j.dst == nullptr && pieces_ok && j.raw_len > WHOLE_SLICE_MOST) {
+          using to = output_pieces::to;
+          const codec_row* row = find_codec(j.codec);
+          const to where = row != nullptr && row->far_copies     ? to::mapped
+                           : run.sink == nullptr                 ? to::nothing
+                           : run.whole && run.sink->can_put_at() ? to::place
+                                                                 : to::scratch;
+          const bool needs_lane = where == to::scratch || where == to::mapped;
+          if (needs_lane && !scratch_open) scratch_open = req.scratch->open(static_cast<std::uint32_t>(slots_len));
+          std::uint8_t* dst = nullptr;
+          if (where == to::mapped) {
+            dst = scratch_open ? req.scratch->map(lane, j.raw_len) : nullptr;
+          } else if (!needs_lane || scratch_open) {
+            if (!s.reserved) s.reserved = reserve_bytes(run.largest);
+            if (!s.reserved) {
+              f.no_memory = stop = true;
+              break;
+            }
+            dst = s.reserved.get();
           }
-          j.dst = mapped != nullptr ? mapped : s.reserved.get();
-          s.pieces.start(j, feed.addressable, rec.payload_pos, where, run.sink, out_pos, req.scratch, lane);
-          j.pieces = &s.pieces;
+          // Without a lane to put it in, such a slice is held whole.
+          if (dst != nullptr) {
+            j.dst = dst;
+            s.pieces.start(j, feed.addressable, rec.payload_pos, where, run.sink, out_pos, req.scratch, lane);
+            j.pieces = &s.pieces;
+          }
         }
         if (j.dst == nullptr) {
           if (!ensure_room(s.out, s.out_cap, j.raw_len)) {
@@ -453,7 +450,7 @@ bool run_window(const arc_info& info, const payload_feed& feed, const slice_run&
         out_pos += j.raw_len;
       } else if (pieces_ok && j.comp_len > WHOLE_SLICE_MOST) {
         // Only its payload checked, a piece at a time.
-        s.pieces.start(j, feed.addressable, rec.payload_pos, output_pieces::to::nothing, nullptr, 0, nullptr, 0);
+        s.pieces.start(j, feed.addressable, rec.payload_pos, output_pieces::to::nothing, nullptr, 0, req.scratch, lane);
         j.pieces = &s.pieces;
       }
       pass.publish(j, kind);

@@ -19,6 +19,7 @@
 #include "morvek/codec_ids.hpp"
 #include "support/data.hpp"
 #include "support/in_dir.hpp"
+#include "support/sanitizers.hpp"
 
 namespace morvek {
 namespace {
@@ -28,13 +29,8 @@ using test::operator+;
 
 constexpr std::uint64_t MiB = 1048576;
 
-// A sanitizer's shadow memory counts in the resident set and takes address
-// space of its own: figures of memory hold for the plain build only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
+// Figures of memory hold for the plain build only.
+using test::SANITIZED;
 
 // Text, bytes that do not shrink, zero runs, then a short last slice.
 const bytes& input() {

@@ -30,6 +30,7 @@
 #include "support/data.hpp"
 #include "support/in_dir.hpp"
 #include "support/layout.hpp"
+#include "support/sanitizers.hpp"
 
 namespace morvek {
 namespace {
@@ -553,11 +554,7 @@ TEST_F(Streams, sync_reports_a_failed_flush) {
 // ---------------------------------------------------------------------------
 // Bounded memory
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
+using test::SANITIZED;
 
 constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
 constexpr std::uint64_t MIB = std::uint64_t{1} << 20;

@@ -26,6 +26,7 @@
 
 #include "codecs.hpp"
 #include "support/data.hpp"
+#include "support/sanitizers.hpp"
 
 namespace morvek {
 namespace {
@@ -40,11 +41,7 @@ constexpr std::uint64_t EVERY[] = {1, 7, 4096, 65536, 1 << 20};
 // The near-optimal parse runs single-threaded, where the thread sanitizer
 // has nothing to find, yet it slows that parse some fiftyfold: those cases
 // are for the plain and address-sanitized builds.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool THREAD_SANITIZED = true;
-#else
-constexpr bool THREAD_SANITIZED = false;
-#endif
+using test::THREAD_SANITIZED;
 
 struct poisoner {
   poisoner(std::uint8_t* d, std::size_t room, bool enc) : dst(d), encoder(enc), shadow(room) {}

@@ -21,6 +21,7 @@
 #include "engine/codec_table.hpp"
 #include "morvek/codec_ids.hpp"
 #include "support/data.hpp"
+#include "support/sanitizers.hpp"
 
 #ifdef MORVEK_HAVE_REF_LZ4
 #include <lz4.h>
@@ -68,11 +69,7 @@ const live_codec* live(std::int32_t id) {
 // The near-optimal parse runs single-threaded, where the thread sanitizer
 // has nothing to find, yet it slows that parse some fiftyfold: those cases
 // are for the plain and address-sanitized builds.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool THREAD_SANITIZED = true;
-#else
-constexpr bool THREAD_SANITIZED = false;
-#endif
+using test::THREAD_SANITIZED;
 
 struct variant {
   const codec_row* row;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/posix/cgroups.hpp"
 #include "platform/posix/memory.hpp"
 #include "platform/system.hpp"
 
@@ -69,49 +70,29 @@ std::uint64_t left_of(std::uint64_t limit, std::uint64_t used) {
   return limit > used ? limit - used : 0;
 }
 
-// The least that read_left(directory) gives along a cgroup's path and its
-// ancestors up to the mount's root.
-template <typename Read>
-std::uint64_t least_on_path(std::string dir, const std::string& base, Read read_left) {
-  std::uint64_t least = NONE;
-  for (;;) {
-    const std::uint64_t n = read_left(base + dir);
-    if (n < least) least = n;
-    if (dir.empty() || dir == "/") return least;
-    const std::size_t slash = dir.rfind('/');
-    dir.resize(slash == std::string::npos ? 0 : slash);
-  }
-}
-
 // What the cgroups of the process leave, from the text of its
-// /proc/self/cgroup.
+// /proc/self/cgroup: the least along each one's path.
 std::uint64_t cgroup_left(const std::string& self_cgroup, const std::string& root) {
   std::uint64_t least = NONE;
-  std::istringstream lines(self_cgroup);
-  std::string line;
-  while (std::getline(lines, line)) {
-    // hierarchy-ID:controllers:path
-    const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
-    if (b == std::string::npos) continue;
-    const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
-    std::uint64_t n = NONE;
+  const auto take = [&least](std::uint64_t n) {
+    if (n < least) least = n;
+  };
+  each_cgroup(self_cgroup, [&](const std::string& controllers, const std::string& path) {
     if (controllers.empty()) {
       // memory.high is where the kernel starts to throttle and reclaim, as
       // good as a limit for work that wants to run at speed.
-      n = least_on_path(path, root, [](const std::string& dir) {
+      up_the_path(path, root, [&](const std::string& dir) {
         const std::uint64_t used = cgroup_value(dir + "/memory.current");
-        const std::uint64_t max = left_of(cgroup_value(dir + "/memory.max"), used);
-        const std::uint64_t high = left_of(cgroup_value(dir + "/memory.high"), used);
-        return max < high ? max : high;
+        take(left_of(cgroup_value(dir + "/memory.max"), used));
+        take(left_of(cgroup_value(dir + "/memory.high"), used));
       });
-    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+    } else if (has_controller(controllers, "memory")) {
       // No limit reads as a huge number, which loses to any other bound.
-      n = least_on_path(path, root + "/memory", [](const std::string& dir) {
-        return left_of(cgroup_value(dir + "/memory.limit_in_bytes"), cgroup_value(dir + "/memory.usage_in_bytes"));
+      up_the_path(path, root + "/memory", [&](const std::string& dir) {
+        take(left_of(cgroup_value(dir + "/memory.limit_in_bytes"), cgroup_value(dir + "/memory.usage_in_bytes")));
       });
     }
-    if (n < least) least = n;
-  }
+  });
   return least;
 }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/posix/cgroups.hpp"
 #include "platform/posix/processors.hpp"
 #include "platform/system.hpp"
 
@@ -61,20 +62,6 @@ std::int64_t quota_processors(const std::string& quota, const std::string& perio
   return q / p + (q % p != 0);
 }
 
-// The tightest quota along a cgroup's path and its ancestors, read by
-// read_quota(directory); 0 for none.
-template <typename Read>
-std::int64_t tightest_on_path(std::string dir, const std::string& base, Read read_quota) {
-  std::int64_t limit = 0;
-  for (;;) {
-    const std::int64_t n = read_quota(base + dir);
-    if (n > 0 && (limit == 0 || n < limit)) limit = n;
-    if (dir.empty() || dir == "/") return limit;
-    const std::size_t slash = dir.rfind('/');
-    dir.resize(slash == std::string::npos ? 0 : slash);
-  }
-}
-
 }  // namespace
 
 std::int64_t cgroup_cpu_limit(const std::string& self_cgroup, const std::string& root) {
@@ -83,29 +70,24 @@ std::int64_t cgroup_cpu_limit(const std::string& self_cgroup, const std::string&
     const auto take = [&limit](std::int64_t n) {
       if (n > 0 && (limit == 0 || n < limit)) limit = n;
     };
-    std::istringstream lines(self_cgroup);
-    std::string line;
-    while (std::getline(lines, line)) {
-      // hierarchy-ID:controllers:path
-      const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
-      if (b == std::string::npos) continue;
-      const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+    // The tightest quota along each cgroup's path.
+    each_cgroup(self_cgroup, [&](const std::string& controllers, const std::string& path) {
       if (controllers.empty()) {  // the unified hierarchy: cpu.max is "quota period" or "max period"
-        take(tightest_on_path(path, root, [](const std::string& dir) {
+        up_the_path(path, root, [&](const std::string& dir) {
           std::istringstream f(first_line(dir + "/cpu.max"));
           std::string quota, period;
           f >> quota >> period;
-          return quota_processors(quota, period);
-        }));
-        continue;
+          take(quota_processors(quota, period));
+        });
+        return;
       }
-      if (("," + controllers + ",").find(",cpu,") == std::string::npos) continue;
+      if (!has_controller(controllers, "cpu")) return;
       for (const char* mount : {"/cpu,cpuacct", "/cpu", "/cpuacct,cpu"}) {
-        take(tightest_on_path(path, root + mount, [](const std::string& dir) {
-          return quota_processors(first_line(dir + "/cpu.cfs_quota_us"), first_line(dir + "/cpu.cfs_period_us"));
-        }));
+        up_the_path(path, root + mount, [&](const std::string& dir) {
+          take(quota_processors(first_line(dir + "/cpu.cfs_quota_us"), first_line(dir + "/cpu.cfs_period_us")));
+        });
       }
-    }
+    });
     return limit;
   } catch (...) {
     return 0;

@@ -548,7 +548,9 @@ bool snappy_decode_tracked(std::span<const std::uint8_t> in, std::span<std::uint
           ++ip;
           if (c > 60) {
             const std::uint64_t e = c - 60;
-            c = (load_le32(ip) & LOW_BYTES[e]) + 1;
+            // In 64 bits: a length field of 2^32 - 1 is a literal of 2^32
+            // bytes, which no payload holds, not one of none.
+            c = std::uint64_t{load_le32(ip) & LOW_BYTES[e]} + 1;
             ip += e;
           }
           if (c > static_cast<std::uint64_t>(ip_end - ip)) return false;

@@ -10,9 +10,12 @@
 // bit is written. Items of a block not yet closed move to the buffer's
 // front and the parser goes on behind them.
 //
-// Parsers by level: 1-4 greedy over hash chains, 5-7 lazy (one position of
-// look-ahead), 8-9 lazy over two positions, 10-12 the near-optimal parser,
-// whose costs come from the code lengths of its own previous parse.
+// Parsers by level: 1-3 over a hash table of small buckets (greedy, with a
+// position of look-ahead at 3), 4 greedy over hash chains, 5-7 lazy (one
+// position of look-ahead), 8-9 lazy over two positions, 10-12 the
+// near-optimal parser, whose costs come from the code lengths of its own
+// previous parse. Levels 1-3 count their items' symbols as they make them;
+// the others' items are counted by the splitter, a window at a time.
 //
 // The output is a pure function of the input and the level: every table a
 // parse reads is cleared per slice (the hash heads only as far as the
@@ -39,6 +42,7 @@
 #include "codecs.hpp"
 #include "common_prefix.hpp"
 #include "deflate_dyn_block.hpp"
+#include "deflate_dyn_fast.hpp"
 #include "deflate_dyn_opt.hpp"
 #include "deflate_tables.hpp"
 #include "morvek/bytes.hpp"
@@ -118,6 +122,13 @@ struct bit_writer {
     buf = cnt >= 64 ? 0 : buf >> (cnt & 56);
     cnt &= 7;
   }
+  // flush for a writer whose pending bits never reach 64.
+  void store() {
+    store_le64(out, buf);
+    out += cnt >> 3;
+    buf >>= cnt & 56;
+    cnt &= 7;
+  }
   void put_flush(std::uint64_t bits, unsigned len) {
     put(bits, len);
     flush();
@@ -145,6 +156,7 @@ struct huffman_scratch {
   std::uint8_t leaf[15][MAX_ITEMS];  // per level: whether each item of its list is a leaf
   std::uint32_t list_len[15];
   std::uint16_t sorted[MAX_SYMS];
+  std::uint64_t keys[MAX_SYMS];
   std::uint64_t node_weight[MAX_ITEMS];
   std::uint16_t parent[MAX_ITEMS];
   std::uint8_t depth[MAX_ITEMS];
@@ -176,19 +188,21 @@ unsigned huffman_depths(const std::uint32_t* freq, unsigned used, huffman_scratc
 void build_lengths(const std::uint32_t* freq, unsigned n, unsigned max_bits, std::uint8_t* lengths,
                    huffman_scratch& s) {
   unsigned used = 0;
+  // A key sorts by count, then by symbol: plain integers sort several
+  // times faster than symbols compared through their counts.
   for (unsigned i = 0; i < n; ++i) {
     lengths[i] = 0;
-    if (freq[i] != 0) s.sorted[used++] = static_cast<std::uint16_t>(i);
+    if (freq[i] != 0) s.keys[used++] = std::uint64_t{freq[i]} << 16 | i;
   }
   if (used < 2) {
-    unsigned a = used == 1 ? s.sorted[0] : 0;
+    unsigned a = used == 1 ? static_cast<std::uint16_t>(s.keys[0]) : 0;
     unsigned b = a == 0 ? 1 : 0;
     lengths[a] = 1;
     lengths[b] = 1;
     return;
   }
-  std::sort(s.sorted, s.sorted + used,
-            [freq](std::uint16_t x, std::uint16_t y) { return freq[x] != freq[y] ? freq[x] < freq[y] : x < y; });
+  std::sort(s.keys, s.keys + used);
+  for (unsigned i = 0; i < used; ++i) s.sorted[i] = static_cast<std::uint16_t>(s.keys[i]);
   // Most codes come out within the limit unrestricted.
   if (huffman_depths(freq, used, s) <= max_bits) {
     for (unsigned i = 0; i < used; ++i) lengths[s.sorted[i]] = s.depth[i];
@@ -246,29 +260,36 @@ void build_codes(const std::uint8_t* lengths, unsigned n, std::uint16_t* codes) 
 // ---------------------------------------------------------------------------
 // Block writer
 
+// Literals count a distance too, in one of DIST_SINKS slots past the real
+// ones taken in turn, so that counting need not branch on the kind of item
+// (literals and matches alternate too irregularly for a branch to be
+// guessed well) and no one slot's count chains every literal's add.
+constexpr unsigned DIST_SINKS = 4;
+
 struct block_stats {
   std::uint32_t litlen[NUM_LITLEN];
-  std::uint32_t dist[NUM_DIST];
-  std::uint64_t bytes;  // input bytes the block covers
+  std::uint32_t dist[NUM_DIST + DIST_SINKS];  // the sinks are never read
+  std::uint64_t bytes;                        // input bytes the block covers
 };
 
-void count_items(const lz_item* items, std::size_t count, block_stats& st) {
-  std::memset(st.litlen, 0, sizeof st.litlen);
-  std::memset(st.dist, 0, sizeof st.dist);
+// Adds the items' symbols to st.
+void tally(const lz_item* items, std::size_t count, block_stats& st) {
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const lz_item it = items[i];
-    if (it.len == 0) {
-      ++st.litlen[it.dist];
-      ++bytes;
-    } else {
-      ++st.litlen[257 + LEN_CODES[it.len].sym];
-      ++st.dist[deflate::dist_sym_of(it.dist)];
-      bytes += it.len;
-    }
+    const std::uint32_t is_match = 0u - static_cast<std::uint32_t>(it.len != 0);
+    ++st.litlen[LITLEN_OF_LEN[it.len] + (it.dist & ~is_match)];
+    const std::uint32_t sink = NUM_DIST + (static_cast<std::uint32_t>(i) & (DIST_SINKS - 1));
+    ++st.dist[(deflate::dist_sym_of(it.dist) & is_match) | (sink & ~is_match)];
+    bytes += it.len + (1u & ~is_match);
   }
+  st.bytes += bytes;
+}
+
+void count_items(const lz_item* items, std::size_t count, block_stats& st) {
+  std::memset(&st, 0, sizeof st);
+  tally(items, count, st);
   st.litlen[END_OF_BLOCK] = 1;
-  st.bytes = bytes;
 }
 
 struct codelen_item {
@@ -341,6 +362,10 @@ void build_dynamic(const block_stats& st, dynamic_code& c, huffman_scratch& s) {
   for (unsigned i = 0; i < NUM_CODELEN; ++i)
     bits += std::uint64_t{cl_freq[i]} * (c.codelen_len[i] + CODELEN_EXTRA_BITS[i]);
   c.header_bits = bits;
+}
+
+// The codes themselves, wanted only by a block that goes out dynamic.
+void build_dynamic_codes(dynamic_code& c) {
   build_codes(c.litlen_len, NUM_LITLEN, c.litlen_code);
   build_codes(c.dist_len, NUM_DIST, c.dist_code);
   build_codes(c.codelen_len, NUM_CODELEN, c.codelen_code);
@@ -435,42 +460,38 @@ void build_fields(const std::uint8_t* ll_len, const std::uint16_t* ll_code, cons
   for (unsigned i = 0; i < NUM_DIST; ++i) f.dist[i] = {d_code[i], d_len[i]};
 }
 
-void write_items(bit_writer& w, const lz_item* items, std::size_t count, const field_tables& f) {
-  std::size_t i = 0;
-  // Three literals of at most 15 bits fit beside the pending bits.
-  while (i < count) {
+void write_items(bit_writer& to, const lz_item* items, std::size_t count, const field_tables& f) {
+  // A copy whose address never escapes: the output stores, being bytes,
+  // could otherwise alias the writer's own fields, which would then be
+  // stored and loaded again around every one of them.
+  bit_writer w = to;
+  // One item per flush: a literal's code of at most 15 bits, or a match's
+  // at most 48, beside fewer than 8 pending. The flush takes no branch;
+  // one per kind of item is all the loop has.
+  for (std::size_t i = 0; i < count; ++i) {
     const lz_item it = items[i];
     if (it.len == 0) {
       const field a = f.lit[it.dist];
       w.put(a.bits, a.len);
-      if (i + 2 < count && items[i + 1].len == 0 && items[i + 2].len == 0) {
-        const field b = f.lit[items[i + 1].dist];
-        const field c = f.lit[items[i + 2].dist];
-        w.put(b.bits, b.len);
-        w.put(c.bits, c.len);
-        i += 2;
-      }
-      w.flush();
-      ++i;
-      continue;
+    } else {
+      const field l = f.length[it.len];
+      const unsigned ds = deflate::dist_sym_of(it.dist);
+      const field d = f.dist[ds];
+      w.put(l.bits, l.len);
+      w.put(d.bits | std::uint64_t{static_cast<std::uint32_t>(it.dist - deflate::dist_base[ds])} << d.len,
+            d.len + deflate::dist_ext[ds]);
     }
-    const field l = f.length[it.len];
-    const unsigned ds = deflate::dist_sym_of(it.dist);
-    const field d = f.dist[ds];
-    w.put(l.bits, l.len);
-    w.put(d.bits | std::uint64_t{static_cast<std::uint32_t>(it.dist - deflate::dist_base[ds])} << d.len,
-          d.len + deflate::dist_ext[ds]);
-    w.flush();
-    ++i;
+    w.store();
   }
   w.put_flush(f.lit[END_OF_BLOCK].bits, f.lit[END_OF_BLOCK].len);
+  to = w;
 }
 
 // Writes items (covering src[0, bytes)) as one block, the cheapest of the
 // three kinds.
+// c is the block's dynamic code, built from st.
 void write_block(bit_writer& w, const lz_item* items, std::size_t count, const std::uint8_t* src, bool final,
-                 const block_stats& st, dynamic_code& c, huffman_scratch& s, field_tables& f) {
-  build_dynamic(st, c, s);
+                 const block_stats& st, dynamic_code& c, field_tables& f) {
   const std::uint64_t dyn = 3 + c.header_bits + data_bits(st, c.litlen_len, c.dist_len);
   const std::uint64_t fixed = 3 + data_bits(st, deflate::fixed_litlen_len.data(), FIXED_DIST_LENS.data());
   const std::uint64_t stored = stored_bits(st.bytes, w.cnt);
@@ -485,6 +506,7 @@ void write_block(bit_writer& w, const lz_item* items, std::size_t count, const s
     write_items(w, items, count, f);
     return;
   }
+  build_dynamic_codes(c);
   w.put(final ? 5 : 4, 3);
   w.put(c.hlit - 257, 5);
   w.put(c.hdist - 1, 5);
@@ -539,19 +561,7 @@ void classify(split_stats& s) {
 void clear(split_stats& s) { std::memset(&s, 0, sizeof s); }
 
 void add_items(const lz_item* items, std::size_t count, split_stats& s) {
-  std::uint64_t bytes = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const lz_item it = items[i];
-    if (it.len == 0) {
-      ++s.sym.litlen[it.dist];
-      ++bytes;
-    } else {
-      ++s.sym.litlen[257 + LEN_CODES[it.len].sym];
-      ++s.sym.dist[deflate::dist_sym_of(it.dist)];
-      bytes += it.len;
-    }
-  }
-  s.sym.bytes += bytes;
+  tally(items, count, s.sym);
   s.items += static_cast<std::uint32_t>(count);
 }
 
@@ -584,10 +594,9 @@ struct level_params {
   std::uint16_t max_insert;  // positions inside a match that go into the chains
 };
 
-// The fastest level puts only the first 16 positions of a match into the
-// chains: the rest cost more time than their matches save bytes.
+// Levels 1-3 parse over buckets (BUCKET_PARAMS), not chains.
 constexpr level_params PARAMS[10] = {
-    {0, 0, 0, 0, 0},      {0, 2, 32, 15, 16},    {0, 4, 32, 15, 258},   {0, 8, 64, 16, 258},   {0, 16, 96, 16, 258},
+    {0, 0, 0, 0, 0},      {0, 0, 0, 0, 0},       {0, 0, 0, 0, 0},       {0, 0, 0, 0, 0},       {0, 16, 96, 16, 258},
     {1, 16, 64, 16, 258}, {1, 32, 128, 16, 258}, {1, 64, 192, 16, 258}, {2, 96, 258, 16, 258}, {2, 256, 258, 16, 258},
 };
 
@@ -647,12 +656,17 @@ struct chain_tables {
 }  // namespace deflate_dyn
 
 struct deflate_workspace {
-  deflate_dyn::chain_tables chains;
+  // One parse at a time uses them.
+  union {
+    deflate_dyn::chain_tables chains;
+    deflate_dyn::bucket_tables buckets;
+  };
   deflate_dyn::lz_item items[deflate_dyn::ITEM_CAP];
   deflate_dyn::split_stats block, window;
   deflate_dyn::block_stats held, joined;
   deflate_dyn::block_stats stats;
   deflate_dyn::dynamic_code code;
+  deflate_dyn::dynamic_code codes[3];  // the block sink's: a held, an open and a joined block's
   deflate_dyn::huffman_scratch huff;
   deflate_dyn::field_tables fields;
   deflate_dyn::cost_guess guess;
@@ -669,13 +683,15 @@ namespace {
 // the held block, [held, scanned) the open one, counted in ws.block; the
 // window after them is looked at once complete.
 struct block_sink {
+  static constexpr std::uint32_t WINDOW_ITEMS = SPLIT_WINDOW;
   deflate_workspace& ws;
   bit_writer w;
   const std::uint8_t* block_src;  // first byte of the held block, or of the open one
   std::size_t count = 0;          // items in the buffer
   std::size_t scanned = 0;
   std::size_t held = 0;
-  std::uint64_t held_bits = 0;  // the held block's cost, when held > 0
+  std::uint64_t held_bits = 0;        // the held block's cost, when held > 0
+  dynamic_code* held_code = nullptr;  // and its code
   // Marks: the next is due when the parse reaches position at, which with
   // no tracker (or none left before the end) is past every position a
   // parse reaches. What the writer has flushed is final: a block goes out
@@ -707,16 +723,16 @@ struct block_sink {
   }
 
   // Bits of the block as the cheapest of the three kinds (stored as if
-  // from a byte boundary); leaves its own code in ws.code.
-  std::uint64_t cost(const block_stats& st) {
-    build_dynamic(st, ws.code, ws.huff);
-    const std::uint64_t dyn = 3 + ws.code.header_bits + data_bits(st, ws.code.litlen_len, ws.code.dist_len);
+  // from a byte boundary); leaves its dynamic code in c.
+  std::uint64_t cost(const block_stats& st, dynamic_code& c) {
+    build_dynamic(st, c, ws.huff);
+    const std::uint64_t dyn = 3 + c.header_bits + data_bits(st, c.litlen_len, c.dist_len);
     const std::uint64_t fixed = 3 + data_bits(st, deflate::fixed_litlen_len.data(), FIXED_DIST_LENS.data());
     return std::min(std::min(dyn, fixed), stored_bits(st.bytes, 0));
   }
 
   void write_held(bool final) {
-    write_block(w, ws.items, held, block_src, final, ws.held, ws.code, ws.huff, ws.fields);
+    write_block(w, ws.items, held, block_src, final, ws.held, *held_code, ws.fields);
     block_src += ws.held.bytes;
     std::memmove(ws.items, ws.items + held, (count - held) * sizeof(lz_item));
     count -= held;
@@ -724,11 +740,13 @@ struct block_sink {
     held = 0;
   }
 
-  // Ends the open block at item end.
+  // Ends the open block at item end. Each block's code is built once per
+  // cost counted: the held one's stays for the writer.
   void close(std::size_t end, bool final) {
     ws.block.sym.litlen[END_OF_BLOCK] = 1;
-    const std::uint64_t open_bits = cost(ws.block.sym);
-    ws.guess.learn(ws.code);
+    dynamic_code* open_code = spare_code();
+    const std::uint64_t open_bits = cost(ws.block.sym, *open_code);
+    ws.guess.learn(*open_code);
     bool joined = false;
     if (held > 0 && end <= MAX_BLOCK_ITEMS) {
       block_stats& both = ws.joined;
@@ -737,10 +755,12 @@ struct block_sink {
       for (unsigned i = 0; i < NUM_DIST; ++i) both.dist[i] += ws.block.sym.dist[i];
       both.bytes += ws.block.sym.bytes;
       both.litlen[END_OF_BLOCK] = 1;
-      const std::uint64_t joined_bits = cost(both);
+      dynamic_code* const joined_code = third_code(open_code);
+      const std::uint64_t joined_bits = cost(both, *joined_code);
       if (joined_bits <= held_bits + open_bits) {
         ws.held = both;
         held_bits = joined_bits;
+        held_code = joined_code;
         held = end;
         joined = true;
       }
@@ -752,10 +772,41 @@ struct block_sink {
       }
       ws.held = ws.block.sym;
       held_bits = open_bits;
+      held_code = open_code;
       held = end;
     }
     clear(ws.block);
     if (final) write_held(true);
+  }
+  dynamic_code* spare_code() { return held_code == &ws.codes[0] ? &ws.codes[1] : &ws.codes[0]; }
+  dynamic_code* third_code(const dynamic_code* other) {
+    for (dynamic_code& c : ws.codes)
+      if (&c != other && &c != held_code) return &c;
+    return nullptr;
+  }
+
+  // For a parser that counts its items' symbols into ws.window as it
+  // makes them: the window is the items [scanned, count), covering bytes
+  // input bytes, however many they are. With done, the last block goes out
+  // as final; a short last window joins the open block unexamined, as in
+  // drain.
+  std::uint32_t* literal_counts() { return ws.window.sym.litlen; }
+  std::uint32_t* dist_counts() { return ws.window.sym.dist; }
+  [[gnu::noinline]] void drain_counted(bool done, std::uint64_t bytes) {
+    split_stats& win = ws.window;
+    win.items = static_cast<std::uint32_t>(count - scanned);
+    win.sym.bytes = bytes;
+    if (!done || win.items >= SPLIT_WINDOW) {
+      classify(win);
+      if (drifted(ws.block, win)) close(scanned, false);
+    }
+    merge(ws.block, win);
+    scanned = count;
+    clear(win);
+    if (done)
+      close(count, true);
+    else if (ws.block.items >= MAX_BLOCK_ITEMS)
+      close(scanned, false);
   }
 
   // Writes every block the splitter closes; with done, everything left
@@ -931,6 +982,28 @@ template <unsigned LAZY, unsigned DEPTH = 0>
   sink.drain(true);
 }
 
+// Levels 1-3: bucketed greedy parses, each a step smaller and slower than
+// the one before; level 4 goes over the chains (PARAMS[4]). Level 3 looks a
+// position on, over four-byte hashes, which find more of the short matches
+// that a look-ahead turns into longer ones.
+constexpr bucket_params BUCKET_PARAMS[4] = {
+    {0, 0, 0, 0, 0, false},
+    {15, 2, 2, 8, 0, false},
+    {15, 4, 4, 8, 0, false},
+    {15, 8, 8, 8, 64, true},
+};
+
+void parse_fast(std::span<const std::uint8_t> src, std::int32_t level, block_sink& sink) {
+  const bucket_params& bp = BUCKET_PARAMS[level];
+  bucket_tables& t = sink.ws.buckets;
+  if (level == 1)
+    parse_buckets<2, 5>(src, bp, t, sink);
+  else if (level == 2)
+    parse_buckets<4, 5>(src, bp, t, sink);
+  else
+    parse_buckets<4, 4>(src, bp, t, sink);
+}
+
 // ---------------------------------------------------------------------------
 // Near-optimal parse (levels 10-12)
 
@@ -1031,6 +1104,7 @@ std::uint64_t deflate_dyn_enc_tracked(std::span<const std::uint8_t> src, std::ui
   block_sink sink{ws, bit_writer{dst}, src.data()};
   sink.start_marks(track, dst, static_cast<std::uint32_t>(src.size()));
   clear(ws.block);
+  clear(ws.window);
   ws.guess.reset();
   if (level >= 10 && !src.empty()) {
     if (!ws.opt.allocate()) return 0;
@@ -1039,8 +1113,8 @@ std::uint64_t deflate_dyn_enc_tracked(std::span<const std::uint8_t> src, std::ui
     // An empty slice at the near-optimal levels comes here too: any parser
     // writes the same lone end-of-block.
     const level_params& lp = PARAMS[std::min(level, 9)];
-    if (level == 1)
-      parse_chains<0, 2>(src, lp, sink);
+    if (level <= 3)
+      parse_fast(src, level, sink);
     else if (lp.lazy == 0)
       parse_chains<0>(src, lp, sink);
     else if (lp.lazy == 1)

@@ -1,0 +1,232 @@
+// The parser of the dynamic-Huffman DEFLATE encoder's fastest levels: greedy
+// (or with one position of look-ahead) over a hash table of small buckets,
+// no chains.
+//
+// A bucket holds the last WAYS positions (their low 16 bits) whose first
+// HASH_LEN bytes hashed to it, newest in the low bits, in one word: an
+// insert is one shift, and a search reads one word and weighs each entry.
+// An entry may name a position older than the one it was written for, or
+// one from a cleared bucket; only the bytes decide, and any candidate 1 to
+// WINDOW bytes back whose bytes agree is a true match.
+//
+// What keeps it fast, each traded against bytes by the level's params:
+// only a few positions of a match go into the table (its first ones and its
+// last ones: the next match most often starts near one of them), and where
+// no match has turned up for a while the search steps over more and more
+// positions, passing them on as literals unsearched. Most of such a
+// stretch is random or already compressed bytes, which the block writer
+// then stores.
+//
+// Every table is cleared per slice (only as far as the input's length sizes
+// it), so the output is a pure function of the slice.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <type_traits>
+
+#include "common_prefix.hpp"
+#include "deflate_dyn_block.hpp"
+#include "deflate_tables.hpp"
+#include "morvek/bytes.hpp"
+
+namespace morvek::deflate_dyn {
+
+struct bucket_params {
+  std::uint8_t hash_bits;
+  std::uint8_t head_inserts;  // positions after a match's first that go into the table
+  std::uint8_t tail_inserts;  // positions before a match's end that go into the table
+  std::uint8_t skip_shift;    // the step grows by one per 2^skip_shift positions without a match
+  std::uint16_t nice;         // a match this long is taken without a look one position on
+  bool lazy;                  // whether to look one position on for a longer match
+};
+
+inline constexpr unsigned BUCKET_MAX_HASH_BITS = 15;
+
+// Sized for the widest bucket, eight bytes.
+struct bucket_tables {
+  std::uint64_t slots[1u << BUCKET_MAX_HASH_BITS];
+};
+
+// The literal/length symbol of each match length 3..258.
+inline constexpr std::array<std::uint16_t, deflate::MAX_MATCH + 1> LITLEN_OF_LEN = [] {
+  std::array<std::uint16_t, deflate::MAX_MATCH + 1> t{};
+  std::uint32_t k = 0;
+  for (std::uint32_t len = deflate::MIN_MATCH; len <= deflate::MAX_MATCH; ++len) {
+    while (k + 1 < deflate::len_base.size() && deflate::len_base[k + 1] <= len) ++k;
+    t[len] = static_cast<std::uint16_t>(257 + k);
+  }
+  return t;
+}();
+
+namespace bucket_detail {
+
+template <unsigned WAYS>
+using word = std::conditional_t<WAYS == 1, std::uint16_t, std::conditional_t<WAYS == 2, std::uint32_t, std::uint64_t>>;
+
+inline constexpr std::uint32_t MAX_STEP = 32;
+
+
+}  // namespace bucket_detail
+
+// Sink is the block sink: items go to sink.ws.items from sink.count on,
+// their symbols counted in literal_counts() and dist_counts(); once there are a window's
+// worth past sink.scanned, drain_counted(false, their input bytes) takes
+// them, and may move them; a mark is due at sink.at.
+template <unsigned WAYS, unsigned HASH_LEN, class Sink>
+[[gnu::noinline]] void parse_buckets(std::span<const std::uint8_t> src, const bucket_params& bp, bucket_tables& t,
+                                     Sink& sink) {
+  static_assert(WAYS == 1 || WAYS == 2 || WAYS == 4);
+  static_assert(HASH_LEN >= 4 && HASH_LEN <= 8);
+  using word = bucket_detail::word<WAYS>;
+  using deflate::MAX_MATCH;
+  using deflate::WINDOW;
+  const std::uint8_t* const in = src.data();
+  const std::uint32_t n = static_cast<std::uint32_t>(src.size());
+  const unsigned bits = std::min<unsigned>(bp.hash_bits, std::max<unsigned>(10, std::bit_width(n)));
+  word* const table = reinterpret_cast<word*>(t.slots);
+  std::memset(table, 0, sizeof(word) << bits);
+  // Positions below hash_end have eight bytes to load, and so has the next.
+  const std::uint32_t hash_end = n >= 9 ? n - 8 : 0;
+  lz_item* const items = sink.ws.items;
+  std::uint32_t* const lit_counts = sink.literal_counts();
+  std::uint32_t* const dist_counts = sink.dist_counts();
+  auto count_match = [&](std::uint32_t len, std::uint32_t dist) {
+    ++lit_counts[LITLEN_OF_LEN[len]];
+    ++dist_counts[deflate::dist_sym_of(dist)];
+  };
+
+  auto hash = [bits](const std::uint8_t* p) -> std::uint32_t {
+    if constexpr (HASH_LEN == 4) {
+      return (load_le32(p) * 0x9E3779B1u) >> (32 - bits);
+    } else {
+      return static_cast<std::uint32_t>(((load_le64(p) << (64 - 8 * HASH_LEN)) * 0x9E3779B97F4A7C15ull) >>
+                                        (64 - bits));
+    }
+  };
+  auto push = [](word b, std::uint32_t pos) -> word {
+    if constexpr (WAYS == 1)
+      return static_cast<word>(pos);
+    else
+      return static_cast<word>(static_cast<word>(b << 16) | static_cast<std::uint16_t>(pos));
+  };
+  auto insert = [&](std::uint32_t pos) {
+    word& b = table[hash(in + pos)];
+    b = push(b, pos);
+  };
+  struct found {
+    std::uint32_t len, dist;
+  };
+  // Inserts pos and returns its longest match longer than min_len (len 0 if none).
+  auto find = [&](std::uint32_t pos, std::uint32_t min_len) -> found {
+    const std::uint8_t* const p = in + pos;
+    word& slot = table[hash(p)];
+    // The next search is most often at the next position: its bucket's
+    // load is then under way while this one's candidates are weighed.
+    __builtin_prefetch(&table[hash(p + 1)]);
+    const word b = slot;
+    slot = push(b, pos);
+    const std::uint32_t max_len = std::min(MAX_MATCH, n - pos);
+    const std::uint32_t reach = std::min(pos, WINDOW);
+    const std::uint32_t p4 = load_le32(p);
+    // Which entries agree on four bytes, found without a branch per entry:
+    // most positions have no match at all, and a branch apiece would be
+    // guessed wrong as often as the data changes. An entry out of reach
+    // compares p with itself and is masked off.
+    std::uint32_t dist[WAYS];
+    unsigned hits = 0;
+#pragma GCC unroll 4
+    for (unsigned k = 0; k < WAYS; ++k) {
+      const std::uint32_t d = (pos - static_cast<std::uint16_t>(b >> (16 * k))) & 0xFFFF;
+      const bool in_reach = d - 1 < reach;
+      dist[k] = in_reach ? d : 0;
+      hits |= static_cast<unsigned>(in_reach & (load_le32(p - dist[k]) == p4)) << k;
+    }
+    std::uint32_t best = min_len, best_dist = 0;
+    for (; hits != 0; hits &= hits - 1) {
+      const std::uint32_t d = dist[std::countr_zero(hits)];
+      const std::uint8_t* const q = p - d;
+      // best < max_len keeps q[best] and p[best] inside the input.
+      if (best >= max_len || q[best] != p[best]) continue;
+      const std::uint32_t len = common_prefix(q, p, 4u, max_len);
+      if (len > best) {
+        best = len;
+        best_dist = d;
+      }
+    }
+    return {best_dist ? best : 0, best_dist};
+  };
+
+  std::uint32_t pos = 0;
+  std::uint32_t window_pos = 0;  // where the items not yet drained begin
+  std::uint32_t misses = 0;      // positions searched since the last match
+  std::size_t cnt = sink.count;
+  std::size_t window_end = sink.scanned + Sink::WINDOW_ITEMS;
+  for (;;) {
+    const std::uint32_t limit = std::min(hash_end, sink.at);
+    while (pos < limit) {
+      // A step adds at most MAX_MATCH items, which the buffer has room for
+      // beyond a full block and a window.
+      if (cnt >= window_end) {
+        sink.count = cnt;
+        sink.drain_counted(false, pos - window_pos);
+        window_pos = pos;
+        cnt = sink.count;
+        window_end = sink.scanned + Sink::WINDOW_ITEMS;
+      }
+      found m = find(pos, deflate::MIN_MATCH);
+      if (m.len == 0) {
+        // Independent of the marks, so that a tracker changes no byte.
+        const std::uint32_t step =
+            std::min(std::min(1 + (misses++ >> bp.skip_shift), bucket_detail::MAX_STEP), hash_end - pos);
+        for (std::uint32_t k = 0; k < step; ++k) {
+          items[cnt + k] = {0, in[pos + k]};
+          ++lit_counts[in[pos + k]];
+        }
+        cnt += step;
+        pos += step;
+        continue;
+      }
+      misses = 0;
+      std::uint32_t j = pos + 1;  // the first position after pos not yet in the table
+      if (bp.lazy && m.len < bp.nice && pos + 1 < hash_end) {
+        const found m1 = find(pos + 1, m.len);
+        if (m1.len > m.len) {
+          items[cnt++] = {0, in[pos]};
+          ++lit_counts[in[pos]];
+          ++pos;
+          m = m1;
+          j = pos + 1;
+          if (pos >= sink.at) [[unlikely]]
+            sink.reach(pos);
+        } else {
+          j = pos + 2;
+        }
+      }
+      items[cnt++] = {static_cast<std::uint16_t>(m.len), static_cast<std::uint16_t>(m.dist)};
+      count_match(m.len, m.dist);
+      const std::uint32_t end = pos + m.len;
+      if (end < hash_end) __builtin_prefetch(&table[hash(in + end)]);
+      const std::uint32_t ins_end = std::min(end, hash_end);
+      const std::uint32_t head_end = std::min(ins_end, pos + 1 + bp.head_inserts);
+      for (; j < head_end; ++j) insert(j);
+      j = std::max(j, end > bp.tail_inserts ? end - bp.tail_inserts : 0);
+      for (; j < ins_end; ++j) insert(j);
+      pos = end;
+    }
+    if (pos >= hash_end) break;
+    if (pos >= sink.at) sink.reach(pos);
+  }
+  for (; pos < n; ++pos) {
+    items[cnt++] = {0, in[pos]};
+    ++lit_counts[in[pos]];
+  }
+  sink.count = cnt;
+  sink.drain_counted(true, pos - window_pos);
+}
+
+}  // namespace morvek::deflate_dyn

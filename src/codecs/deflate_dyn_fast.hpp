@@ -70,7 +70,6 @@ using word = std::conditional_t<WAYS == 1, std::uint16_t, std::conditional_t<WAY
 
 inline constexpr std::uint32_t MAX_STEP = 32;
 
-
 }  // namespace bucket_detail
 
 // Sink is the block sink: items go to sink.ws.items from sink.count on,
@@ -104,8 +103,7 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
     if constexpr (HASH_LEN == 4) {
       return (load_le32(p) * 0x9E3779B1u) >> (32 - bits);
     } else {
-      return static_cast<std::uint32_t>(((load_le64(p) << (64 - 8 * HASH_LEN)) * 0x9E3779B97F4A7C15ull) >>
-                                        (64 - bits));
+      return static_cast<std::uint32_t>(((load_le64(p) << (64 - 8 * HASH_LEN)) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
     }
   };
   auto push = [](word b, std::uint32_t pos) -> word {
@@ -137,18 +135,16 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
     // most positions have no match at all, and a branch apiece would be
     // guessed wrong as often as the data changes. An entry out of reach
     // compares p with itself and is masked off.
-    std::uint32_t dist[WAYS];
     unsigned hits = 0;
 #pragma GCC unroll 4
     for (unsigned k = 0; k < WAYS; ++k) {
       const std::uint32_t d = (pos - static_cast<std::uint16_t>(b >> (16 * k))) & 0xFFFF;
       const bool in_reach = d - 1 < reach;
-      dist[k] = in_reach ? d : 0;
-      hits |= static_cast<unsigned>(in_reach & (load_le32(p - dist[k]) == p4)) << k;
+      hits |= static_cast<unsigned>(in_reach & (load_le32(p - (in_reach ? d : 0)) == p4)) << k;
     }
     std::uint32_t best = min_len, best_dist = 0;
     for (; hits != 0; hits &= hits - 1) {
-      const std::uint32_t d = dist[std::countr_zero(hits)];
+      const std::uint32_t d = (pos - static_cast<std::uint16_t>(b >> (16 * std::countr_zero(hits)))) & 0xFFFF;
       const std::uint8_t* const q = p - d;
       // best < max_len keeps q[best] and p[best] inside the input.
       if (best >= max_len || q[best] != p[best]) continue;
@@ -164,6 +160,7 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
   std::uint32_t pos = 0;
   std::uint32_t window_pos = 0;  // where the items not yet drained begin
   std::uint32_t misses = 0;      // positions searched since the last match
+  const std::uint32_t skip_from = 1u << bp.skip_shift;
   std::size_t cnt = sink.count;
   std::size_t window_end = sink.scanned + Sink::WINDOW_ITEMS;
   for (;;) {
@@ -180,6 +177,13 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
       }
       found m = find(pos, deflate::MIN_MATCH);
       if (m.len == 0) {
+        if (misses < skip_from) [[likely]] {
+          ++misses;
+          items[cnt++] = {0, in[pos]};
+          ++lit_counts[in[pos]];
+          ++pos;
+          continue;
+        }
         // Independent of the marks, so that a tracker changes no byte.
         const std::uint32_t step =
             std::min(std::min(1 + (misses++ >> bp.skip_shift), bucket_detail::MAX_STEP), hash_end - pos);

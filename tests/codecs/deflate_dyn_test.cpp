@@ -92,6 +92,9 @@ std::vector<named_input> inputs() {
       {"empty", {}},
       {"one byte", {0x41}},
       {"three bytes", {1, 2, 3}},
+      // A match that runs to the last byte, where the fast levels' search
+      // stops short of the end.
+      {"17 bytes of period 4", test::periodic_bytes(17, 4, 6)},
       {"run", bytes(100000, 0)},
       {"random", test::random_bytes(70000, 1)},
       {"text", test::text_bytes(200000)},

@@ -179,7 +179,8 @@ TEST_P(encoder_marks, same_bytes_final_marks_and_live) {
 INSTANTIATE_TEST_SUITE_P(deflate, encoder_marks,
                          ::testing::Values(encoder_case{"fixed1", fixed_at(1)}, encoder_case{"fixed6", fixed_at(6)},
                                            encoder_case{"fixed9", fixed_at(9)}, encoder_case{"dyn1", dynamic_at(1)},
-                                           encoder_case{"dyn6", dynamic_at(6)}, encoder_case{"dyn10", dynamic_at(10)},
+                                           encoder_case{"dyn3", dynamic_at(3)}, encoder_case{"dyn6", dynamic_at(6)},
+                                           encoder_case{"dyn10", dynamic_at(10)},
                                            encoder_case{"dyn12", dynamic_at(12)}),
                          case_name<encoder_case>);
 

@@ -120,12 +120,15 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
     std::uint32_t len, dist;
   };
   // Inserts pos and returns its longest match longer than min_len (len 0 if none).
+  std::uint32_t next_pos = ~std::uint32_t{0}, next_hash = 0;
   auto find = [&](std::uint32_t pos, std::uint32_t min_len) -> found {
     const std::uint8_t* const p = in + pos;
-    word& slot = table[hash(p)];
+    word& slot = table[pos == next_pos ? next_hash : hash(p)];
     // The next search is most often at the next position: its bucket's
     // load is then under way while this one's candidates are weighed.
-    __builtin_prefetch(&table[hash(p + 1)]);
+    next_pos = pos + 1;
+    next_hash = hash(p + 1);
+    __builtin_prefetch(&table[next_hash]);
     const word b = slot;
     slot = push(b, pos);
     const std::uint32_t max_len = std::min(MAX_MATCH, n - pos);

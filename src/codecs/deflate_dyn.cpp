@@ -442,10 +442,18 @@ struct field {
   std::uint32_t bits;
   std::uint32_t len;
 };
+// A distance's field is offset + (distance << shift) (mod 2^32): its
+// symbol's code, then distance - base in the extra bits above it, with no
+// table of bases or extra-bit counts to read in the writer's loop.
+struct dist_field {
+  std::uint32_t offset;
+  std::uint8_t shift;  // the symbol's code length
+  std::uint8_t len;    // and its extra bits
+};
 struct field_tables {
   field lit[256 + 1];
   field length[MAX_MATCH + 1];
-  field dist[NUM_DIST];
+  dist_field dist[NUM_DIST];
 };
 
 void build_fields(const std::uint8_t* ll_len, const std::uint16_t* ll_code, const std::uint8_t* d_len,
@@ -457,7 +465,9 @@ void build_fields(const std::uint8_t* ll_len, const std::uint16_t* ll_code, cons
     f.length[len] = {ll_code[sym] | std::uint32_t{lc.extra} << ll_len[sym],
                      static_cast<std::uint32_t>(ll_len[sym] + lc.ext)};
   }
-  for (unsigned i = 0; i < NUM_DIST; ++i) f.dist[i] = {d_code[i], d_len[i]};
+  for (unsigned i = 0; i < NUM_DIST; ++i)
+    f.dist[i] = {d_code[i] - (std::uint32_t{deflate::dist_base[i]} << d_len[i]), d_len[i],
+                 static_cast<std::uint8_t>(d_len[i] + deflate::dist_ext[i])};
 }
 
 void write_items(bit_writer& to, const lz_item* items, std::size_t count, const field_tables& f) {
@@ -476,10 +486,9 @@ void write_items(bit_writer& to, const lz_item* items, std::size_t count, const 
     } else {
       const field l = f.length[it.len];
       const unsigned ds = deflate::dist_sym_of(it.dist);
-      const field d = f.dist[ds];
+      const dist_field d = f.dist[ds];
       w.put(l.bits, l.len);
-      w.put(d.bits | std::uint64_t{static_cast<std::uint32_t>(it.dist - deflate::dist_base[ds])} << d.len,
-            d.len + deflate::dist_ext[ds]);
+      w.put(d.offset + (std::uint32_t{it.dist} << d.shift), d.len);
     }
     w.store();
   }
@@ -989,7 +998,7 @@ template <unsigned LAZY, unsigned DEPTH = 0>
 constexpr bucket_params BUCKET_PARAMS[4] = {
     {0, 0, 0, 0, 0, false},
     {15, 2, 2, 8, 0, false},
-    {15, 4, 4, 8, 0, false},
+    {14, 4, 4, 8, 0, false},
     {15, 8, 8, 8, 64, true},
 };
 

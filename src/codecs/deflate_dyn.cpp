@@ -799,6 +799,9 @@ struct block_sink {
   // input bytes, however many they are. With done, the last block goes out
   // as final; a short last window joins the open block unexamined, as in
   // drain.
+  bool worth(const std::uint8_t* p, std::uint32_t len, std::uint32_t dist) const {
+    return ws.guess.worth(p, len, dist);
+  }
   std::uint32_t* literal_counts() { return ws.window.sym.litlen; }
   std::uint32_t* dist_counts() { return ws.window.sym.dist; }
   [[gnu::noinline]] void drain_counted(bool done, std::uint64_t bytes) {

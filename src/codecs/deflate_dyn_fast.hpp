@@ -69,10 +69,12 @@ template <unsigned WAYS>
 using word = std::conditional_t<WAYS == 1, std::uint16_t, std::conditional_t<WAYS == 2, std::uint32_t, std::uint64_t>>;
 
 inline constexpr std::uint32_t MAX_STEP = 32;
+inline constexpr std::uint32_t SHORT_MATCH = 5;
 
 }  // namespace bucket_detail
 
-// Sink is the block sink: items go to sink.ws.items from sink.count on,
+// Sink is the block sink: sink.worth(p, len, dist) says whether a short
+// match pays for itself; items go to sink.ws.items from sink.count on,
 // their symbols counted in literal_counts() and dist_counts(); once there are a window's
 // worth past sink.scanned, drain_counted(false, their input bytes) takes
 // them, and may move them; a mark is due at sink.at.
@@ -179,6 +181,9 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
         window_end = sink.scanned + Sink::WINDOW_ITEMS;
       }
       found m = find(pos, deflate::MIN_MATCH);
+      // A short match far back can cost more than its literals: the last
+      // block's codes tell.
+      if (m.len != 0 && m.len <= bucket_detail::SHORT_MATCH && !sink.worth(in + pos, m.len, m.dist)) m.len = 0;
       if (m.len == 0) {
         if (misses < skip_from) [[likely]] {
           ++misses;

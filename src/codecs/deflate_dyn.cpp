@@ -260,16 +260,10 @@ void build_codes(const std::uint8_t* lengths, unsigned n, std::uint16_t* codes) 
 // ---------------------------------------------------------------------------
 // Block writer
 
-// Literals count a distance too, in one of DIST_SINKS slots past the real
-// ones taken in turn, so that counting need not branch on the kind of item
-// (literals and matches alternate too irregularly for a branch to be
-// guessed well) and no one slot's count chains every literal's add.
-constexpr unsigned DIST_SINKS = 4;
-
 struct block_stats {
   std::uint32_t litlen[NUM_LITLEN];
-  std::uint32_t dist[NUM_DIST + DIST_SINKS];  // the sinks are never read
-  std::uint64_t bytes;                        // input bytes the block covers
+  std::uint32_t dist[NUM_DIST];
+  std::uint64_t bytes;  // input bytes the block covers
 };
 
 // Adds the items' symbols to st.
@@ -277,11 +271,14 @@ void tally(const lz_item* items, std::size_t count, block_stats& st) {
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const lz_item it = items[i];
-    const std::uint32_t is_match = 0u - static_cast<std::uint32_t>(it.len != 0);
-    ++st.litlen[LITLEN_OF_LEN[it.len] + (it.dist & ~is_match)];
-    const std::uint32_t sink = NUM_DIST + (static_cast<std::uint32_t>(i) & (DIST_SINKS - 1));
-    ++st.dist[(deflate::dist_sym_of(it.dist) & is_match) | (sink & ~is_match)];
-    bytes += it.len + (1u & ~is_match);
+    if (it.len == 0) {
+      ++st.litlen[it.dist];
+      ++bytes;
+    } else {
+      ++st.litlen[LITLEN_OF_LEN[it.len]];
+      ++st.dist[deflate::dist_sym_of(it.dist)];
+      bytes += it.len;
+    }
   }
   st.bytes += bytes;
 }
@@ -788,22 +785,25 @@ struct block_sink {
     if (final) write_held(true);
   }
   dynamic_code* spare_code() { return held_code == &ws.codes[0] ? &ws.codes[1] : &ws.codes[0]; }
+  // The one of the three codes that is neither other nor the held block's.
   dynamic_code* third_code(const dynamic_code* other) {
-    for (dynamic_code& c : ws.codes)
-      if (&c != other && &c != held_code) return &c;
-    return nullptr;
+    dynamic_code* c = ws.codes;
+    while (c == other || c == held_code) ++c;
+    return c;
   }
+
+  // What the bucket parser asks of its sink (deflate_dyn_fast.hpp).
+  bool worth(const std::uint8_t* p, std::uint32_t len, std::uint32_t dist) const {
+    return ws.guess.worth(p, len, dist);
+  }
+  std::uint32_t* literal_counts() { return ws.window.sym.litlen; }
+  std::uint32_t* dist_counts() { return ws.window.sym.dist; }
 
   // For a parser that counts its items' symbols into ws.window as it
   // makes them: the window is the items [scanned, count), covering bytes
   // input bytes, however many they are. With done, the last block goes out
   // as final; a short last window joins the open block unexamined, as in
   // drain.
-  bool worth(const std::uint8_t* p, std::uint32_t len, std::uint32_t dist) const {
-    return ws.guess.worth(p, len, dist);
-  }
-  std::uint32_t* literal_counts() { return ws.window.sym.litlen; }
-  std::uint32_t* dist_counts() { return ws.window.sym.dist; }
   [[gnu::noinline]] void drain_counted(bool done, std::uint64_t bytes) {
     split_stats& win = ws.window;
     win.items = static_cast<std::uint32_t>(count - scanned);

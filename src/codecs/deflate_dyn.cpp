@@ -39,6 +39,7 @@
 #include "codecs.hpp"
 #include "common_prefix.hpp"
 #include "deflate_dyn_block.hpp"
+#include "deflate_dyn_lazy.hpp"
 #include "deflate_dyn_opt.hpp"
 #include "deflate_tables.hpp"
 #include "morvek/bytes.hpp"
@@ -641,7 +642,8 @@ struct cost_guess {
 struct chain_tables {
   std::uint16_t head[1u << MAX_HASH_BITS];
   std::uint16_t prev[WINDOW];
-  std::uint16_t head3[1u << HASH3_BITS];  // latest position of each 3-byte hash
+  std::uint16_t head3[1u << HASH3_BITS];     // latest position of each 3-byte hash
+  std::uint16_t head4[1u << MAX_HASH_BITS];  // latest position of each 4-byte hash, beside longer-key chains
 };
 
 }  // namespace deflate_dyn
@@ -1039,7 +1041,15 @@ std::uint64_t deflate_dyn_enc_tracked(std::span<const std::uint8_t> src, std::ui
     // An empty slice at the near-optimal levels comes here too: any parser
     // writes the same lone end-of-block.
     const level_params& lp = PARAMS[std::min(level, 9)];
-    if (level == 1)
+    if (level >= 5) {
+      const lazy_params& lz = LAZY_LEVELS[level - 5];
+      if (lz.ahead == 1 && lz.key == 6)
+        parse_lazy<1, 6>(src, lz, SPLIT_WINDOW, sink);
+      else if (lz.ahead == 1)
+        parse_lazy<1, 5>(src, lz, SPLIT_WINDOW, sink);
+      else
+        parse_lazy<2, 5>(src, lz, SPLIT_WINDOW, sink);
+    } else if (level == 1)
       parse_chains<0, 2>(src, lp, sink);
     else if (lp.lazy == 0)
       parse_chains<0>(src, lp, sink);

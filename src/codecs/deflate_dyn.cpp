@@ -10,9 +10,10 @@
 // bit is written. Items of a block not yet closed move to the buffer's
 // front and the parser goes on behind them.
 //
-// Parsers by level: 1-4 greedy over hash chains, 5-7 lazy (one position of
-// look-ahead), 8-9 lazy over two positions, 10-12 the near-optimal parser,
-// whose costs come from the code lengths of its own previous parse.
+// Parsers by level: 1-4 greedy over hash chains, 5-9 lazy over chains of
+// longer keys (deflate_dyn_lazy.hpp: one position of look-ahead, two from
+// level 7), 10-12 the near-optimal parser, whose costs come from the code
+// lengths of its own previous parse.
 //
 // The output is a pure function of the input and the level: every table a
 // parse reads is cleared per slice (the hash heads only as far as the

@@ -54,11 +54,8 @@ struct lazy_params {
 // a second position of look-ahead buys more than a longer walk.
 inline constexpr lazy_params LAZY_LEVELS[5] = {
     // ahead, key, depth, nice, good_len, lazy_len
-    {1, 6, 8, 64, 258, 12},
-    {1, 5, 28, 96, 258, 96},
-    {2, 5, 48, 258, 258, 258},
-    {2, 5, 96, 258, 258, 258},
-    {2, 5, 256, 258, 258, 258},
+    {1, 6, 8, 64, 258, 16},    {1, 5, 28, 96, 258, 96},    {2, 5, 48, 258, 258, 258},
+    {2, 5, 96, 258, 258, 258}, {2, 5, 256, 258, 258, 258},
 };
 
 namespace lazy_detail {
@@ -72,9 +69,7 @@ inline constexpr std::uint32_t MAX_DIST3 = 1024;
 // Matches up to this long are checked against the literals they replace.
 inline constexpr std::uint32_t SHORT_MATCH = 5;
 
-inline std::uint32_t hash4(const std::uint8_t* p, unsigned bits) {
-  return (load_le32(p) * 0x9E3779B1u) >> (32 - bits);
-}
+inline std::uint32_t hash4(const std::uint8_t* p, unsigned bits) { return (load_le32(p) * 0x9E3779B1u) >> (32 - bits); }
 inline std::uint32_t hash3(const std::uint8_t* p, unsigned bits) {
   return ((load_le32(p) << 8) * 0x9E3779B1u) >> (32 - bits);
 }
@@ -107,8 +102,8 @@ inline bool better(match b, match a) {
 // sink.drain(false), a progress mark to sink.reach once the parse passes
 // sink.at. AHEAD and KEY are lp.ahead and lp.key, fixed at compile time.
 template <unsigned AHEAD, unsigned KEY, class Sink>
-[[gnu::noinline]] void parse_lazy(std::span<const std::uint8_t> src, const lazy_params& lp,
-                                  std::uint32_t split_window, Sink& sink) {
+[[gnu::noinline]] void parse_lazy(std::span<const std::uint8_t> src, const lazy_params& lp, std::uint32_t split_window,
+                                  Sink& sink) {
   using namespace lazy_detail;
   static_assert(AHEAD == 1 || AHEAD == 2);
   auto& t = sink.ws.chains;

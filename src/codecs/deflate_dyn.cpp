@@ -1043,7 +1043,7 @@ std::uint64_t deflate_dyn_enc_tracked(std::span<const std::uint8_t> src, std::ui
     // writes the same lone end-of-block.
     const level_params& lp = PARAMS[std::min(level, 9)];
     if (level >= 5) {
-      const lazy_params& lz = LAZY_LEVELS[level - 5];
+      const lazy_params& lz = LAZY_LEVELS[std::min(level, 9) - 5];
       if (lz.ahead == 1 && lz.key == 6)
         parse_lazy<1, 6>(src, lz, SPLIT_WINDOW, sink);
       else if (lz.ahead == 1)

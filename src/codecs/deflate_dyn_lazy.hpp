@@ -65,7 +65,7 @@ using deflate::MIN_MATCH;
 using deflate::WINDOW;
 inline constexpr std::uint32_t SLOT_MASK = WINDOW - 1;
 // A 3-byte match further back than this rarely pays for its distance.
-inline constexpr std::uint32_t MAX_DIST3 = 1024;
+inline constexpr std::uint32_t MAX_DIST3 = 4096;
 // Matches up to this long are checked against the literals they replace.
 inline constexpr std::uint32_t SHORT_MATCH = 5;
 

@@ -94,6 +94,34 @@ inline bool better(match b, match a) {
          LEN_WEIGHT * static_cast<int>(a.len) - std::bit_width(a.dist);
 }
 
+// Until the slice's first block closes, short matches are weighed under a
+// guess of what literals cost, and the fixed code's 8 and 9 bits price
+// them far above what a dynamic block spends: the parse would take 3- to
+// 5-byte matches that cost more than the literals they replace, most of
+// all in small slices, where the first block is a large share. The byte
+// counts of the slice's first SAMPLE bytes price them closer; a byte not
+// among them costs what the guess gives any symbol without a code.
+inline constexpr std::uint32_t SAMPLE = 1u << 16;
+inline constexpr std::uint8_t UNSEEN_BITS = 12;
+inline void guess_literals(const std::uint8_t* in, std::uint32_t n, std::uint8_t* lit) {
+  const std::uint32_t sample = std::min(n, SAMPLE);
+  if (sample == 0) return;
+  std::uint32_t freq[256] = {};
+  for (std::uint32_t i = 0; i < sample; ++i) ++freq[in[i]];
+  for (unsigned b = 0; b < 256; ++b) {
+    if (freq[b] == 0) {
+      lit[b] = UNSEEN_BITS;
+      continue;
+    }
+    // log2(sample / freq), rounded: r is the ratio in 1/256ths (so r >= 256),
+    // and 362 / 256 is about the square root of 2.
+    const std::uint64_t r = (std::uint64_t{sample} << 8) / freq[b];
+    unsigned k = static_cast<unsigned>(std::bit_width(r)) - 9;
+    if (r >= (std::uint64_t{362} << k)) ++k;
+    lit[b] = static_cast<std::uint8_t>(std::clamp(k, 1u, unsigned{UNSEEN_BITS}));
+  }
+}
+
 }  // namespace lazy_detail
 
 // Tables is the workspace's chain_tables (head, prev, head4, head3, whose
@@ -132,7 +160,8 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
   // Positions below hash_end have the key's bytes to hash.
   const std::uint32_t hash_end = n >= KEY ? n - (KEY - 1) : 0;
   lz_item* const items = sink.ws.items;
-  const auto& guess = sink.ws.guess;
+  auto& guess = sink.ws.guess;
+  guess_literals(in, n, guess.lit);
 
   auto insert = [&](std::uint32_t pos) {
     const std::uint8_t* const p = in + pos;

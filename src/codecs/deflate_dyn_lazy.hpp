@@ -54,8 +54,11 @@ struct lazy_params {
 // a second position of look-ahead buys more than a longer walk.
 inline constexpr lazy_params LAZY_LEVELS[5] = {
     // ahead, key, depth, nice, good_len, lazy_len
-    {1, 6, 8, 64, 258, 16},    {1, 5, 28, 96, 258, 96},    {2, 5, 48, 258, 258, 258},
-    {2, 5, 96, 258, 258, 258}, {2, 5, 256, 258, 258, 258},
+    {1, 6, 8, 64, 258, 16},      // 5
+    {1, 5, 24, 64, 258, 64},     // 6
+    {2, 5, 40, 128, 258, 128},   // 7
+    {2, 5, 96, 258, 258, 258},   // 8
+    {2, 5, 256, 258, 258, 258},  // 9
 };
 
 namespace lazy_detail {

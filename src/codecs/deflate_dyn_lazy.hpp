@@ -13,8 +13,6 @@
 //   nearest 4-byte match and the 3-byte table a near 3-byte one;
 // - a match of lazy_len or more is taken at once, with no look-ahead: a
 //   longer one a byte later would save little next to its walk;
-// - a look-ahead behind a match of good_len or more walks a quarter of the
-//   chain: the match it must beat is good already;
 // - a walk stops at the first match of nice bytes;
 // - a candidate is looked at only when it agrees on the two bytes that end
 //   the best match so far, and then on its first four: most fail the first
@@ -45,7 +43,6 @@ struct lazy_params {
   std::uint8_t key;    // bytes of the chains' key: 5 or 6
   std::uint16_t depth;
   std::uint16_t nice;
-  std::uint16_t good_len;
   std::uint16_t lazy_len;
 };
 
@@ -53,12 +50,12 @@ struct lazy_params {
 // six bytes, a look-ahead only behind the shortest matches. From level 7 on
 // a second position of look-ahead buys more than a longer walk.
 inline constexpr lazy_params LAZY_LEVELS[5] = {
-    // ahead, key, depth, nice, good_len, lazy_len
-    {1, 6, 8, 64, 258, 16},      // 5
-    {1, 5, 24, 64, 258, 64},     // 6
-    {2, 5, 40, 128, 258, 128},   // 7
-    {2, 5, 96, 258, 258, 258},   // 8
-    {2, 5, 256, 258, 258, 258},  // 9
+    // ahead, key, depth, nice, lazy_len
+    {1, 6, 8, 64, 16},      // 5
+    {1, 5, 24, 64, 64},     // 6
+    {2, 5, 40, 128, 128},   // 7
+    {2, 5, 96, 258, 258},   // 8
+    {2, 5, 256, 258, 258},  // 9
 };
 
 namespace lazy_detail {
@@ -158,7 +155,6 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
   std::memset(prev, 0, sizeof t.prev);
   const std::uint32_t depth = lp.depth;
   const std::uint32_t nice = lp.nice;
-  const std::uint32_t good_len = lp.good_len;
   const std::uint32_t lazy_len = lp.lazy_len;
   // Positions below hash_end have the key's bytes to hash.
   const std::uint32_t hash_end = n >= KEY ? n - (KEY - 1) : 0;
@@ -254,8 +250,7 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
       }
       std::uint32_t inserted = pos + 1;  // positions below it are in the tables
       while (m.len < lazy_len && pos + 1 < hash_end) {
-        const std::uint32_t budget = m.len >= good_len ? depth / 4 : depth;
-        const match m1 = find(pos + 1, m.len, budget);
+        const match m1 = find(pos + 1, m.len, depth);
         inserted = pos + 2;
         if (m1.len > m.len && better(m1, m)) {
           items[cnt++] = {0, in[pos]};
@@ -267,7 +262,7 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
         }
         if (AHEAD < 2 || pos + 2 >= hash_end) break;
         // Two literals more: only a match two bytes longer pays for them.
-        const match m2 = find(pos + 2, m.len + 1, budget);
+        const match m2 = find(pos + 2, m.len + 1, depth);
         inserted = pos + 3;
         if (m2.len > m.len + 1 && better(m2, {m.len + 1, m.dist})) {
           items[cnt++] = {0, in[pos]};

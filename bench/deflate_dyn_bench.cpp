@@ -1,5 +1,5 @@
 // Dynamic-Huffman DEFLATE encoder: ours at every level beside libdeflate at
-// levels 1, 6 and 12, on one thread, over the corpus cut two ways: into
+// levels 1, 5 to 9 and 12, on one thread, over the corpus cut two ways: into
 // 1 MiB slices (plan 0) and into 64 equal slices (plan 1). Counters: "ratio"
 // is payload bytes over raw bytes, "payload" the payload bytes of a pass.
 // BM_deflate_dyn_enc_tracked: ours over the 64 slices with a tracker told
@@ -91,7 +91,7 @@ void dyn_args(benchmark::internal::Benchmark* b) {
 }
 void ref_args(benchmark::internal::Benchmark* b) {
   for (std::int64_t plan : {0, 1})
-    for (std::int64_t level : {1, 6, 12}) b->Args({level, plan});
+    for (std::int64_t level : {1, 5, 6, 7, 8, 9, 12}) b->Args({level, plan});
 }
 BENCHMARK(BM_deflate_dyn_enc)->Apply(dyn_args)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_deflate_dyn_enc_tracked)->ArgsProduct({{1, 6, 10, 12}, {1}})->Unit(benchmark::kMillisecond)->MinTime(2);

@@ -10,12 +10,14 @@
 // bit is written. Items of a block not yet closed move to the buffer's
 // front and the parser goes on behind them.
 //
-// Parsers by level: 1-3 over a hash table of small buckets (greedy, with a
-// position of look-ahead at 3), 4 greedy over hash chains, 5-7 lazy (one
-// position of look-ahead), 8-9 lazy over two positions, 10-12 the
-// near-optimal parser, whose costs come from the code lengths of its own
-// previous parse. Levels 1-3 count their items' symbols as they make them;
-// the others' items are counted by the splitter, a window at a time.
+// Parsers by level: 1-3 over a hash table of small buckets
+// (deflate_dyn_fast.hpp: greedy, with a position of look-ahead at 3), 4
+// greedy over hash chains, 5-9 lazy over chains of longer keys
+// (deflate_dyn_lazy.hpp: one position of look-ahead, two from level 7),
+// 10-12 the near-optimal parser, whose costs come from the code lengths of
+// its own previous parse. Levels 1-3 count their items' symbols as they
+// make them; the others' items are counted by the splitter, a window at a
+// time.
 //
 // The output is a pure function of the input and the level: every table a
 // parse reads is cleared per slice (the hash heads only as far as the
@@ -43,6 +45,7 @@
 #include "common_prefix.hpp"
 #include "deflate_dyn_block.hpp"
 #include "deflate_dyn_fast.hpp"
+#include "deflate_dyn_lazy.hpp"
 #include "deflate_dyn_opt.hpp"
 #include "deflate_tables.hpp"
 #include "morvek/bytes.hpp"
@@ -656,7 +659,8 @@ struct cost_guess {
 struct chain_tables {
   std::uint16_t head[1u << MAX_HASH_BITS];
   std::uint16_t prev[WINDOW];
-  std::uint16_t head3[1u << HASH3_BITS];  // latest position of each 3-byte hash
+  std::uint16_t head3[1u << HASH3_BITS];     // latest position of each 3-byte hash
+  std::uint16_t head4[1u << MAX_HASH_BITS];  // latest position of each 4-byte hash, beside longer-key chains
 };
 
 }  // namespace deflate_dyn
@@ -1125,7 +1129,15 @@ std::uint64_t deflate_dyn_enc_tracked(std::span<const std::uint8_t> src, std::ui
     // An empty slice at the near-optimal levels comes here too: any parser
     // writes the same lone end-of-block.
     const level_params& lp = PARAMS[std::min(level, 9)];
-    if (level <= 3)
+    if (level >= 5) {
+      const lazy_params& lz = LAZY_LEVELS[std::min(level, 9) - 5];
+      if (lz.ahead == 1 && lz.key == 6)
+        parse_lazy<1, 6>(src, lz, SPLIT_WINDOW, sink);
+      else if (lz.ahead == 1)
+        parse_lazy<1, 5>(src, lz, SPLIT_WINDOW, sink);
+      else
+        parse_lazy<2, 5>(src, lz, SPLIT_WINDOW, sink);
+    } else if (level <= 3)
       parse_fast(src, level, sink);
     else if (lp.lazy == 0)
       parse_chains<0>(src, lp, sink);

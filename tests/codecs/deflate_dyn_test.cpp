@@ -108,6 +108,14 @@ std::vector<named_input> inputs() {
          return v;
        }()},
       {"mixed", mixed(60000)},
+      // Repeats one byte beyond the window, at its very end, and 2^16 bytes
+      // back, where positions kept modulo 2^16 alias to a distance of 0.
+      {"repeats at the window's edge",
+       [] {
+         const bytes a = test::random_bytes(32769, 21), c = test::random_bytes(32768, 22),
+                     b = test::random_bytes(65536, 23);
+         return test::cat({a, a, c, c, b, b});
+       }()},
   };
 }
 

@@ -88,7 +88,8 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
   using deflate::WINDOW;
   const std::uint8_t* const in = src.data();
   const std::uint32_t n = static_cast<std::uint32_t>(src.size());
-  const unsigned bits = std::min<unsigned>(bp.hash_bits, std::max<unsigned>(10, std::bit_width(n)));
+  const unsigned bits =
+      std::min({unsigned{bp.hash_bits}, BUCKET_MAX_HASH_BITS, std::max<unsigned>(10, std::bit_width(n))});
   word* const table = reinterpret_cast<word*>(t.slots);
   std::memset(table, 0, sizeof(word) << bits);
   // Positions below hash_end have eight bytes to load, and so has the next.

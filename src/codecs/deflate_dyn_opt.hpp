@@ -104,7 +104,7 @@ constexpr effort effort_of(std::int32_t level) {
 class near_optimal_parser {
  public:
   // Longest stretch of input one find_matches call covers.
-  static constexpr std::size_t MAX_BLOCK = 1 << 17;
+  static constexpr std::size_t MAX_BLOCK = 1 << 15;
 
   // The tables, once per worker; false when they cannot be had. No throw.
   bool allocate() noexcept {

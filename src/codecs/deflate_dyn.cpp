@@ -960,9 +960,9 @@ void initial_costs(const std::uint8_t* p, std::size_t len, bit_costs& costs) {
 }
 
 // Parses per range. Starting from the costs of the range before, a second
-// parse takes most of what there is to gain, a third a little more, and a
-// fourth next to nothing for a fifth more time.
-std::uint32_t passes_of(std::int32_t level) { return level <= 11 ? 2 : 3; }
+// parse takes most of what there is to gain (about 0.25%, for a fifth more
+// time), a third a little more, and a fourth next to nothing.
+std::uint32_t passes_of(std::int32_t level) { return level <= 10 ? 1 : level == 11 ? 2 : 3; }
 
 // Costs from the symbol counts of a parse's items: each symbol at its share
 // of its alphabet, in sixteenths of a bit, between the 1 and 15 bits a code
@@ -995,7 +995,7 @@ void learn_costs(const lz_item* items, std::size_t count, deflate_workspace& ws,
 // costs of their own stretch of input, and the exact costs of a join then
 // tell which neighbours belong together. Worst case as derived at the top,
 // with OPT_MIN_BLOCK_ITEMS in place of MIN_BLOCK_ITEMS.
-constexpr std::uint32_t OPT_MIN_BLOCK_ITEMS = 1024;
+constexpr std::uint32_t OPT_MIN_BLOCK_ITEMS = 512;
 static_assert(OPT_MIN_BLOCK_ITEMS >= SPLIT_WINDOW && OPT_MIN_BLOCK_ITEMS <= MIN_BLOCK_ITEMS);
 constexpr std::uint64_t opt_worst_case(std::uint64_t n) {
   return n + 5 * (n / OPT_MIN_BLOCK_ITEMS + n / 65535 + 2) + 2;

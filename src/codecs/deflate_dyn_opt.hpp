@@ -93,9 +93,11 @@ struct effort {
   std::uint32_t depth;  // nodes a walk visits at most
   std::uint32_t nice;   // a match this long ends the walk and starts a run
 };
+// The nice length buys more than the depth: past it a run keeps no
+// matches, and a short one cuts every long repeat into pieces.
 constexpr effort effort_of(std::int32_t level) {
-  if (level <= 10) return {48, 40};
-  if (level == 11) return {64, 128};
+  if (level <= 10) return {24, 96};
+  if (level == 11) return {48, 128};
   return {120, 258};
 }
 

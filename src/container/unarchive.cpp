@@ -582,6 +582,18 @@ restore_outcome restore_addressable(byte_source& in, std::span<const std::uint8_
   return r;
 }
 
+// Whether a restore of info would hold a slice larger than a piece: from a
+// stream, each is held whole in its slot, payload and output.
+bool holds_large_slices(const arc_info& info, const restore_request& req) {
+  coverage c;
+  if (req.mode == restore_mode::list || !cover(info, req.range, c)) return false;
+  for (std::int32_t i = c.first; i < c.end; ++i) {
+    const slice_record& s = info.slices[i];
+    if (s.raw_len > WHOLE_SLICE_MOST || s.comp_len > WHOLE_SLICE_MOST) return true;
+  }
+  return false;
+}
+
 enum class spool_end { held, cut, no_room };
 
 // The stream into store up to its position end (UINT64_MAX: its end),
@@ -656,15 +668,22 @@ restore_outcome restore_archive(byte_source& in, byte_sink* out, const restore_r
     }
     streamable = st == parse_status::ok && payloads_in_order(info, table_end);
   }
+  // Slices larger than a piece would each be held whole: the stream goes to
+  // the store instead and is restored from there a piece at a time, as a
+  // file is. Where no store can be had they are held after all.
+  bool store_open = false;
+  if (streamable && store != nullptr && req.scratch != nullptr && holds_large_slices(info, req) &&
+      (spooled != nullptr || (store_open = store->open())))
+    streamable = false;
   if (!streamable) {
     // Whole into memory, and from there as a file would be; a large one
     // into the store instead (where the table went already).
-    if (spooled == nullptr && store != nullptr && head.size() <= TABLE_IN_MEMORY &&
+    if (spooled == nullptr && !store_open && store != nullptr && head.size() <= TABLE_IN_MEMORY &&
         !stream.read_into(head, TABLE_IN_MEMORY + 1 - head.size())) {
       r.status = stream.no_memory() ? restore_status::no_memory : restore_status::input_failed;
       return r;
     }
-    if (spooled != nullptr || (store != nullptr && head.size() > TABLE_IN_MEMORY && store->open())) {
+    if (spooled != nullptr || store_open || (store != nullptr && head.size() > TABLE_IN_MEMORY && store->open())) {
       growing_bytes none;
       byte_source* whole = nullptr;
       switch (spool_stream(stream, spooled != nullptr ? none : head, UINT64_MAX, *store, whole)) {

@@ -112,17 +112,33 @@ TEST_F(LargeSlices, damage_reaches_neither_a_pipe_nor_a_file) {
 }
 
 // Peak resident memory of one run, from the kernel's count for the child,
-// which runs under an address-space limit when one is given.
-std::uint64_t peak_kib(const std::vector<std::string>& args, int& status, rlim_t address_space = RLIM_INFINITY) {
+// which runs under an address-space limit when one is given and reads the
+// file fed, when one is named, through a pipe.
+std::uint64_t peak_kib(const std::vector<std::string>& args, int& status, rlim_t address_space = RLIM_INFINITY,
+                       const char* fed = nullptr) {
   const test::command c = test::morvek_command(args);
   std::vector<char*> argv;
   std::vector<std::string> copy = c.argv;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  pid_t feeder = -1;
+  int pipe_in[2] = {-1, -1};
+  if (fed != nullptr) {
+    EXPECT_EQ(pipe(pipe_in), 0);
+    feeder = fork();
+    if (feeder == 0) {
+      close(pipe_in[0]);
+      if (dup2(pipe_in[1], 1) < 0) _exit(126);
+      execl("/bin/cat", "cat", fed, nullptr);
+      _exit(127);
+    }
+    close(pipe_in[1]);
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);
     if (null < 0 || dup2(null, 1) < 0) _exit(126);
+    if (fed != nullptr && dup2(pipe_in[0], 0) < 0) _exit(126);
     const rlimit as{address_space, address_space};
     if (address_space != RLIM_INFINITY && setrlimit(RLIMIT_AS, &as) != 0) _exit(126);
     execv(argv[0], argv.data());
@@ -132,6 +148,10 @@ std::uint64_t peak_kib(const std::vector<std::string>& args, int& status, rlim_t
   rusage use{};
   EXPECT_EQ(wait4(pid, &st, 0, &use), pid);
   status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  if (fed != nullptr) {
+    close(pipe_in[0]);
+    EXPECT_EQ(waitpid(feeder, nullptr, 0), feeder);
+  }
   return static_cast<std::uint64_t>(use.ru_maxrss);
 }
 
@@ -153,16 +173,21 @@ TEST_F(LargeSlices, memory_stays_flat_under_the_default_plan) {
     close(fd);
   }
   constexpr std::uint64_t BOUND_KIB = 128 * 1024;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"create", "big", "big.mv", "-q"},
-                                               {"test", "big.mv", "-q"},
-                                               {"extract", "big.mv", "back", "-q"},
-                                               {"extract", "big.mv", "/dev/stdout", "-q"}}) {
+  const struct {
+    std::vector<std::string> args;
+    const char* fed;  // through a pipe on standard input
+  } runs[] = {{{"create", "big", "big.mv", "-q"}, nullptr},   {{"test", "big.mv", "-q"}, nullptr},
+              {{"extract", "big.mv", "back", "-q"}, nullptr}, {{"extract", "big.mv", "/dev/stdout", "-q"}, nullptr},
+              {{"test", "/dev/stdin", "-q"}, "big.mv"},       {{"extract", "/dev/stdin", "piped", "-q"}, "big.mv"}};
+  for (const auto& run : runs) {
+    const std::string what = run.args[0] + " " + run.args[1] + (run.args.size() > 2 ? " " + run.args[2] : "");
     int status = -1;
-    const std::uint64_t kib = peak_kib(args, status);
-    EXPECT_EQ(status, 0) << args[0] << " " << args[2];
-    EXPECT_LT(kib, BOUND_KIB) << args[0] << " " << args[2];
+    const std::uint64_t kib = peak_kib(run.args, status, RLIM_INFINITY, run.fed);
+    EXPECT_EQ(status, 0) << what;
+    EXPECT_LT(kib, BOUND_KIB) << what;
   }
   EXPECT_EQ(test::file_size("back"), SIZE);
+  EXPECT_EQ(test::file_size("piped"), SIZE);
 }
 
 // A legacy archive's slice headers claim what they like: four run-length

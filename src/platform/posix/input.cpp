@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -151,33 +153,113 @@ constexpr std::uint64_t SCRATCH_PIECE = 1u << 20;
 // disk, and known_zeros then finds its slices without reading them.
 constexpr std::uint64_t SCRATCH_BLOCK = 4096;
 
+// Writes a piece of the stream read at offset at to the file, each run of
+// blocks with data in one write. Pieces start on block boundaries of the
+// file (each but the last is whole), so the blocks here are the file's.
+// False with errno set.
+bool put_piece(int to, const std::uint8_t* p, std::uint64_t n, std::uint64_t at) {
+  std::uint64_t data_from = 0;
+  for (std::uint64_t b = 0; b < n; b += SCRATCH_BLOCK) {
+    const std::uint64_t step = n - b < SCRATCH_BLOCK ? n - b : SCRATCH_BLOCK;
+    if (!all_zero(p + b, step)) continue;
+    if (b > data_from && !pwrite_all(to, p + data_from, b - data_from, at + data_from)) return false;
+    data_from = b + step;
+  }
+  return n <= data_from || pwrite_all(to, p + data_from, n - data_from, at + data_from);
+}
+
+// Reading the stream and writing the file each copy every byte once; with
+// the writes on a thread of their own the two copies run at once, pieces
+// passing between them through a ring of this many.
+constexpr std::uint64_t SCRATCH_RING = 4;
+
+struct scratch_ring {
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint64_t filled = 0;   // pieces read
+  std::uint64_t written = 0;  // pieces in the file
+  std::uint64_t lens[SCRATCH_RING] = {};
+  bool done = false;  // nothing more will be read
+  int error = 0;      // the writer's errno; it stops at its first failure
+};
+
+void write_ring(scratch_ring& r, int to, const std::uint8_t* buf) {
+  std::unique_lock lock(r.m);
+  for (;;) {
+    r.cv.wait(lock, [&] { return r.written < r.filled || r.done; });
+    if (r.written == r.filled) return;
+    const std::uint64_t k = r.written;
+    const std::uint64_t n = r.lens[k % SCRATCH_RING];
+    lock.unlock();
+    const bool ok = put_piece(to, buf + (k % SCRATCH_RING) * SCRATCH_PIECE, n, k * SCRATCH_PIECE);
+    const int saved = errno;
+    lock.lock();
+    if (!ok)
+      r.error = saved;
+    else
+      ++r.written;
+    r.cv.notify_all();
+    if (!ok) return;
+  }
+}
+
 // Copies the stream from to the file to, front to back, and gives the file
-// the stream's length. False with errno set.
+// the stream's length. False with errno set: that of the first failure in
+// the stream's order, as a copy one piece at a time would meet it (a write
+// that failed came before any read still to come).
 bool copy_to_scratch(int from, int to, std::uint64_t& out_len) {
-  byte_buf buf = alloc_bytes(SCRATCH_PIECE);
+  byte_buf buf = alloc_bytes(SCRATCH_RING * SCRATCH_PIECE);
   if (!buf) {
     errno = ENOMEM;
     return false;
   }
-  const std::uint8_t* p = buf.get();
+  scratch_ring r;
+  std::thread writer;
+  try {
+    writer = std::thread([&] { write_ring(r, to, buf.get()); });
+  } catch (...) {
+  }
   std::uint64_t len = 0;
-  for (;;) {
-    const std::int64_t got = read_stream(from, buf.get(), SCRATCH_PIECE);
-    if (got < 0) return false;
-    const auto n = static_cast<std::uint64_t>(got);
-    // Pieces start on block boundaries of the file (each but the last is
-    // whole), so the blocks here are the file's. Each run of blocks with
-    // data goes out in one write.
-    std::uint64_t data_from = 0;
-    for (std::uint64_t at = 0; at < n; at += SCRATCH_BLOCK) {
-      const std::uint64_t step = n - at < SCRATCH_BLOCK ? n - at : SCRATCH_BLOCK;
-      if (!all_zero(p + at, step)) continue;
-      if (at > data_from && !pwrite_all(to, p + data_from, at - data_from, len + data_from)) return false;
-      data_from = at + step;
+  int read_error = 0;
+  for (std::uint64_t k = 0;; ++k) {
+    std::uint8_t* slot = buf.get() + (k % SCRATCH_RING) * SCRATCH_PIECE;
+    if (writer.joinable()) {
+      std::unique_lock lock(r.m);
+      r.cv.wait(lock, [&] { return r.filled - r.written < SCRATCH_RING || r.error != 0; });
+      if (r.error != 0) break;
     }
-    if (n > data_from && !pwrite_all(to, p + data_from, n - data_from, len + data_from)) return false;
+    const std::int64_t got = read_stream(from, slot, SCRATCH_PIECE);
+    if (got < 0) {
+      read_error = errno;
+      break;
+    }
+    const auto n = static_cast<std::uint64_t>(got);
+    if (writer.joinable()) {
+      const std::lock_guard lock(r.m);
+      r.lens[k % SCRATCH_RING] = n;
+      ++r.filled;
+      r.cv.notify_all();
+    } else if (!put_piece(to, slot, n, len)) {
+      return false;  // no thread to be had: one piece at a time
+    }
     len += n;
     if (n < SCRATCH_PIECE) break;
+  }
+  if (writer.joinable()) {
+    {
+      const std::lock_guard lock(r.m);
+      r.done = true;
+      r.cv.notify_all();
+    }
+    writer.join();
+    if (r.error != 0) {
+      errno = r.error;
+      return false;
+    }
+  }
+  if (read_error != 0) {
+    errno = read_error;
+    return false;
   }
   // Zeros at the end were not written: the length covers them.
   if (::ftruncate(to, static_cast<off_t>(len)) != 0) return false;

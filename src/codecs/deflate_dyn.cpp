@@ -961,8 +961,9 @@ void initial_costs(const std::uint8_t* p, std::size_t len, bit_costs& costs) {
 
 // Parses per range. Starting from the costs of the range before, a second
 // parse takes most of what there is to gain (about 0.25%, for a fifth more
-// time), a third a little more, and a fourth next to nothing.
-std::uint32_t passes_of(std::int32_t level) { return level <= 10 ? 1 : level == 11 ? 2 : 3; }
+// time); a third gains a hundredth of a percent for as much time again,
+// which a deeper search spends better.
+std::uint32_t passes_of(std::int32_t level) { return level <= 10 ? 1 : 2; }
 
 // Costs from the symbol counts of a parse's items: each symbol at its share
 // of its alphabet, in sixteenths of a bit, between the 1 and 15 bits a code

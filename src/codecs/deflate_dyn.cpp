@@ -1038,7 +1038,8 @@ void drain_range(block_sink& sink, bool done) {
 }
 
 // Each range is parsed under the costs of the range before it (the first
-// under a guess), then again under the costs of its own last parse.
+// under a guess), then, but at level 10, again under the costs of its own
+// last parse.
 void parse_optimal(std::span<const std::uint8_t> src, std::int32_t level, block_sink& sink) {
   deflate_workspace& ws = sink.ws;
   near_optimal_parser& opt = ws.opt;
@@ -1052,7 +1053,9 @@ void parse_optimal(std::span<const std::uint8_t> src, std::int32_t level, block_
     lz_item* const out = ws.items + sink.count;
     if (begin == 0) initial_costs(src.data(), end, costs);
     std::size_t got = opt.parse(costs, out);
-    for (std::uint32_t pass = 1; pass < passes_of(level); ++pass) {
+    // The first range starts from a guess, not from a parse: one parse more.
+    const std::uint32_t passes = passes_of(level) + (begin == 0 ? 1 : 0);
+    for (std::uint32_t pass = 1; pass < passes; ++pass) {
       learn_costs(out, got, ws, costs);
       got = opt.parse(costs, out);
     }

@@ -963,7 +963,7 @@ void initial_costs(const std::uint8_t* p, std::size_t len, bit_costs& costs) {
 // parse takes most of what there is to gain (about 0.25%, for a fifth more
 // time); a third gains a hundredth of a percent for as much time again,
 // which a deeper search spends better.
-std::uint32_t passes_of(std::int32_t level) { return level <= 10 ? 1 : 2; }
+std::uint32_t passes_of(std::int32_t level) { return level <= 11 ? 1 : 2; }
 
 // Costs from the symbol counts of a parse's items: each symbol at its share
 // of its alphabet, in sixteenths of a bit, between the 1 and 15 bits a code
@@ -1038,8 +1038,8 @@ void drain_range(block_sink& sink, bool done) {
 }
 
 // Each range is parsed under the costs of the range before it (the first
-// under a guess), then, but at level 10, again under the costs of its own
-// last parse.
+// under a guess), then, at level 12, again under the costs of its own last
+// parse.
 void parse_optimal(std::span<const std::uint8_t> src, std::int32_t level, block_sink& sink) {
   deflate_workspace& ws = sink.ws;
   near_optimal_parser& opt = ws.opt;

@@ -97,7 +97,7 @@ struct effort {
 // matches, and a short one cuts every long repeat into pieces.
 constexpr effort effort_of(std::int32_t level) {
   if (level <= 10) return {24, 96};
-  if (level == 11) return {48, 128};
+  if (level == 11) return {64, 258};
   return {120, 258};
 }
 

@@ -96,7 +96,7 @@ struct effort {
 // The nice length buys more than the depth: past it a run keeps no
 // matches, and a short one cuts every long repeat into pieces.
 constexpr effort effort_of(std::int32_t level) {
-  if (level <= 10) return {24, 96};
+  if (level <= 10) return {32, 64};
   if (level == 11) return {64, 258};
   return {120, 258};
 }

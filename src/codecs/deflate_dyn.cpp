@@ -1017,7 +1017,8 @@ bool opt_drifted(const split_stats& block, const split_stats& win) {
 }
 
 // Takes in every item of the range just parsed; the last window may be
-// short, too few items to judge a drift by. With done, everything goes out and the last block is final.
+// short, too few items to judge a drift by. With done, everything goes out
+// and the last block is final.
 void drain_range(block_sink& sink, bool done) {
   deflate_workspace& ws = sink.ws;
   while (sink.scanned < sink.count) {

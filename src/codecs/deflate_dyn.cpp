@@ -1033,15 +1033,6 @@ std::uint32_t log2_16(std::uint64_t x) {
   return 16 * k + LOG2_FRAC[frac];
 }
 
-// Costs from code lengths; a symbol without a code costs more than any
-// with one, so a parse reaches for it only where it saves much.
-void costs_from_lengths(const dynamic_code& c, bit_costs& costs) {
-  auto cost = [](std::uint8_t len, unsigned missing) { return (len ? len : missing) << COST_SHIFT; };
-  for (unsigned i = 0; i < 256; ++i) costs.lit[i] = cost(c.litlen_len[i], 13);
-  for (unsigned i = 0; i < 29; ++i) costs.len_sym[i] = cost(c.litlen_len[257 + i], 13);
-  for (unsigned i = 0; i < NUM_DIST; ++i) costs.dist_sym[i] = cost(c.dist_len[i], 9);
-}
-
 // First costs, before any parse: literals from the range's byte counts
 // (a match takes away bytes of every kind alike), lengths and distances
 // from a rough picture of a typical parse, short and near cheaper.
@@ -1058,20 +1049,87 @@ void initial_costs(const std::uint8_t* p, std::size_t len, bit_costs& costs) {
 }
 
 // Parses per range. Starting from the costs of the range before, a second
-// parse takes most of what there is to gain, a third a little more, and a
-// fourth next to nothing for a fifth more time.
-std::uint32_t passes_of(std::int32_t level) { return level <= 11 ? 2 : 3; }
+// parse takes most of what there is to gain (about 0.25%, for a fifth more
+// time); a third gains a hundredth of a percent for as much time again,
+// which a deeper search spends better.
+std::uint32_t passes_of(std::int32_t level) { return level <= 11 ? 1 : 2; }
 
-// Costs from the code lengths a parse's items would get.
+// Costs from the symbol counts of a parse's items: each symbol at its share
+// of its alphabet, in sixteenths of a bit, between the 1 and 15 bits a code
+// length can be. Whole code lengths would tie many choices that the shares
+// still tell apart, and a parse settles on a better fixed point under them.
+// A symbol the parse did not use costs more than most that it did, so a
+// later parse reaches for it only where it saves much.
 void learn_costs(const lz_item* items, std::size_t count, deflate_workspace& ws, bit_costs& costs) {
   count_items(items, count, ws.stats);
-  build_lengths(ws.stats.litlen, NUM_LITLEN, 15, ws.code.litlen_len, ws.huff);
-  build_lengths(ws.stats.dist, NUM_DIST, 15, ws.code.dist_len, ws.huff);
-  costs_from_lengths(ws.code, costs);
+  const block_stats& st = ws.stats;
+  std::uint64_t litlen_total = 0, dist_total = 0;
+  for (unsigned i = 0; i < NUM_LITLEN; ++i) litlen_total += st.litlen[i];
+  for (unsigned i = 0; i < NUM_DIST; ++i) dist_total += st.dist[i];
+  const std::uint32_t litlen_bits = log2_16(litlen_total + 1), dist_bits = log2_16(dist_total + 1);
+  auto cost = [](std::uint32_t freq, std::uint32_t total_bits, std::uint32_t missing) {
+    if (freq == 0) return missing << COST_SHIFT;
+    const std::uint32_t own = log2_16(freq);
+    return std::clamp<std::uint32_t>(total_bits > own ? total_bits - own : 0, 1 << COST_SHIFT, 15 << COST_SHIFT);
+  };
+  for (unsigned i = 0; i < 256; ++i) costs.lit[i] = cost(st.litlen[i], litlen_bits, 13);
+  for (unsigned i = 0; i < 29; ++i) costs.len_sym[i] = cost(st.litlen[257 + i], litlen_bits, 13);
+  for (unsigned i = 0; i < NUM_DIST; ++i) costs.dist_sym[i] = cost(st.dist[i], dist_bits, 9);
+}
+
+// Blocks at the near-optimal levels: the splitter's windows as at the other
+// levels, with a drift allowed to end a block from OPT_MIN_BLOCK_ITEMS items
+// on, and a block closed (and so offered to the join with the one before)
+// at the end of each range once it holds that many. Blocks this much
+// finer than the other levels' pay here: the parse fits its items to the
+// costs of their own stretch of input, and the exact costs of a join then
+// tell which neighbours belong together. Worst case as derived at the top,
+// with OPT_MIN_BLOCK_ITEMS in place of MIN_BLOCK_ITEMS.
+constexpr std::uint32_t OPT_MIN_BLOCK_ITEMS = 512;
+static_assert(OPT_MIN_BLOCK_ITEMS >= SPLIT_WINDOW && OPT_MIN_BLOCK_ITEMS <= MIN_BLOCK_ITEMS);
+constexpr std::uint64_t opt_worst_case(std::uint64_t n) {
+  return n + 5 * (n / OPT_MIN_BLOCK_ITEMS + n / 65535 + 2) + 2;
+}
+static_assert(opt_worst_case(0) + 8 <= deflate_bound(0));
+static_assert(opt_worst_case(1u << 20) + 8 <= deflate_bound(1u << 20));
+static_assert(opt_worst_case(std::uint64_t{1} << 31) + 8 <= deflate_bound(std::uint64_t{1} << 31));
+static_assert(5 * (1.0 / OPT_MIN_BLOCK_ITEMS + 1.0 / 65535) < 1.0 / 8);
+
+bool opt_drifted(const split_stats& block, const split_stats& win) {
+  if (block.items < OPT_MIN_BLOCK_ITEMS) return false;
+  std::uint64_t diff = 0;
+  for (unsigned c = 0; c < NUM_CLASSES; ++c) {
+    const std::uint64_t a = std::uint64_t{win.cls[c]} * block.items, b = std::uint64_t{block.cls[c]} * win.items;
+    diff += a > b ? a - b : b - a;
+  }
+  return 10 * diff > SPLIT_TENTHS * std::uint64_t{block.items} * win.items;
+}
+
+// Takes in every item of the range just parsed; the last window may be
+// short, too few items to judge a drift by. With done, everything goes out
+// and the last block is final.
+void drain_range(block_sink& sink, bool done) {
+  deflate_workspace& ws = sink.ws;
+  while (sink.scanned < sink.count) {
+    const std::size_t take = std::min<std::size_t>(SPLIT_WINDOW, sink.count - sink.scanned);
+    split_stats& win = ws.window;
+    clear(win);
+    add_items(ws.items + sink.scanned, take, win);
+    classify(win);
+    if (take == SPLIT_WINDOW && opt_drifted(ws.block, win)) sink.close(sink.scanned, false);
+    merge(ws.block, win);
+    sink.scanned += take;
+    if (ws.block.items >= MAX_BLOCK_ITEMS) sink.close(sink.scanned, false);
+  }
+  if (done)
+    sink.close(sink.count, true);
+  else if (ws.block.items >= OPT_MIN_BLOCK_ITEMS)
+    sink.close(sink.count, false);
 }
 
 // Each range is parsed under the costs of the range before it (the first
-// under a guess), then again under the costs of its own last parse.
+// under a guess), then, at level 12, again under the costs of its own last
+// parse.
 void parse_optimal(std::span<const std::uint8_t> src, std::int32_t level, block_sink& sink) {
   deflate_workspace& ws = sink.ws;
   near_optimal_parser& opt = ws.opt;
@@ -1085,16 +1143,17 @@ void parse_optimal(std::span<const std::uint8_t> src, std::int32_t level, block_
     lz_item* const out = ws.items + sink.count;
     if (begin == 0) initial_costs(src.data(), end, costs);
     std::size_t got = opt.parse(costs, out);
-    for (std::uint32_t pass = 1; pass < passes_of(level); ++pass) {
+    // The first range starts from a guess, not from a parse: one parse more.
+    const std::uint32_t passes = passes_of(level) + (begin == 0 ? 1 : 0);
+    for (std::uint32_t pass = 1; pass < passes; ++pass) {
       learn_costs(out, got, ws, costs);
       got = opt.parse(costs, out);
     }
     learn_costs(out, got, ws, costs);
     sink.count += got;
     begin = end;
-    sink.drain(begin == n);
+    drain_range(sink, begin == n);
   }
-  if (n == 0) sink.drain(true);
 }
 
 }  // namespace

@@ -93,9 +93,11 @@ struct effort {
   std::uint32_t depth;  // nodes a walk visits at most
   std::uint32_t nice;   // a match this long ends the walk and starts a run
 };
+// The nice length buys more than the depth: past it a run keeps no
+// matches, and a short one cuts every long repeat into pieces.
 constexpr effort effort_of(std::int32_t level) {
-  if (level <= 10) return {48, 40};
-  if (level == 11) return {64, 128};
+  if (level <= 10) return {32, 64};
+  if (level == 11) return {64, 258};
   return {120, 258};
 }
 
@@ -104,7 +106,7 @@ constexpr effort effort_of(std::int32_t level) {
 class near_optimal_parser {
  public:
   // Longest stretch of input one find_matches call covers.
-  static constexpr std::size_t MAX_BLOCK = 1 << 17;
+  static constexpr std::size_t MAX_BLOCK = 1 << 15;
 
   // The tables, once per worker; false when they cannot be had. No throw.
   bool allocate() noexcept {

@@ -191,6 +191,14 @@ TEST(DeflateDynEnc, stays_within_the_bound) {
   bytes sparse = test::random_bytes(100000, 12);
   for (std::size_t i = 16; i + 3 < sparse.size(); i += 11) std::copy_n(sparse.begin() + i - 16, 4, sparse.begin() + i);
   adversarial.push_back({"sparse matches", sparse});
+  // Random and text that take turns every 600 bytes: a drift at nearly
+  // every window, so as many blocks as the splitter ever closes.
+  bytes turns;
+  for (std::uint32_t k = 0; turns.size() < 200000; ++k) {
+    const bytes part = k % 2 ? test::random_bytes(600, 13 + k) : test::text_bytes(600);
+    turns.insert(turns.end(), part.begin(), part.end());
+  }
+  adversarial.push_back({"kinds taking turns", turns});
   for (const named_input& in : adversarial) {
     for (std::int32_t level = 1; level <= LEVELS; ++level) {
       SCOPED_TRACE(in.name + ", level " + std::to_string(level));

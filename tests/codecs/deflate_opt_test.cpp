@@ -137,7 +137,7 @@ std::vector<input_case> inputs() {
       {"period 3", periodic(20000, 3), near_optimal_parser::MAX_BLOCK},
       {"period 300", periodic(20000, 300), 7000},
       {"period 40000", periodic(100000, 40000), 30000},
-      {"skewed across ranges", test::skewed_bytes(200000, 12), 65536},
+      {"skewed across ranges", test::skewed_bytes(200000, 12), near_optimal_parser::MAX_BLOCK},
       {"mixed 1 MiB", mixed(1 << 20, 13), near_optimal_parser::MAX_BLOCK},
   };
 }
@@ -153,7 +153,7 @@ TEST(DeflateOpt, parses_reexpand_to_their_ranges_with_legal_matches) {
 }
 
 // A run costs one match per 258 bytes, and periodic data is all such matches
-// but the first period.
+// but the first period; a range's end may leave up to two bytes as literals.
 TEST(DeflateOpt, runs_and_periods_are_covered_by_matches) {
   const auto p = make_parser();
   const bit_costs costs = typical_costs();
@@ -168,7 +168,9 @@ TEST(DeflateOpt, runs_and_periods_are_covered_by_matches) {
   for (const auto& c : cases)
     for (std::int32_t level = 10; level <= 12; ++level) {
       const auto parts = parse_all(*p, c.data, near_optimal_parser::MAX_BLOCK, level, costs);
-      EXPECT_LE(parts[0].items.size(), c.most_items) << c.name << " level " << level;
+      std::size_t items = 0;
+      for (const auto& part : parts) items += part.items.size();
+      EXPECT_LE(items, c.most_items + 2 * (parts.size() - 1)) << c.name << " level " << level;
     }
 }
 
@@ -205,7 +207,7 @@ TEST(DeflateOpt, costs_no_more_than_greedy_over_the_same_candidates) {
         p->start(src);
         bool first = true;
         for (std::size_t begin = 0; begin < src.size(); first = false) {
-          const std::size_t end = begin + std::min<std::size_t>(40000, src.size() - begin);
+          const std::size_t end = begin + std::min<std::size_t>(30000, src.size() - begin);
           p->find_matches(begin, end, level);
           std::vector<lz_item> items(end - begin);
           items.resize(p->parse(models[m], items.data()));
@@ -242,10 +244,10 @@ TEST(DeflateOpt, reused_parser_parses_as_a_fresh_one) {
   for (auto& l : other.lit) l = 2 << COST_SHIFT;
   for (std::int32_t level = 10; level <= 12; ++level) {
     const auto used = make_parser();
-    parse_all(*used, a, 50000, 12, typical_costs());
+    parse_all(*used, a, 30000, 12, typical_costs());
     used->parse(other, std::vector<lz_item>(a.size()).data());
-    const auto reused = parse_all(*used, b, 50000, level, typical_costs());
-    const auto fresh = parse_all(*make_parser(), b, 50000, level, typical_costs());
+    const auto reused = parse_all(*used, b, 30000, level, typical_costs());
+    const auto fresh = parse_all(*make_parser(), b, 30000, level, typical_costs());
     ASSERT_EQ(reused.size(), fresh.size());
     for (std::size_t k = 0; k < fresh.size(); ++k) {
       ASSERT_EQ(reused[k].items.size(), fresh[k].items.size()) << "range " << k << " level " << level;

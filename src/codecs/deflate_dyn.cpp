@@ -64,8 +64,6 @@ constexpr unsigned NUM_CODELEN = 19;
 constexpr unsigned END_OF_BLOCK = 256;
 constexpr unsigned MAX_HASH_BITS = 16;
 constexpr unsigned HASH3_BITS = 14;
-// A 3-byte match further back than this rarely pays for its distance.
-constexpr std::uint32_t MAX_DIST3 = 1024;
 // Matches up to this long are checked against the literals they replace.
 constexpr std::uint32_t SHORT_MATCH = 5;
 
@@ -582,8 +580,9 @@ void merge(split_stats& into, const split_stats& from) {
   into.items += from.items;
 }
 
-bool drifted(const split_stats& block, const split_stats& win) {
-  if (block.items < MIN_BLOCK_ITEMS) return false;
+// A block of fewer than min_items items never ends at a drift.
+bool drifted(const split_stats& block, const split_stats& win, std::uint32_t min_items = MIN_BLOCK_ITEMS) {
+  if (block.items < min_items) return false;
   std::uint64_t diff = 0;
   for (unsigned c = 0; c < NUM_CLASSES; ++c) {
     const std::uint64_t a = std::uint64_t{win.cls[c]} * block.items, b = std::uint64_t{block.cls[c]} * win.items;
@@ -596,34 +595,22 @@ bool drifted(const split_stats& block, const split_stats& win) {
 // Hash-chain parsers (levels 1-9)
 
 struct level_params {
-  std::uint8_t lazy;  // positions of look-ahead: 0, 1 or 2
   std::uint16_t depth;
   std::uint16_t nice;
   std::uint8_t hash_bits;
   std::uint16_t max_insert;  // positions inside a match that go into the chains
 };
 
-// Levels 1-3 parse over buckets (BUCKET_PARAMS), not chains.
-constexpr level_params PARAMS[10] = {
-    {0, 0, 0, 0, 0},      {0, 0, 0, 0, 0},       {0, 0, 0, 0, 0},       {0, 0, 0, 0, 0},       {0, 16, 96, 16, 258},
-    {1, 16, 64, 16, 258}, {1, 32, 128, 16, 258}, {1, 64, 192, 16, 258}, {2, 96, 258, 16, 258}, {2, 256, 258, 16, 258},
-};
+// Levels 1-3 parse over buckets, 5-9 lazily over their own chains
+// (deflate_dyn_lazy.hpp); level 4 goes greedily over these.
+constexpr level_params CHAIN_LEVEL = {16, 96, 16, 258};
 
 std::uint32_t hash4(const std::uint8_t* p, unsigned bits) { return (load_le32(p) * 0x9E3779B1u) >> (32 - bits); }
-std::uint32_t hash3(const std::uint8_t* p) { return ((load_le32(p) << 8) * 0x9E3779B1u) >> (32 - HASH3_BITS); }
 
 struct match {
   std::uint32_t len;
   std::uint32_t dist;
 };
-
-// Whether b, found a position later than a, is worth a literal more: a
-// byte of length is worth about LEN_WEIGHT bits of distance extra bits.
-bool better(match b, match a) {
-  constexpr int LEN_WEIGHT = 4;
-  return LEN_WEIGHT * static_cast<int>(b.len) - std::bit_width(b.dist) >
-         LEN_WEIGHT * static_cast<int>(a.len) - std::bit_width(a.dist);
-}
 
 // What the last block's codes say a short match and its literals would
 // cost, in bits, for parsers that cannot afford to count: a match that
@@ -848,12 +835,9 @@ struct block_sink {
   }
 };
 
-// DEPTH, when not 0, fixes the chain budget at compile time: the fastest
-// level's walk of two candidates then unrolls.
 // Out of line, each parser is compiled on its own: inlined into the one
 // entry point beside the others, their hot loops took registers and
 // instructions by how the rest of that function grew.
-template <unsigned LAZY, unsigned DEPTH = 0>
 [[gnu::noinline]] void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, block_sink& sink) {
   chain_tables& t = sink.ws.chains;
   const std::uint8_t* const in = src.data();
@@ -866,19 +850,15 @@ template <unsigned LAZY, unsigned DEPTH = 0>
   std::memset(t.prev, 0, sizeof t.prev);
   std::uint16_t* const head = t.head;
   std::uint16_t* const prev = t.prev;
-  const std::uint32_t depth = DEPTH ? DEPTH : lp.depth;
+  const std::uint32_t depth = lp.depth;
   const std::uint32_t nice = lp.nice;
   const std::uint32_t max_insert = lp.max_insert;
   // Positions below hash_end have four bytes to hash.
   const std::uint32_t hash_end = n >= 4 ? n - 3 : 0;
   lz_item* const items = sink.ws.items;
 
-  constexpr bool LEN3 = LAZY > 0;
-  std::uint16_t* const head3 = t.head3;
-  if (LEN3) std::memset(head3, 0, sizeof t.head3);
   const cost_guess& guess = sink.ws.guess;
   auto insert = [&](std::uint32_t pos) {
-    if (LEN3) head3[hash3(in + pos)] = static_cast<std::uint16_t>(pos);
     const std::uint32_t h = hash4(in + pos, bits);
     prev[pos & SLOT_MASK] = head[h];
     head[h] = static_cast<std::uint16_t>(pos);
@@ -912,19 +892,6 @@ template <unsigned LAZY, unsigned DEPTH = 0>
       d = (pos - prev[cand & SLOT_MASK]) & 0xFFFF;
     }
     prev[pos & SLOT_MASK] = first;
-    if constexpr (LEN3) {
-      // The 4-byte chains hold no 3-byte match: a near one comes from its own table.
-      std::uint16_t* const slot = head3 + hash3(p);
-      const std::uint32_t d3 = (pos - *slot) & 0xFFFF;
-      *slot = static_cast<std::uint16_t>(pos);
-      if (best_dist == 0 && best < 3 && d3 - 1 < std::min(reach, MAX_DIST3)) {
-        const std::uint8_t* const q = p - d3;
-        if (q[0] == p[0] && q[1] == p[1] && q[2] == p[2]) {
-          best = 3;
-          best_dist = d3;
-        }
-      }
-    }
     return {best_dist ? best : 0, best_dist};
   };
 
@@ -932,9 +899,7 @@ template <unsigned LAZY, unsigned DEPTH = 0>
   std::uint32_t inserted = 0;  // positions below it are in the chains
   std::size_t cnt = sink.count;
   std::size_t window_end = sink.scanned + SPLIT_WINDOW;
-  // A step takes pos past a mark by less than a match: the literals that a
-  // look-ahead puts before a longer match (up to 255 in a row) mark between
-  // them.
+  // A step takes pos past a mark by less than a match.
   for (;;) {
     const std::uint32_t limit = std::min(hash_end, sink.at);
     while (pos < limit) {
@@ -947,8 +912,7 @@ template <unsigned LAZY, unsigned DEPTH = 0>
         window_end = sink.scanned + SPLIT_WINDOW;
       }
       match m = find(pos, MIN_MATCH - 1);
-      // Not at the fastest level: there it costs more time than it saves bytes.
-      if (DEPTH == 0 && m.len != 0 && m.len <= SHORT_MATCH && !guess.worth(in + pos, m.len, m.dist)) m.len = 0;
+      if (m.len != 0 && m.len <= SHORT_MATCH && !guess.worth(in + pos, m.len, m.dist)) m.len = 0;
       if (m.len == 0) {
         items[cnt++] = {0, in[pos]};
         ++pos;
@@ -957,33 +921,6 @@ template <unsigned LAZY, unsigned DEPTH = 0>
         continue;
       }
       inserted = pos + 1;
-      if constexpr (LAZY > 0) {
-        while (m.len < nice && pos + 1 < hash_end) {
-          const match m1 = find(pos + 1, m.len);
-          inserted = pos + 2;
-          if (m1.len > m.len && better(m1, m)) {
-            items[cnt++] = {0, in[pos]};
-            ++pos;
-            m = m1;
-            if (pos >= sink.at) [[unlikely]]
-              sink.reach(pos);
-            continue;
-          }
-          if (LAZY < 2 || pos + 2 >= hash_end) break;
-          const match m2 = find(pos + 2, m.len);
-          inserted = pos + 3;
-          if (m2.len > m.len + 1 && better(m2, {m.len + 1, m.dist})) {
-            items[cnt++] = {0, in[pos]};
-            items[cnt++] = {0, in[pos + 1]};
-            pos += 2;
-            m = m2;
-            if (pos >= sink.at) [[unlikely]]
-              sink.reach(pos);
-            continue;
-          }
-          break;
-        }
-      }
       items[cnt++] = {static_cast<std::uint16_t>(m.len), static_cast<std::uint16_t>(m.dist)};
       const std::uint32_t end = pos + m.len;
       const std::uint32_t ins_end = std::min(std::min(end, hash_end), pos + 1 + max_insert);
@@ -1095,15 +1032,7 @@ static_assert(opt_worst_case(1u << 20) + 8 <= deflate_bound(1u << 20));
 static_assert(opt_worst_case(std::uint64_t{1} << 31) + 8 <= deflate_bound(std::uint64_t{1} << 31));
 static_assert(5 * (1.0 / OPT_MIN_BLOCK_ITEMS + 1.0 / 65535) < 1.0 / 8);
 
-bool opt_drifted(const split_stats& block, const split_stats& win) {
-  if (block.items < OPT_MIN_BLOCK_ITEMS) return false;
-  std::uint64_t diff = 0;
-  for (unsigned c = 0; c < NUM_CLASSES; ++c) {
-    const std::uint64_t a = std::uint64_t{win.cls[c]} * block.items, b = std::uint64_t{block.cls[c]} * win.items;
-    diff += a > b ? a - b : b - a;
-  }
-  return 10 * diff > SPLIT_TENTHS * std::uint64_t{block.items} * win.items;
-}
+bool opt_drifted(const split_stats& block, const split_stats& win) { return drifted(block, win, OPT_MIN_BLOCK_ITEMS); }
 
 // Takes in every item of the range just parsed; the last window may be
 // short, too few items to judge a drift by. With done, everything goes out
@@ -1187,7 +1116,6 @@ std::uint64_t deflate_dyn_enc_tracked(std::span<const std::uint8_t> src, std::ui
   } else {
     // An empty slice at the near-optimal levels comes here too: any parser
     // writes the same lone end-of-block.
-    const level_params& lp = PARAMS[std::min(level, 9)];
     if (level >= 5) {
       const lazy_params& lz = LAZY_LEVELS[std::min(level, 9) - 5];
       if (lz.ahead == 1 && lz.key == 6)
@@ -1198,12 +1126,8 @@ std::uint64_t deflate_dyn_enc_tracked(std::span<const std::uint8_t> src, std::ui
         parse_lazy<2, 5>(src, lz, SPLIT_WINDOW, sink);
     } else if (level <= 3)
       parse_fast(src, level, sink);
-    else if (lp.lazy == 0)
-      parse_chains<0>(src, lp, sink);
-    else if (lp.lazy == 1)
-      parse_chains<1>(src, lp, sink);
     else
-      parse_chains<2>(src, lp, sink);
+      parse_chains(src, CHAIN_LEVEL, sink);
   }
   sink.w.align();
   return static_cast<std::uint64_t>(sink.w.out - dst);

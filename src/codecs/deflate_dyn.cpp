@@ -11,9 +11,9 @@
 // front and the parser goes on behind them.
 //
 // Parsers by level: 1-3 over a hash table of small buckets
-// (deflate_dyn_fast.hpp: greedy, with a position of look-ahead at 3), 4
-// greedy over hash chains, 5-9 lazy over chains of longer keys
-// (deflate_dyn_lazy.hpp: one position of look-ahead, two from level 7),
+// (deflate_dyn_fast.hpp: greedy, with a position of look-ahead at 3), 4-9
+// lazy over hash chains of 5- and 6-byte keys (deflate_dyn_lazy.hpp: one
+// position of look-ahead, two from level 7),
 // 10-12 the near-optimal parser, whose costs come from the code lengths of
 // its own previous parse. Levels 1-3 count their items' symbols as they
 // make them; the others' items are counted by the splitter, a window at a
@@ -57,15 +57,12 @@ namespace {
 using deflate::MAX_MATCH;
 using deflate::MIN_MATCH;
 using deflate::WINDOW;
-constexpr std::uint32_t SLOT_MASK = WINDOW - 1;
 constexpr unsigned NUM_LITLEN = 286;
 constexpr unsigned NUM_DIST = 30;
 constexpr unsigned NUM_CODELEN = 19;
 constexpr unsigned END_OF_BLOCK = 256;
 constexpr unsigned MAX_HASH_BITS = 16;
 constexpr unsigned HASH3_BITS = 14;
-// Matches up to this long are checked against the literals they replace.
-constexpr std::uint32_t SHORT_MATCH = 5;
 
 // The splitter compares windows of this many items with the block before them.
 constexpr std::uint32_t SPLIT_WINDOW = 512;
@@ -592,25 +589,7 @@ bool drifted(const split_stats& block, const split_stats& win, std::uint32_t min
 }
 
 // ---------------------------------------------------------------------------
-// Hash-chain parsers (levels 1-9)
-
-struct level_params {
-  std::uint16_t depth;
-  std::uint16_t nice;
-  std::uint8_t hash_bits;
-  std::uint16_t max_insert;  // positions inside a match that go into the chains
-};
-
-// Levels 1-3 parse over buckets, 5-9 lazily over their own chains
-// (deflate_dyn_lazy.hpp); level 4 goes greedily over these.
-constexpr level_params CHAIN_LEVEL = {16, 96, 16, 258};
-
-std::uint32_t hash4(const std::uint8_t* p, unsigned bits) { return (load_le32(p) * 0x9E3779B1u) >> (32 - bits); }
-
-struct match {
-  std::uint32_t len;
-  std::uint32_t dist;
-};
+// Parsers' shared guesses
 
 // What the last block's codes say a short match and its literals would
 // cost, in bits, for parsers that cannot afford to count: a match that
@@ -835,108 +814,8 @@ struct block_sink {
   }
 };
 
-// Out of line, each parser is compiled on its own: inlined into the one
-// entry point beside the others, their hot loops took registers and
-// instructions by how the rest of that function grew.
-[[gnu::noinline]] void parse_chains(std::span<const std::uint8_t> src, const level_params& lp, block_sink& sink) {
-  chain_tables& t = sink.ws.chains;
-  const std::uint8_t* const in = src.data();
-  const std::uint32_t n = static_cast<std::uint32_t>(src.size());
-  // Hash heads scale with the input: fewer to clear for a small slice.
-  const unsigned bits = std::min<unsigned>(lp.hash_bits, std::max<unsigned>(10, std::bit_width(n)));
-  std::memset(t.head, 0, sizeof(std::uint16_t) << bits);
-  // A walk may reach a position that was never inserted (the fastest level
-  // skips most of a match's): its link must not come from an earlier slice.
-  std::memset(t.prev, 0, sizeof t.prev);
-  std::uint16_t* const head = t.head;
-  std::uint16_t* const prev = t.prev;
-  const std::uint32_t depth = lp.depth;
-  const std::uint32_t nice = lp.nice;
-  const std::uint32_t max_insert = lp.max_insert;
-  // Positions below hash_end have four bytes to hash.
-  const std::uint32_t hash_end = n >= 4 ? n - 3 : 0;
-  lz_item* const items = sink.ws.items;
-
-  const cost_guess& guess = sink.ws.guess;
-  auto insert = [&](std::uint32_t pos) {
-    const std::uint32_t h = hash4(in + pos, bits);
-    prev[pos & SLOT_MASK] = head[h];
-    head[h] = static_cast<std::uint16_t>(pos);
-  };
-  // Inserts pos and returns its longest match better than min_len, within
-  // the chain budget. The tables keep positions modulo 2^16, so an entry
-  // may name an older position than the one written, or one from a
-  // cleared entry; only the bytes decide, and any candidate 1 to WINDOW
-  // bytes back whose bytes agree is a true match.
-  auto find = [&](std::uint32_t pos, std::uint32_t min_len) -> match {
-    const std::uint8_t* const p = in + pos;
-    const std::uint32_t h = hash4(p, bits);
-    const std::uint16_t first = head[h];
-    head[h] = static_cast<std::uint16_t>(pos);
-    const std::uint32_t max_len = std::min(MAX_MATCH, n - pos);
-    const std::uint32_t reach = std::min(pos, WINDOW);
-    std::uint32_t best = min_len, best_dist = 0;
-    std::uint32_t d = (pos - first) & 0xFFFF;
-    const std::uint32_t p4 = load_le32(p);
-    for (std::uint32_t budget = depth; best < max_len && budget > 0 && d - 1 < reach; --budget) {
-      const std::uint32_t cand = pos - d;
-      const std::uint8_t* const q = in + cand;
-      if (q[best] == p[best] && load_le32(q) == p4) {
-        const std::uint32_t len = common_prefix(q, p, 4u, max_len);
-        if (len > best) {
-          best = len;
-          best_dist = d;
-          if (len >= nice || len == max_len) break;
-        }
-      }
-      d = (pos - prev[cand & SLOT_MASK]) & 0xFFFF;
-    }
-    prev[pos & SLOT_MASK] = first;
-    return {best_dist ? best : 0, best_dist};
-  };
-
-  std::uint32_t pos = 0;
-  std::uint32_t inserted = 0;  // positions below it are in the chains
-  std::size_t cnt = sink.count;
-  std::size_t window_end = sink.scanned + SPLIT_WINDOW;
-  // A step takes pos past a mark by less than a match.
-  for (;;) {
-    const std::uint32_t limit = std::min(hash_end, sink.at);
-    while (pos < limit) {
-      // A step adds at most MAX_MATCH items, which the buffer has room for
-      // beyond a full block and a window.
-      if (cnt >= window_end) {
-        sink.count = cnt;
-        sink.drain(false);
-        cnt = sink.count;
-        window_end = sink.scanned + SPLIT_WINDOW;
-      }
-      match m = find(pos, MIN_MATCH - 1);
-      if (m.len != 0 && m.len <= SHORT_MATCH && !guess.worth(in + pos, m.len, m.dist)) m.len = 0;
-      if (m.len == 0) {
-        items[cnt++] = {0, in[pos]};
-        ++pos;
-        // limit, not hash_end, so that the test is the loop's own (limit <= hash_end).
-        if (pos < limit) __builtin_prefetch(head + hash4(in + pos, bits));
-        continue;
-      }
-      inserted = pos + 1;
-      items[cnt++] = {static_cast<std::uint16_t>(m.len), static_cast<std::uint16_t>(m.dist)};
-      const std::uint32_t end = pos + m.len;
-      const std::uint32_t ins_end = std::min(std::min(end, hash_end), pos + 1 + max_insert);
-      for (std::uint32_t j = inserted; j < ins_end; ++j) insert(j);
-      pos = end;
-    }
-    if (pos >= hash_end) break;
-    if (pos >= sink.at) sink.reach(pos);
-  }
-  for (; pos < n; ++pos) items[cnt++] = {0, in[pos]};
-  sink.count = cnt;
-  sink.drain(true);
-}
-
 // Levels 1-3: bucketed greedy parses, each a step smaller and slower than
-// the one before; level 4 goes over the chains (PARAMS[4]). Level 3 looks a
+// the one before; level 4 goes over the lazy levels' chains. Level 3 looks a
 // position on, over four-byte hashes, which find more of the short matches
 // that a look-ahead turns into longer ones.
 constexpr bucket_params BUCKET_PARAMS[4] = {
@@ -1116,18 +995,17 @@ std::uint64_t deflate_dyn_enc_tracked(std::span<const std::uint8_t> src, std::ui
   } else {
     // An empty slice at the near-optimal levels comes here too: any parser
     // writes the same lone end-of-block.
-    if (level >= 5) {
-      const lazy_params& lz = LAZY_LEVELS[std::min(level, 9) - 5];
+    if (level >= 4) {
+      const lazy_params& lz = LAZY_LEVELS[std::min(level, 9) - 4];
       if (lz.ahead == 1 && lz.key == 6)
         parse_lazy<1, 6>(src, lz, SPLIT_WINDOW, sink);
       else if (lz.ahead == 1)
         parse_lazy<1, 5>(src, lz, SPLIT_WINDOW, sink);
       else
         parse_lazy<2, 5>(src, lz, SPLIT_WINDOW, sink);
-    } else if (level <= 3)
+    } else {
       parse_fast(src, level, sink);
-    else
-      parse_chains(src, CHAIN_LEVEL, sink);
+    }
   }
   sink.w.align();
   return static_cast<std::uint64_t>(sink.w.out - dst);

@@ -1,5 +1,5 @@
 // The lazy parse of the dynamic-Huffman DEFLATE encoder's middle levels
-// (5-9): hash chains keyed by a position's first KEY bytes (5 or 6), a table
+// (4-9): hash chains keyed by a position's first KEY bytes (5 or 6), a table
 // of the latest position of each 4-byte hash and one of each 3-byte hash
 // beside them, and a look-ahead of one or two positions before a match is
 // taken.
@@ -46,11 +46,14 @@ struct lazy_params {
   std::uint16_t lazy_len;
 };
 
-// Levels 5-9. Level 5 is the fast one of the middle: few candidates, keys of
-// six bytes, a look-ahead only behind the shortest matches. From level 7 on
-// a second position of look-ahead buys more than a longer walk.
-inline constexpr lazy_params LAZY_LEVELS[5] = {
+// Levels 4-9. Level 4 walks four candidates and looks ahead only behind
+// matches under six bytes, a step between the bucket levels and level 5.
+// Level 5 is the fast one of the middle: few candidates, keys of six bytes,
+// a look-ahead only behind the shortest matches. From level 7 on a second
+// position of look-ahead buys more than a longer walk.
+inline constexpr lazy_params LAZY_LEVELS[6] = {
     // ahead, key, depth, nice, lazy_len
+    {1, 6, 4, 32, 6},       // 4
     {1, 6, 8, 64, 16},      // 5
     {1, 5, 24, 64, 64},     // 6
     {2, 5, 40, 128, 128},   // 7

@@ -4,7 +4,15 @@
 
 #include <cstdint>
 
+#include "deflate_tables.hpp"
+
 namespace morvek::deflate_dyn {
+
+// Chain and tree tables hold a window of positions, indexed modulo it.
+inline constexpr std::uint32_t SLOT_MASK = deflate::WINDOW - 1;
+// Matches up to this long are checked against the literals they replace
+// (the last block's codes price both).
+inline constexpr std::uint32_t SHORT_MATCH = 5;
 
 // One parse step: a literal (len == 0, dist holds the byte 0..255) or a match
 // (len 3..258, dist 1..32768).

@@ -69,7 +69,6 @@ template <unsigned WAYS>
 using word = std::conditional_t<WAYS == 1, std::uint16_t, std::conditional_t<WAYS == 2, std::uint32_t, std::uint64_t>>;
 
 inline constexpr std::uint32_t MAX_STEP = 32;
-inline constexpr std::uint32_t SHORT_MATCH = 5;
 
 }  // namespace bucket_detail
 
@@ -184,7 +183,7 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
       found m = find(pos, deflate::MIN_MATCH);
       // A short match far back can cost more than its literals: the last
       // block's codes tell.
-      if (m.len != 0 && m.len <= bucket_detail::SHORT_MATCH && !sink.worth(in + pos, m.len, m.dist)) m.len = 0;
+      if (m.len != 0 && m.len <= SHORT_MATCH && !sink.worth(in + pos, m.len, m.dist)) m.len = 0;
       if (m.len == 0) {
         if (misses < skip_from) [[likely]] {
           ++misses;

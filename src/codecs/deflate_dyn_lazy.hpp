@@ -66,11 +66,8 @@ namespace lazy_detail {
 using deflate::MAX_MATCH;
 using deflate::MIN_MATCH;
 using deflate::WINDOW;
-inline constexpr std::uint32_t SLOT_MASK = WINDOW - 1;
 // A 3-byte match further back than this rarely pays for its distance.
 inline constexpr std::uint32_t MAX_DIST3 = 4096;
-// Matches up to this long are checked against the literals they replace.
-inline constexpr std::uint32_t SHORT_MATCH = 5;
 
 inline std::uint32_t hash4(const std::uint8_t* p, unsigned bits) { return (load_le32(p) * 0x9E3779B1u) >> (32 - bits); }
 inline std::uint32_t hash3(const std::uint8_t* p, unsigned bits) {

@@ -64,7 +64,6 @@ namespace opt_detail {
 using deflate::MAX_MATCH;
 using deflate::MIN_MATCH;
 using deflate::WINDOW;
-inline constexpr std::uint32_t SLOT_MASK = WINDOW - 1;
 inline constexpr std::uint32_t HASH_BITS = 16;
 // tag = position + TAG_OFFSET, tag 0 "none": "none" then lies more than
 // WINDOW bytes back of every position and fails the window test by itself.

@@ -9,6 +9,9 @@ namespace morvek {
 // CRC32C of len bytes at data (0 for no bytes). Uses the fastest form the
 // CPU offers; every form gives the same value.
 std::uint32_t crc32c_of(const void* data, std::uint64_t len);
+// The CRC32C of A followed by the len bytes at data, from crc = the CRC32C
+// of A: a buffer summed as it is made, with no combine per piece.
+std::uint32_t crc32c_extend(std::uint32_t crc, const void* data, std::uint64_t len);
 
 // The table-driven slicing-by-8 form, the reference the others are tested
 // against.

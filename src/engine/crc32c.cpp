@@ -43,19 +43,11 @@ constexpr slice8_tables crc32_tab = slicing_tables(CRC32_POLY);
 
 static_assert(crc32c_tab[0][1] == 0xF26B8303u && crc32_tab[0][1] == 0x77073096u);
 
-using crc_fn = std::uint32_t (*)(const void*, std::uint64_t);
-
-crc_fn pick_crc32c() {
-#if defined(__x86_64__)
-  if (cpu_has_sse42()) return crc32c_sse42;
-#endif
-  return crc32c_portable;
-}
-
 // Both CRCs are reflected, so one slicing-by-8 loop serves either table set.
-std::uint32_t slice8(const slice8_tables& t, const void* data, std::uint64_t len) {
+// prior is the CRC of the bytes before data.
+std::uint32_t slice8(const slice8_tables& t, std::uint32_t prior, const void* data, std::uint64_t len) {
   const auto* p = static_cast<const std::uint8_t*>(data);
-  std::uint32_t crc = 0xFFFFFFFFu;
+  std::uint32_t crc = ~prior;
   for (; len >= 8; len -= 8, p += 8) {
     const std::uint32_t lo = load_le32(p) ^ crc;
     const std::uint32_t hi = load_le32(p + 4);
@@ -63,20 +55,35 @@ std::uint32_t slice8(const slice8_tables& t, const void* data, std::uint64_t len
           t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
   }
   for (; len > 0; --len, ++p) crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xFF];
-  return crc ^ 0xFFFFFFFFu;
+  return ~crc;
+}
+
+std::uint32_t crc32c_extend_portable(std::uint32_t prior, const void* data, std::uint64_t len) {
+  return slice8(crc32c_tab, prior, data, len);
+}
+
+using crc_fn = std::uint32_t (*)(std::uint32_t, const void*, std::uint64_t);
+
+crc_fn pick_crc32c() {
+#if defined(__x86_64__)
+  if (cpu_has_sse42()) return crc32c_sse42;
+#endif
+  return crc32c_extend_portable;
 }
 
 }  // namespace
 
-std::uint32_t crc32c_portable(const void* data, std::uint64_t len) { return slice8(crc32c_tab, data, len); }
+std::uint32_t crc32c_portable(const void* data, std::uint64_t len) { return slice8(crc32c_tab, 0, data, len); }
 
-std::uint32_t crc32c_of(const void* data, std::uint64_t len) {
+std::uint32_t crc32c_extend(std::uint32_t crc, const void* data, std::uint64_t len) {
   // A function-local static is initialised once, thread-safely.
   static const crc_fn impl = pick_crc32c();
-  return impl(data, len);
+  return impl(crc, data, len);
 }
 
-std::uint32_t crc32_of(const void* data, std::uint64_t len) { return slice8(crc32_tab, data, len); }
+std::uint32_t crc32c_of(const void* data, std::uint64_t len) { return crc32c_extend(0, data, len); }
+
+std::uint32_t crc32_of(const void* data, std::uint64_t len) { return slice8(crc32_tab, 0, data, len); }
 
 namespace {
 

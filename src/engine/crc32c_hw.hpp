@@ -9,8 +9,10 @@ namespace morvek {
 // runs on any x86-64.
 bool cpu_has_sse42();
 
-// CRC32C of len bytes at data (0 for no bytes). REQUIRES: cpu_has_sse42().
-// Reads nothing outside data[0 .. len - 1], whatever the alignment.
-std::uint32_t crc32c_sse42(const void* data, std::uint64_t len);
+// CRC32C of len bytes at data (0 for no bytes), after the bytes whose CRC32C
+// is prior. REQUIRES: cpu_has_sse42(). Reads nothing outside
+// data[0 .. len - 1], whatever the alignment.
+std::uint32_t crc32c_sse42(std::uint32_t prior, const void* data, std::uint64_t len);
+inline std::uint32_t crc32c_sse42(const void* data, std::uint64_t len) { return crc32c_sse42(0, data, len); }
 
 }  // namespace morvek

@@ -19,12 +19,20 @@
 namespace morvek {
 namespace {
 
+// A whole slice's checksums are taken this far behind its encoder, over
+// bytes it has only just read and written. Taken after the encode, they
+// would read a slice of a few MiB again from memory once every core is busy
+// (a core's share of the last-level cache is then smaller than the slice),
+// where a lone worker still finds it cached.
+constexpr std::uint64_t SUM_STEP = 64u << 10;
+
 // The checksums of a slice worked in pieces, each piece's taken just
-// before the piece goes on to the container (and its memory goes back).
+// before the piece goes on to the container (and its memory goes back);
+// of a whole slice, as its encoder goes.
 class piece_run {
  public:
-  piece_run(slice_job& job, bool legacy, bool decoding)
-      : job_(job), legacy_(legacy), decoding_(decoding), track_{on_mark, this, PIECE_STEP} {}
+  piece_run(slice_job& job, bool legacy, bool decoding, std::uint64_t every = PIECE_STEP)
+      : job_(job), legacy_(legacy), decoding_(decoding), track_{on_mark, this, every} {}
   const piece_tracker* tracker() const { return &track_; }
   std::uint32_t src_crc() const { return src_crc_; }
   std::uint32_t dst_crc() const { return dst_crc_; }
@@ -34,7 +42,7 @@ class piece_run {
     if (!decoding_) sum(src_crc_, src_summed_, job_.src, src_end, legacy_);
     // A legacy build has no payload CRC; a decode sums its output.
     if (decoding_ || !legacy_) sum(dst_crc_, dst_summed_, job_.dst, dst_end, legacy_ && decoding_);
-    job_.pieces->reached({src_end, dst_end, dst_floor});
+    if (job_.pieces != nullptr) job_.pieces->reached({src_end, dst_end, dst_floor});
   }
   // The rest of the source, for a step that goes on to store it.
   void sum_src_to(std::uint64_t end) { sum(src_crc_, src_summed_, job_.src, end, legacy_); }
@@ -48,7 +56,7 @@ class piece_run {
   static void sum(std::uint32_t& crc, std::uint64_t& summed, const std::uint8_t* p, std::uint64_t end, bool ieee) {
     if (end <= summed) return;
     const std::uint64_t n = end - summed;
-    crc = ieee ? crc32_combine(crc, crc32_of(p + summed, n), n) : crc32c_combine(crc, crc32c_of(p + summed, n), n);
+    crc = ieee ? crc32_combine(crc, crc32_of(p + summed, n), n) : crc32c_extend(crc, p + summed, n);
     summed = end;
   }
 
@@ -106,7 +114,9 @@ void encode_in_pieces(slice_job& job, const step_params& p, worker_tables& table
 void encode_job(slice_job& job, const step_params& p, worker_tables& tables) {
   if (job.pieces != nullptr) return encode_in_pieces(job, p, tables);
   const bool legacy = p.legacy;
-  const std::uint64_t n = encode_payload(find_codec(job.codec), job, p, tables, nullptr);
+  piece_run run(job, legacy, false, SUM_STEP);
+  const bool trail = !legacy && job.codec != CODEC_STORE && job.raw_len > SUM_STEP;
+  const std::uint64_t n = encode_payload(find_codec(job.codec), job, p, tables, trail ? run.tracker() : nullptr);
   if (n == 0 && job.raw_len != 0) {
     job.status = slice_status::failed;
     return;
@@ -121,9 +131,11 @@ void encode_job(slice_job& job, const step_params& p, worker_tables& tables) {
     job.codec = CODEC_STORE;
     job.comp_len = job.raw_len;
   }
-  job.raw_crc = crc32c_of(job.src, job.raw_len);
+  run.sum_src_to(job.raw_len);
+  job.raw_crc = run.src_crc();
   // A stored payload is the raw slice itself.
-  job.comp_crc = job.codec == CODEC_STORE ? job.raw_crc : crc32c_of(job.dst, job.comp_len);
+  if (job.codec != CODEC_STORE) run.sum_dst_to(job.comp_len);
+  job.comp_crc = job.codec == CODEC_STORE ? job.raw_crc : run.dst_crc();
 }
 
 // A slice too large to hold: its output leaves a piece at a time, each

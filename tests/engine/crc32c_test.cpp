@@ -4,6 +4,7 @@
 // an unreadable page; crc32_of against its own bit-at-a-time reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -112,6 +113,25 @@ TEST(Crc32, combine_of_two_parts_is_the_crc_of_both) {
       EXPECT_EQ(k.combine(k.combine(a, b, lb), c, lc), k.combine(a, k.combine(b, c, lc), lb + lc)) << "lb " << lb;
     }
   }
+}
+
+// A CRC carried on over any split, empty pieces and unaligned ones among
+// them, is the CRC of the whole.
+TEST(Crc32c, extend_carries_the_crc_of_the_bytes_before) {
+  const std::uint32_t seed = 4242;
+  const test::bytes data = test::random_bytes(70000, seed);
+  for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{777}, data.size()}) {
+    const std::uint32_t whole = ref_crc32c(data.data(), len);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, len / 3, len}) {
+      if (cut > len) continue;
+      const std::uint32_t a = crc32c_of(data.data(), cut);
+      EXPECT_EQ(crc32c_extend(a, data.data() + cut, len - cut), whole) << "len " << len << " cut " << cut;
+    }
+  }
+  std::uint32_t crc = 0;
+  for (std::size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 + 1)
+    crc = crc32c_extend(crc, data.data() + at, std::min(step, data.size() - at));
+  EXPECT_EQ(crc, ref_crc32c(data.data(), data.size())) << "seed " << seed;
 }
 
 }  // namespace

@@ -168,6 +168,64 @@ TEST(Pool, encode_fallback_and_failure) {
   }
 }
 
+// Slices of a few hundred KiB and more have their CRCs taken as the codec
+// goes: every codec's payload is still the one it writes alone, the CRCs
+// are those of the whole payload and slice, and a slice that falls back to
+// store has the CRC of its raw bytes for both.
+TEST(Pool, large_slices_have_whole_crcs) {
+  const std::uint32_t seed = 777;
+  const bytes mixed =
+      test::cat({test::text_bytes(400001), test::random_bytes(150000, seed), test::run_mix(250003, seed)});
+  const bytes noise = test::random_bytes(600007, seed + 1);
+  struct row {
+    std::int32_t codec;
+    std::int32_t level;
+    bool dynamic;
+  } const rows[] = {{CODEC_LZ4, 0, false},     {CODEC_SNAPPY, 0, false}, {CODEC_DEFLATE, 1, false},
+                    {CODEC_DEFLATE, 9, false}, {CODEC_DEFLATE, 1, true}, {CODEC_DEFLATE, 5, true},
+                    {CODEC_DEFLATE, 10, true}, {CODEC_RLE, 0, false}};
+  for (const row& r : rows) {
+    const codec_row* c = find_codec(r.codec);
+    ASSERT_NE(c, nullptr);
+    for (const bytes* src : {&mixed, &noise}) {
+      SCOPED_TRACE(testing::Message() << c->name << " level " << r.level << (r.dynamic ? " dynamic" : "") << ", "
+                                      << src->size() << " bytes, seed " << seed);
+      const std::uint64_t cap = c->bound(src->size());
+      bytes alone(cap), payload(cap, 0xEE);
+      std::uint64_t n;
+      if (r.dynamic) {
+        deflate_workspace_ptr ws = make_deflate_workspace();
+        ASSERT_TRUE(ws);
+        n = c->dynamic_encode(*src, alone.data(), r.level, *ws, nullptr);
+      } else {
+        n = c->encode(*src, alone.data(), r.level, nullptr);
+      }
+      ASSERT_NE(n, 0u);
+      slice_job job = encode_job(src->data(), src->size(), r.codec, payload.data(), cap);
+      job_set set;
+      set.jobs = &job;
+      set.job_count = 1;
+      set.level = r.level;
+      set.dynamic = r.dynamic;
+      run_pool(set, 1);
+      ASSERT_EQ(job.status, slice_status::ok);
+      const std::uint32_t raw_crc = crc32c_portable(src->data(), src->size());
+      EXPECT_EQ(job.raw_crc, raw_crc);
+      if (n < src->size()) {
+        EXPECT_EQ(job.codec, r.codec);
+        ASSERT_EQ(job.comp_len, n);
+        EXPECT_TRUE(std::equal(alone.begin(), alone.begin() + n, payload.begin()));
+        EXPECT_EQ(job.comp_crc, crc32c_portable(payload.data(), n));
+      } else {
+        EXPECT_EQ(job.codec, CODEC_STORE);
+        ASSERT_EQ(job.comp_len, src->size());
+        EXPECT_TRUE(std::equal(src->begin(), src->end(), payload.begin()));
+        EXPECT_EQ(job.comp_crc, raw_crc);
+      }
+    }
+  }
+}
+
 TEST(Pool, empty_slice_encodes_to_nothing) {
   const std::uint8_t input[1] = {0x42};
   std::uint8_t payload[1] = {0xEE};

@@ -103,9 +103,9 @@ std::uint32_t shift(const shift_table& t, std::uint32_t crc) {
 
 bool cpu_has_sse42() { return __builtin_cpu_supports("sse4.2"); }
 
-[[gnu::target("sse4.2")]] std::uint32_t crc32c_sse42(const void* data, std::uint64_t len) {
+[[gnu::target("sse4.2")]] std::uint32_t crc32c_sse42(std::uint32_t prior, const void* data, std::uint64_t len) {
   const auto* p = static_cast<const std::uint8_t*>(data);
-  std::uint32_t crc32 = 0xFFFFFFFFu;
+  std::uint32_t crc32 = ~prior;
   // Eight-byte loads that straddle no cache line.
   for (; len > 0 && (reinterpret_cast<std::uintptr_t>(p) & 7) != 0; --len, ++p) crc32 = _mm_crc32_u8(crc32, *p);
   std::uint64_t crc = crc32;

@@ -33,6 +33,10 @@
 // + 2 bytes for n bytes, well below n + n / 8 + 1024 (checked below). The bit
 // writer's 8-byte stores therefore stay inside the bound as well: they run
 // at most 8 bytes past the payload, and the bound leaves more than that.
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -967,10 +971,32 @@ void parse_optimal(std::span<const std::uint8_t> src, std::int32_t level, block_
 }  // namespace
 }  // namespace deflate_dyn
 
-void deflate_workspace_free::operator()(deflate_workspace* w) const noexcept { delete w; }
+namespace {
+
+// A worker's tables start a 2 MiB unit of address space (what one page of
+// page tables maps) and keep the rest of it to themselves; they touch only
+// their own size. Where two workers' tables shared such a unit, as plain
+// heap blocks do side by side, each worker ran 14% slower with two workers
+// and 15-20% with ten (a KVM guest, 4 KiB pages), where workers whose tables
+// lie apart run about as fast as one alone. The unit is kept from
+// transparent huge pages, which would make its untouched part resident.
+constexpr std::size_t TABLE_UNIT = std::size_t{2} << 20;
+constexpr std::size_t TABLE_SPAN = (sizeof(deflate_workspace) + TABLE_UNIT - 1) / TABLE_UNIT * TABLE_UNIT;
+
+}  // namespace
+
+void deflate_workspace_free::operator()(deflate_workspace* w) const noexcept {
+  w->~deflate_workspace();
+  ::operator delete (w, std::align_val_t{TABLE_UNIT});
+}
 
 deflate_workspace_ptr make_deflate_workspace() noexcept {
-  return deflate_workspace_ptr(new (std::nothrow) deflate_workspace);
+  void* p = ::operator new (TABLE_SPAN, std::align_val_t{TABLE_UNIT}, std::nothrow);
+  if (p == nullptr) return nullptr;
+#if defined(__linux__)
+  (void)::madvise(p, TABLE_SPAN, MADV_NOHUGEPAGE);
+#endif
+  return deflate_workspace_ptr(new (p) deflate_workspace);
 }
 
 std::uint64_t deflate_workspace_bytes(std::int32_t level) noexcept {

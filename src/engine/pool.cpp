@@ -114,9 +114,10 @@ void encode_in_pieces(slice_job& job, const step_params& p, worker_tables& table
 void encode_job(slice_job& job, const step_params& p, worker_tables& tables) {
   if (job.pieces != nullptr) return encode_in_pieces(job, p, tables);
   const bool legacy = p.legacy;
+  const codec_row* c = find_codec(job.codec);
   piece_run run(job, legacy, false, SUM_STEP);
-  const bool trail = !legacy && job.codec != CODEC_STORE && job.raw_len > SUM_STEP;
-  const std::uint64_t n = encode_payload(find_codec(job.codec), job, p, tables, trail ? run.tracker() : nullptr);
+  const bool trail = !legacy && c != nullptr && c->cheap_encode_marks && job.raw_len > SUM_STEP;
+  const std::uint64_t n = encode_payload(c, job, p, tables, trail ? run.tracker() : nullptr);
   if (n == 0 && job.raw_len != 0) {
     job.status = slice_status::failed;
     return;

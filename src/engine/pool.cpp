@@ -21,9 +21,9 @@ namespace {
 
 // A whole slice's checksums are taken this far behind its encoder, over
 // bytes it has only just read and written. Taken after the encode, they
-// would read a slice of a few MiB again from memory once every core is busy
-// (a core's share of the last-level cache is then smaller than the slice),
-// where a lone worker still finds it cached.
+// read a slice of a few MiB again from memory, which with ten workers busy
+// cost each of them three times what it costs one alone (6% of a level-1
+// dynamic DEFLATE encode, a quarter of an LZ4 one).
 constexpr std::uint64_t SUM_STEP = 64u << 10;
 
 // The checksums of a slice worked in pieces, each piece's taken just

@@ -3,7 +3,8 @@
 // either is caught by the other instead of agreeing with itself. Each field
 // is its table row: where it starts and how many bytes it takes; the
 // static_asserts hold the rows to the document's rule that nothing lies
-// between fields.
+// between fields. At the end, Snappy payloads made by hand, of the kind no
+// encoder here writes.
 #pragma once
 
 #include <cstddef>

@@ -26,7 +26,8 @@ byte_buf alloc_bytes(std::uint64_t n) noexcept;
 byte_buf reserve_bytes(std::uint64_t n) noexcept;
 
 // Gives back the memory of the whole pages inside [p, p + n) of a buffer
-// from reserve_bytes; touched again, they read as zeros.
+// from reserve_bytes; touched again, they read as zeros. Pages of a mapped
+// scratch lane (byte_scratch::map) read back what was written to them.
 void discard_bytes(std::uint8_t* p, std::uint64_t n) noexcept;
 
 }  // namespace morvek

@@ -19,6 +19,7 @@
 #include "morvek/codec_ids.hpp"
 #include "support/data.hpp"
 #include "support/in_dir.hpp"
+#include "support/layout.hpp"
 #include "support/sanitizers.hpp"
 
 namespace morvek {
@@ -109,6 +110,39 @@ TEST_F(LargeSlices, damage_reaches_neither_a_pipe_nor_a_file) {
   EXPECT_EQ(piped.out.size(), 15 * MiB) << "bytes of the damaged slice went out";
   EXPECT_EQ(run({"extract", "bad.mv", "out"}).status, 1);
   EXPECT_FALSE(test::exists("out"));
+}
+
+// Snappy copies may reach back to a slice's first byte, long after the
+// restore in pieces let go of its memory: slices of 5 MiB (the last
+// 4.5 MiB) whose last 2 MiB repeat their first, copied from 3 MiB back,
+// among stored ones that share their lanes, come back whole every way.
+TEST_F(LargeSlices, snappy_copies_from_a_slice_start_come_back_as_written) {
+  std::vector<test::layout::morvek01::coded_slice> slices;
+  bytes in;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    if (i == 1 || i == 4) {
+      const bytes raw = test::random_bytes(5 * MiB, 60 + i);
+      slices.push_back({raw, raw, 0});
+    } else {
+      const bytes head = test::random_bytes(3 * MiB + 5, 60 + i);
+      slices.push_back(test::layout::snappy::reaching_back(head, (i < 5 ? 5 * MiB : MiB / 2 * 9) - head.size()));
+    }
+    in.insert(in.end(), slices.back().raw.begin(), slices.back().raw.end());
+  }
+  test::write_file("far.mv", test::layout::morvek01::coded_image(slices, {"in", 5 * MiB, CODEC_SNAPPY}));
+  // Two threads have four slots: the first slice's lane takes a stored
+  // slice next, the second's a Snappy one.
+  const test::run_result to_file = run({"extract", "far.mv", "out", "-q", "--threads", "2"});
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_TRUE(test::read_file("out") == in);
+  const test::run_result to_pipe = run({"extract", "far.mv", "/dev/stdout", "-q", "--threads", "2"});
+  ASSERT_EQ(to_pipe.status, 0) << to_pipe.err;
+  EXPECT_TRUE(to_pipe.out == std::string(in.begin(), in.end()));
+  const std::string across = std::to_string(9 * MiB) + ":" + std::to_string(3 * MiB);
+  const test::run_result part = run({"extract", "far.mv", "part", "--range", across, "-q"});
+  ASSERT_EQ(part.status, 0) << part.err;
+  EXPECT_TRUE(test::read_file("part") == bytes(in.begin() + 9 * MiB, in.begin() + 12 * MiB));
+  EXPECT_EQ(run({"test", "far.mv", "-q"}).status, 0);
 }
 
 // Peak resident memory of one run, from the kernel's count for the child,

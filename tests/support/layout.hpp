@@ -3,7 +3,8 @@
 // either is caught by the other instead of agreeing with itself. Each field
 // is its table row: where it starts and how many bytes it takes; the
 // static_asserts hold the rows to the document's rule that nothing lies
-// between fields.
+// between fields. At the end, Snappy payloads made by hand, of the kind no
+// encoder here writes.
 #pragma once
 
 #include <cstddef>
@@ -83,16 +84,23 @@ inline std::uint64_t archive_len(std::uint64_t name_len, std::uint64_t nslices, 
 struct image_params {
   std::string name;
   std::uint64_t slice_size;
-  std::uint32_t codec = 0;  // the header's; every entry says store
+  std::uint32_t codec = 0;  // the header's
   std::uint32_t level = 0;
 };
 
-// A MORVEK01 image of stored slices, their payloads back to back after the
+// A slice as its entry gives it: the raw bytes, and the payload its codec
+// made of them.
+struct coded_slice {
+  bytes raw, payload;
+  std::uint32_t codec = 0;
+};
+
+// A MORVEK01 image of the slices, their payloads back to back after the
 // table, with their CRC32C values.
-inline bytes stored_image(const std::vector<bytes>& slices, const image_params& p) {
+inline bytes coded_image(const std::vector<coded_slice>& slices, const image_params& p) {
   bytes img(MAGIC_TEXT.begin(), MAGIC_TEXT.end());
   std::uint64_t orig = 0;
-  for (const bytes& s : slices) orig += s.size();
+  for (const coded_slice& s : slices) orig += s.raw.size();
   put(img, VERSION, VERSION_1);
   put(img, HDR_SIZE, HEADER_LEN);
   put(img, ORIG_SIZE, orig);
@@ -104,20 +112,26 @@ inline bytes stored_image(const std::vector<bytes>& slices, const image_params& 
   put(img, NAME_LEN, p.name.size());
   img.insert(img.end(), p.name.begin(), p.name.end());
   std::uint64_t off = payloads_pos(p.name.size(), slices.size());
-  for (const bytes& s : slices) {
-    const std::uint32_t crc = ref_crc32c(s.data(), s.size());
+  for (const coded_slice& s : slices) {
     put(img, entry::PAYLOAD_OFF, off);
-    put(img, entry::COMP_LEN, s.size());
-    put(img, entry::RAW_LEN, s.size());
-    put(img, entry::CODEC, 0);
-    put(img, entry::RAW_CRC, crc);
-    put(img, entry::COMP_CRC, crc);
+    put(img, entry::COMP_LEN, s.payload.size());
+    put(img, entry::RAW_LEN, s.raw.size());
+    put(img, entry::CODEC, s.codec);
+    put(img, entry::RAW_CRC, ref_crc32c(s.raw.data(), s.raw.size()));
+    put(img, entry::COMP_CRC, ref_crc32c(s.payload.data(), s.payload.size()));
     put(img, entry::LEVEL, p.level);
     put(img, entry::RESERVED, 0);
-    off += s.size();
+    off += s.payload.size();
   }
-  for (const bytes& s : slices) img.insert(img.end(), s.begin(), s.end());
+  for (const coded_slice& s : slices) img.insert(img.end(), s.payload.begin(), s.payload.end());
   return img;
+}
+
+// A MORVEK01 image of stored slices (every entry says store).
+inline bytes stored_image(const std::vector<bytes>& slices, const image_params& p) {
+  std::vector<coded_slice> coded;
+  for (const bytes& s : slices) coded.push_back({s, s, 0});
+  return coded_image(coded, p);
 }
 
 }  // namespace morvek01
@@ -159,5 +173,40 @@ inline bytes image(const std::vector<bytes>& payloads, std::uint32_t rle = 0) {
 }
 
 }  // namespace mrvk1
+
+namespace snappy {
+
+// A raw Snappy stream of head followed by its first tail bytes: one literal
+// of head, then copies whose offset is head's length, so that the last
+// bytes of the slice are copied from its first. Made from the stream's
+// element layout, as no encoder here reaches back more than 64 KiB.
+inline morvek01::coded_slice reaching_back(const bytes& head, std::size_t tail) {
+  morvek01::coded_slice s;
+  s.codec = 4;  // snappy
+  s.raw = head;
+  for (std::size_t i = 0; i < tail; ++i) s.raw.push_back(head.at(i % head.size()));
+  bytes& out = s.payload;
+  for (std::uint64_t v = s.raw.size();; v >>= 7) {
+    out.push_back(static_cast<std::uint8_t>(v < 0x80 ? v : (v & 0x7F) | 0x80));
+    if (v < 0x80) break;
+  }
+  // A literal of more than 60 bytes: tag 60 + k - 1, then its length - 1
+  // in k little-endian bytes.
+  const std::uint64_t m = head.size() - 1;
+  const int k = m < 0x100 ? 1 : m < 0x10000 ? 2 : m < 0x1000000 ? 3 : 4;
+  out.push_back(static_cast<std::uint8_t>((59 + k) << 2));
+  for (int i = 0; i < k; ++i) out.push_back(static_cast<std::uint8_t>(m >> (8 * i)));
+  out.insert(out.end(), head.begin(), head.end());
+  // Copies with a 4-byte offset: tag (length - 1) << 2 | 3, 1 to 64 bytes.
+  for (std::size_t left = tail; left > 0;) {
+    const std::size_t len = left < 64 ? left : 64;
+    out.push_back(static_cast<std::uint8_t>((len - 1) << 2 | 3));
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(head.size() >> (8 * i)));
+    left -= len;
+  }
+  return s;
+}
+
+}  // namespace snappy
 
 }  // namespace morvek::test::layout

@@ -43,5 +43,18 @@ if(MORVEK_WINDOWS_EXE)
   gtest_discover_tests(json_test TEST_PREFIX "windows:" TEST_FILTER "*-JsonCli.hostile_stored_names_stay_valid_json"
                        DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${on_windows})
 
+  # Slices too large to hold whole, but for the cases that read the Linux
+  # build's memory or limits, or mount a tmpfs, and the Snappy slices that
+  # reach back (windows_test has them, beside the Linux build's result).
+  set(linux_only
+      LargeSlices.memory_stays_flat_under_the_default_plan
+      LargeSlices.claims_of_a_hostile_legacy_archive_cost_no_more_memory
+      LargeSlices.an_address_space_limit_narrows_the_window
+      LargeSlices.a_full_disk_under_the_scratch_fails_cleanly
+      LargeSlices.snappy_copies_from_a_slice_start_come_back_as_written)
+  list(JOIN linux_only ":" linux_only)
+  gtest_discover_tests(large_slices_test TEST_PREFIX "windows:" TEST_FILTER "*-${linux_only}" DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 120 PROPERTIES ${on_windows})
+
   morvek_test(windows_test BINARY SOURCES ${CMAKE_CURRENT_LIST_DIR}/windows_test.cpp PROPERTIES ${on_windows})
 endif()

@@ -348,6 +348,40 @@ TEST_P(SameBytes, as_the_linux_build_and_each_reads_the_other) {
 INSTANTIATE_TEST_SUITE_P(Windows, SameBytes, ::testing::ValuesIn(PLANS),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A Snappy slice too large to hold whole is restored into a view of its
+// scratch lane, whose pages the decoder lets go as it moves on, though its
+// copies may reach back to the slice's first byte: slices of 5 MiB (the
+// last 4.5 MiB) whose last 2 MiB repeat their first, copied from 3 MiB back,
+// among stored ones that share their lanes, come back to a file and to
+// standard output as they went in and as the Linux build restores them.
+TEST_F(Windows, snappy_copies_from_a_slice_start_come_back_as_written) {
+  constexpr std::size_t MiB = 1 << 20;
+  std::vector<test::layout::morvek01::coded_slice> slices;
+  bytes in;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    if (i == 1 || i == 4) {
+      const bytes raw = test::random_bytes(5 * MiB, 60 + i);
+      slices.push_back({raw, raw, 0});
+    } else {
+      const bytes head = test::random_bytes(3 * MiB + 5, 60 + i);
+      slices.push_back(test::layout::snappy::reaching_back(head, (i < 5 ? 5 * MiB : MiB / 2 * 9) - head.size()));
+    }
+    in.insert(in.end(), slices.back().raw.begin(), slices.back().raw.end());
+  }
+  test::write_file("far.mv", test::layout::morvek01::coded_image(slices, {"in", 5 * MiB, 4}));
+  const run_result from_linux = run_linux({"extract", "far.mv", "linux_out", "-q"});
+  ASSERT_EQ(from_linux.status, 0) << from_linux.err;
+  ASSERT_TRUE(test::read_file("linux_out") == in);
+  // Two threads have four slots: the first slice's lane takes a stored
+  // slice next, the second's a Snappy one.
+  const run_result to_file = run({"extract", "far.mv", "out", "-q", "--threads", "2"});
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_TRUE(test::read_file("out") == test::read_file("linux_out"));
+  const run_result to_pipe = run({"extract", "far.mv", "/dev/stdout", "-q", "--threads", "2"});
+  ASSERT_EQ(to_pipe.status, 0) << to_pipe.err;
+  EXPECT_TRUE(to_pipe.out == std::string(in.begin(), in.end()));
+}
+
 // A stream whose plan needs its length is copied to a file in the
 // temporary folder and mapped: from a pipe it gives the archive the Linux
 // build makes of the same bytes in a file of the pipe's name.

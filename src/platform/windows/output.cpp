@@ -395,7 +395,9 @@ bool transfer_at(HANDLE h, std::uint8_t* p, std::uint64_t n, std::uint64_t pos, 
 
 }  // namespace
 
+// A lane's views go before its file, whose handle ends it.
 scratch_file::~scratch_file() {
+  for (std::uint32_t lane = 0; lane < maps_.size(); ++lane) unmap(lane);
   for (const native_file f : lanes_) ::CloseHandle(f);
 }
 
@@ -424,16 +426,52 @@ bool scratch_file::hand_on(std::uint32_t lane, std::uint64_t pos, std::uint64_t 
   return true;
 }
 
-// Windows would need a section per lane; a decoder that needs its whole
-// output then holds it in memory.
-std::uint8_t* scratch_file::map(std::uint32_t lane, std::uint64_t len) {
-  (void)lane;
-  (void)len;
-  return nullptr;
+namespace {
+
+bool set_length(HANDLE h, std::uint64_t len) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(len);
+  return ::SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) || win::fail();
 }
 
-void scratch_file::unmap(std::uint32_t lane) { (void)lane; }
+}  // namespace
 
+std::uint8_t* scratch_file::map(std::uint32_t lane, std::uint64_t len) {
+  if (error_ != 0 || lane >= lanes_.size() || len == 0) return nullptr;
+  unmap(lane);
+  // A fresh length: what the lane held before reads as zeros and costs
+  // nothing. Windows's file systems take a file's room when its length is
+  // set, so a full disk is a refusal here (the slice is then held in
+  // memory) rather than a failed write of a page the decoder made.
+  const HANDLE f = lanes_[lane];
+  if (!set_length(f, 0) || !set_length(f, len)) return nullptr;
+  const HANDLE section =
+      ::CreateFileMappingW(f, nullptr, PAGE_READWRITE, static_cast<DWORD>(len >> 32), static_cast<DWORD>(len), nullptr);
+  if (section == nullptr) {
+    win::fail();
+    return nullptr;
+  }
+  void* p = ::MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(len));
+  const bool viewed = p != nullptr || win::fail();
+  // The view keeps the section for as long as it lasts, and no longer: a
+  // section still open would keep the next map from cutting the file.
+  const int saved = errno;
+  ::CloseHandle(section);
+  errno = saved;
+  if (!viewed) return nullptr;
+  maps_[lane] = {static_cast<std::uint8_t*>(p), len};
+  return maps_[lane].at;
+}
+
+void scratch_file::unmap(std::uint32_t lane) {
+  if (lane >= maps_.size() || maps_[lane].at == nullptr) return;
+  ::UnmapViewOfFile(maps_[lane].at);
+  maps_[lane] = {};
+}
+
+// Dropping a range of a file that is not sparse would write its zeros; a
+// lane is written over where it is used again, and cut to nothing at its
+// next map.
 void scratch_file::forget(std::uint32_t lane, std::uint64_t pos, std::uint64_t len) {
   (void)lane;
   (void)pos;

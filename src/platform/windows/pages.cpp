@@ -17,9 +17,18 @@ void discard_pages(void* p, std::uint64_t n) noexcept {
   const auto from = reinterpret_cast<std::uintptr_t>(p);
   const std::uint64_t lo = (from + page - 1) / page * page, hi = (from + n) / page * page;
   if (hi <= lo) return;
+  void* at = reinterpret_cast<void*>(lo);
+  MEMORY_BASIC_INFORMATION info{};
+  if (::VirtualQuery(at, &info, sizeof info) == 0) return;
+  if (info.Type == MEM_MAPPED) {
+    // A view of a file (a scratch lane) cannot be decommitted, and its
+    // bytes must read back: unlocking pages that are not locked only takes
+    // them out of the working set, the written ones going to the file.
+    (void)::VirtualUnlock(at, static_cast<SIZE_T>(hi - lo));
+    return;
+  }
   // Decommitting and committing again leaves demand-zero pages, as the
   // other systems' discard does.
-  void* at = reinterpret_cast<void*>(lo);
   if (::VirtualFree(at, static_cast<SIZE_T>(hi - lo), MEM_DECOMMIT) != 0)
     (void)::VirtualAlloc(at, static_cast<SIZE_T>(hi - lo), MEM_COMMIT, PAGE_READWRITE);
 }

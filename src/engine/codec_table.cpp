@@ -41,7 +41,7 @@ std::uint64_t rle_cap(std::uint64_t n) { return rle_bound(n); }
 constexpr codec_row ROWS[] = {
     {CODEC_STORE, "store", "store", nullptr, true, store_bound, 0, store_encode, store_decode},
     {CODEC_DEFLATE, "deflate", "deflate", "zip", true, deflate_cap, DEFLATE_MAX_EXPANSION, deflate_enc_tracked,
-     deflate_stream_tracked, deflate_dyn_enc_tracked, false, true},
+     deflate_stream_tracked, deflate_dyn_enc_tracked, false, true, true},
     {CODEC_ZSTD, "zstd", "zstd", nullptr, true, nullptr, 0, nullptr, nullptr},
     {CODEC_LZ4, "lz4", "lz4", nullptr, true, lz4_cap, LZ4_MAX_EXPANSION, without_level<lz4_encode_tracked>,
      lz4_decode_tracked},

@@ -39,9 +39,11 @@ struct codec_row {
   // The decoder's copies may reach anywhere back in its output, so that it
   // never gives any of it up before the end (Snappy).
   bool far_copies = false;
-  // Marks cost the encoder no speed, so the pool takes a whole slice's CRCs
-  // as it goes (DEFLATE; LZ4's and Snappy's marked loops are 5-10% slower).
+  // Marks cost the encoder (the decoder) no speed, so the pool takes a whole
+  // slice's CRCs as it goes (DEFLATE; LZ4's and Snappy's marked encode loops
+  // are 5-10% slower).
   bool cheap_encode_marks = false;
+  bool cheap_decode_marks = false;
 
   bool in_build() const { return encode != nullptr; }
 };

@@ -175,14 +175,18 @@ void decode_job(slice_job& job, bool legacy) {
     return;
   }
   if (job.pieces != nullptr) return decode_in_pieces(job, *c, legacy);
-  if (!c->decode({job.src, job.comp_len}, {job.dst, job.raw_len}, nullptr)) {
+  piece_run run(job, legacy, true, SUM_STEP);
+  const bool trail = !legacy && c->cheap_decode_marks && job.raw_len > SUM_STEP;
+  if (!c->decode({job.src, job.comp_len}, {job.dst, job.raw_len}, trail ? run.tracker() : nullptr)) {
     job.status = slice_status::corrupt;
     return;
   }
-  if (legacy)
+  if (legacy) {
     job.legacy_crc = crc32_of(job.dst, job.raw_len);
-  else if (crc32c_of(job.dst, job.raw_len) != job.raw_crc)
-    job.status = slice_status::failed;
+    return;
+  }
+  run.sum_dst_to(job.raw_len);
+  if (run.dst_crc() != job.raw_crc) job.status = slice_status::failed;
 }
 
 bool payload_matches(const slice_job& job) {

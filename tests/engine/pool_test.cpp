@@ -170,8 +170,8 @@ TEST(Pool, encode_fallback_and_failure) {
 
 // Slices of a few hundred KiB and more have their CRCs taken as the codec
 // goes: every codec's payload is still the one it writes alone, the CRCs
-// are those of the whole payload and slice, and a slice that falls back to
-// store has the CRC of its raw bytes for both.
+// are those of the whole payload and slice, a slice that falls back to store
+// has the CRC of its raw bytes for both, and a decode checks the whole slice.
 TEST(Pool, large_slices_have_whole_crcs) {
   const std::uint32_t seed = 777;
   const bytes mixed =
@@ -216,6 +216,21 @@ TEST(Pool, large_slices_have_whole_crcs) {
         ASSERT_EQ(job.comp_len, n);
         EXPECT_TRUE(std::equal(alone.begin(), alone.begin() + n, payload.begin()));
         EXPECT_EQ(job.comp_crc, crc32c_portable(payload.data(), n));
+        // And back: the restored slice's CRC, taken as the decoder goes
+        // where it can be, accepts it, and refuses it when it differs.
+        for (const std::uint32_t flip : {0u, 1u}) {
+          bytes restored(src->size(), 0xEE);
+          slice_job back = encode_job(payload.data(), src->size(), r.codec, restored.data(), restored.size());
+          back.comp_len = n;
+          back.raw_crc = raw_crc ^ flip;
+          job_set pass;
+          pass.jobs = &back;
+          pass.job_count = 1;
+          pass.kind = pass_kind::decode;
+          run_pool(pass, 1);
+          EXPECT_EQ(back.status, flip == 0 ? slice_status::ok : slice_status::failed) << "crc flipped by " << flip;
+          EXPECT_EQ(restored, *src);
+        }
       } else {
         EXPECT_EQ(job.codec, CODEC_STORE);
         ASSERT_EQ(job.comp_len, src->size());

@@ -39,6 +39,10 @@ struct piece_tracker {
   void (*reached)(void* ctx, const progress_mark& mark);
   void* ctx;
   std::uint64_t every;
+  // False when the caller only sums the bytes gone by and hands nothing on
+  // (a slice held whole): a codec may then mark late, where it costs it
+  // nothing, and need not cut its long runs at marks.
+  bool pieces = true;
 };
 
 // Worst-case payload size for n raw bytes: no payload the builder sizes is

@@ -243,9 +243,13 @@ std::uint8_t* put_length_run_cut(std::uint8_t* dst, std::uint8_t* op, std::uint6
 // memory while pending, since it lies in src, and little once written.
 //
 // Without a tracker none of this is compiled in: TRACKED picks the code.
-template <bool TRACKED>
+// A tracker that takes no pieces (TRAIL) is told only where the loop's own
+// tests already stop it, at sequence ends and probes of the growing step:
+// it costs the loop nothing between marks.
+template <bool TRACKED, bool TRAIL = false>
 [[gnu::noinline]] std::uint64_t lz4_encode_with(std::span<const std::uint8_t> src_span, std::uint8_t* dst,
                                                 const piece_tracker* track) {
+  static_assert(!(TRACKED && TRAIL));
   const std::uint8_t* const src = src_span.data();
   const std::uint64_t n = src_span.size();
   if (n <= NO_SEARCH_LEN) {
@@ -267,9 +271,18 @@ template <bool TRACKED>
   mk.base = dst;
   // A scan's probe past stop_at, or a sequence ending at or past it, has
   // reached the end of the matches or (nearly) a due mark.
+  std::uint64_t trail_due = TRAIL ? track->every : 0;
   const auto stop_now = [&] {
+    if constexpr (TRAIL)
+      return static_cast<std::uint32_t>(std::min<std::uint64_t>(n - MATCH_START_MARGIN, trail_due - 1));
     if constexpr (!TRACKED) return match_start_limit;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(n - MATCH_START_MARGIN, mk.in_due - 1));
+  };
+  // Every byte of src below pos has been read, and of dst below op written.
+  const auto trail = [&](std::uint64_t pos, const std::uint8_t* out) {
+    const auto done = static_cast<std::uint64_t>(out - dst);
+    track->reached(track->ctx, {pos, done, done});
+    trail_due = pos + (track->every > 0 ? track->every : 1);
   };
   std::uint32_t stop_at = stop_now();
   std::uint8_t* op = dst;
@@ -316,8 +329,11 @@ template <bool TRACKED>
         std::uint32_t next_h = hash4(load_le32(src + std::min(next, stop_at)));
         if (is_near(p, cand) && load_le32(src + cand) == load_le32(src + p)) break;
         if (next > stop_at) {
-          if (!TRACKED || next > n - MATCH_START_MARGIN) goto last_literals;
-          mk.reach_through(next, mk.at(op));
+          if ((!TRACKED && !TRAIL) || next > n - MATCH_START_MARGIN) goto last_literals;
+          if constexpr (TRAIL)
+            trail(p, op);
+          else
+            mk.reach_through(next, mk.at(op));
           stop_at = stop_now();
           next_h = hash4(load_le32(src + next));
         }
@@ -425,8 +441,11 @@ template <bool TRACKED>
       anchor = p + MIN_MATCH + ml;
     }
     if (anchor >= stop_at) {
-      if (!TRACKED || anchor >= n - MATCH_START_MARGIN) break;
-      if (anchor >= mk.in_due) mk.reach(anchor, mk.at(op));
+      if ((!TRACKED && !TRAIL) || anchor >= n - MATCH_START_MARGIN) break;
+      if constexpr (TRAIL)
+        trail(anchor, op);
+      else if (anchor >= mk.in_due)
+        mk.reach(anchor, mk.at(op));
       stop_at = stop_now();
     }
     tab[hash4(load_le32(src + anchor - 2))] = static_cast<std::int32_t>(anchor - 2);
@@ -458,7 +477,8 @@ last_literals:
 }  // namespace
 
 std::uint64_t lz4_encode_tracked(std::span<const std::uint8_t> src, std::uint8_t* dst, const piece_tracker* track) {
-  return track != nullptr ? lz4_encode_with<true>(src, dst, track) : lz4_encode_with<false>(src, dst, nullptr);
+  if (track == nullptr) return lz4_encode_with<false>(src, dst, nullptr);
+  return track->pieces ? lz4_encode_with<true>(src, dst, track) : lz4_encode_with<false, true>(src, dst, track);
 }
 
 namespace {

@@ -40,8 +40,8 @@ struct codec_row {
   // never gives any of it up before the end (Snappy).
   bool far_copies = false;
   // Marks cost the encoder (the decoder) no speed, so the pool takes a whole
-  // slice's CRCs as it goes (DEFLATE; LZ4's and Snappy's marked encode loops
-  // are 5-10% slower).
+  // slice's CRCs as it goes: DEFLATE's, and LZ4's encoder told of marks only
+  // (piece_tracker::pieces false); Snappy's marked encode loop is 5% slower.
   bool cheap_encode_marks = false;
   bool cheap_decode_marks = false;
 

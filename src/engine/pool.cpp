@@ -32,7 +32,7 @@ constexpr std::uint64_t SUM_STEP = 64u << 10;
 class piece_run {
  public:
   piece_run(slice_job& job, bool legacy, bool decoding, std::uint64_t every = PIECE_STEP)
-      : job_(job), legacy_(legacy), decoding_(decoding), track_{on_mark, this, every} {}
+      : job_(job), legacy_(legacy), decoding_(decoding), track_{on_mark, this, every, job.pieces != nullptr} {}
   const piece_tracker* tracker() const { return &track_; }
   std::uint32_t src_crc() const { return src_crc_; }
   std::uint32_t dst_crc() const { return dst_crc_; }

@@ -274,6 +274,13 @@ TEST_P(Tracker, marks_change_nothing_and_keep_their_promises) {
       ASSERT_EQ(len, want.size());
       EXPECT_TRUE(sp.whole(len) == want) << "a byte below dst_done was written again";
 
+      // A caller that only sums what went by may be told late, but told true.
+      bytes summed(cap);
+      spoiler late{summed.data(), cap, true, {}};
+      const piece_tracker summing{spoiler::on, &late, every, false};
+      ASSERT_EQ(encode(x, summed.data(), &summing), want.size());
+      EXPECT_TRUE(late.whole(want.size()) == want) << "without pieces, a byte below dst_done was written again";
+
       if (c == nullptr) continue;
       expect_encoder_pace(rec.marks, x.size(), want.size(), every, *c);
       if (every + SLACK < x.size()) {

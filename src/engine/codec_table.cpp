@@ -41,10 +41,10 @@ std::uint64_t rle_cap(std::uint64_t n) { return rle_bound(n); }
 constexpr codec_row ROWS[] = {
     {CODEC_STORE, "store", "store", nullptr, true, store_bound, 0, store_encode, store_decode},
     {CODEC_DEFLATE, "deflate", "deflate", "zip", true, deflate_cap, DEFLATE_MAX_EXPANSION, deflate_enc_tracked,
-     deflate_stream_tracked, deflate_dyn_enc_tracked, false, true, true},
+     deflate_stream_tracked, deflate_dyn_enc_tracked, false, codec_row::trail::always, true},
     {CODEC_ZSTD, "zstd", "zstd", nullptr, true, nullptr, 0, nullptr, nullptr},
     {CODEC_LZ4, "lz4", "lz4", nullptr, true, lz4_cap, LZ4_MAX_EXPANSION, without_level<lz4_encode_tracked>,
-     lz4_decode_tracked, nullptr, false, true},
+     lz4_decode_tracked, nullptr, false, codec_row::trail::shared},
     {CODEC_SNAPPY, "snappy", "snappy", nullptr, true, snappy_cap, SNAPPY_MAX_EXPANSION,
      without_level<snappy_encode_tracked>, snappy_decode_tracked, nullptr, true},
     {CODEC_GDEFLATE, "gdeflate", "gdeflate", nullptr, true, nullptr, 0, nullptr, nullptr},

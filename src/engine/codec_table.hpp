@@ -39,10 +39,16 @@ struct codec_row {
   // The decoder's copies may reach anywhere back in its output, so that it
   // never gives any of it up before the end (Snappy).
   bool far_copies = false;
-  // Marks cost the encoder (the decoder) no speed, so the pool takes a whole
-  // slice's CRCs as it goes: DEFLATE's, and LZ4's encoder told of marks only
-  // (piece_tracker::pieces false); Snappy's marked encode loop is 5% slower.
-  bool cheap_encode_marks = false;
+  // When the pool takes a whole slice's CRCs as its encoder goes, over bytes
+  // still cached, rather than reading the slice again after it: never
+  // (Snappy's marked loop is 5% slower), always (DEFLATE's marks cost it
+  // nothing), or while other workers encode beside this one (LZ4's cost it
+  // 4% alone, and the read after costs each of two or more workers a fifth
+  // of their time).
+  enum class trail : std::uint8_t { never, always, shared };
+  trail encode_trail = trail::never;
+  // Marks cost the decoder no speed, so a restored slice's CRC is taken as
+  // it goes.
   bool cheap_decode_marks = false;
 
   bool in_build() const { return encode != nullptr; }

@@ -27,6 +27,7 @@ struct step_params {
 // that hold them, made when its first such slice comes.
 struct worker_tables {
   deflate_workspace_ptr deflate;
+  bool shared = false;  // other threads encode beside this one
 };
 
 // Runs the whole pass: returns once every job has been processed. Starts

@@ -116,7 +116,9 @@ void encode_job(slice_job& job, const step_params& p, worker_tables& tables) {
   const bool legacy = p.legacy;
   const codec_row* c = find_codec(job.codec);
   piece_run run(job, legacy, false, SUM_STEP);
-  const bool trail = !legacy && c != nullptr && c->cheap_encode_marks && job.raw_len > SUM_STEP;
+  const bool trail =
+      !legacy && c != nullptr && job.raw_len > SUM_STEP &&
+      (c->encode_trail == codec_row::trail::always || (c->encode_trail == codec_row::trail::shared && tables.shared));
   const std::uint64_t n = encode_payload(c, job, p, tables, trail ? run.tracker() : nullptr);
   if (n == 0 && job.raw_len != 0) {
     job.status = slice_status::failed;
@@ -240,6 +242,7 @@ bool slice_pipeline::start(std::uint32_t capacity, std::int32_t workers) {
       break;  // the threads already running (or the caller) do the work
     }
   }
+  caller_tables_.shared = !threads_.empty();
   return true;
 }
 
@@ -289,6 +292,7 @@ void slice_pipeline::collect_batch(std::vector<slice_job*>& batch, std::size_t m
 
 void slice_pipeline::work() {
   worker_tables tables;
+  tables.shared = true;
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
     work_ready_.wait(hold, [this] { return stopping_ || claimed_ < published_; });

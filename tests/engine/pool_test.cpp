@@ -209,6 +209,26 @@ TEST(Pool, large_slices_have_whole_crcs) {
       set.dynamic = r.dynamic;
       run_pool(set, 1);
       ASSERT_EQ(job.status, slice_status::ok);
+      // Beside another worker, where an encoder may be told to take its
+      // CRCs as it goes only then: the same payload and CRCs.
+      bytes beside_a(cap, 0xEE), beside_b(cap, 0xEE);
+      slice_job pair[2] = {encode_job(src->data(), src->size(), r.codec, beside_a.data(), cap),
+                           encode_job(src->data(), src->size(), r.codec, beside_b.data(), cap)};
+      job_set both;
+      both.jobs = pair;
+      both.job_count = 2;
+      both.level = r.level;
+      both.dynamic = r.dynamic;
+      run_pool(both, 2);
+      for (const slice_job& j : pair) {
+        EXPECT_EQ(j.status, slice_status::ok);
+        EXPECT_EQ(j.codec, job.codec);
+        EXPECT_EQ(j.comp_len, job.comp_len);
+        EXPECT_EQ(j.raw_crc, job.raw_crc);
+        EXPECT_EQ(j.comp_crc, job.comp_crc);
+      }
+      EXPECT_TRUE(
+          std::equal(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(job.comp_len), beside_a.begin()));
       const std::uint32_t raw_crc = crc32c_portable(src->data(), src->size());
       EXPECT_EQ(job.raw_crc, raw_crc);
       if (n < src->size()) {

@@ -44,7 +44,7 @@ constexpr codec_row ROWS[] = {
      deflate_stream_tracked, deflate_dyn_enc_tracked, false, codec_row::trail::always, true},
     {CODEC_ZSTD, "zstd", "zstd", nullptr, true, nullptr, 0, nullptr, nullptr},
     {CODEC_LZ4, "lz4", "lz4", nullptr, true, lz4_cap, LZ4_MAX_EXPANSION, without_level<lz4_encode_tracked>,
-     lz4_decode_tracked, nullptr, false, codec_row::trail::shared},
+     lz4_decode_tracked, nullptr, false, codec_row::trail::shared, true},
     {CODEC_SNAPPY, "snappy", "snappy", nullptr, true, snappy_cap, SNAPPY_MAX_EXPANSION,
      without_level<snappy_encode_tracked>, snappy_decode_tracked, nullptr, true},
     {CODEC_GDEFLATE, "gdeflate", "gdeflate", nullptr, true, nullptr, 0, nullptr, nullptr},

@@ -47,8 +47,8 @@ struct codec_row {
   // of their time).
   enum class trail : std::uint8_t { never, always, shared };
   trail encode_trail = trail::never;
-  // Marks cost the decoder no speed, so a restored slice's CRC is taken as
-  // it goes.
+  // Marks cost the decoder no speed (DEFLATE's, LZ4's), so a restored
+  // slice's CRC is taken as it goes.
   bool cheap_decode_marks = false;
 
   bool in_build() const { return encode != nullptr; }

@@ -46,7 +46,7 @@ constexpr codec_row ROWS[] = {
     {CODEC_LZ4, "lz4", "lz4", nullptr, true, lz4_cap, LZ4_MAX_EXPANSION, without_level<lz4_encode_tracked>,
      lz4_decode_tracked, nullptr, false, codec_row::trail::shared, true},
     {CODEC_SNAPPY, "snappy", "snappy", nullptr, true, snappy_cap, SNAPPY_MAX_EXPANSION,
-     without_level<snappy_encode_tracked>, snappy_decode_tracked, nullptr, true},
+     without_level<snappy_encode_tracked>, snappy_decode_tracked, nullptr, true, codec_row::trail::shared, true},
     {CODEC_GDEFLATE, "gdeflate", "gdeflate", nullptr, true, nullptr, 0, nullptr, nullptr},
     {CODEC_BITCOMP, "bitcomp", "bitcomp", nullptr, true, nullptr, 0, nullptr, nullptr},
     {CODEC_ANS, "ans", "ans", nullptr, true, nullptr, 0, nullptr, nullptr},

@@ -40,15 +40,15 @@ struct codec_row {
   // never gives any of it up before the end (Snappy).
   bool far_copies = false;
   // When the pool takes a whole slice's CRCs as its encoder goes, over bytes
-  // still cached, rather than reading the slice again after it: never
-  // (Snappy's marked loop is 5% slower), always (DEFLATE's marks cost it
-  // nothing), or while other workers encode beside this one (LZ4's cost it
-  // 4% alone, and the read after costs each of two or more workers a fifth
-  // of their time).
+  // still cached, rather than reading the slice again after it: never,
+  // always (DEFLATE's marks cost it nothing), or while other workers encode
+  // beside this one (LZ4's and Snappy's marked loops cost them 4-5% alone,
+  // and the read after costs each of two or more workers a fifth of their
+  // time).
   enum class trail : std::uint8_t { never, always, shared };
   trail encode_trail = trail::never;
-  // Marks cost the decoder no speed (DEFLATE's, LZ4's), so a restored
-  // slice's CRC is taken as it goes.
+  // Marks cost the decoder no speed (DEFLATE's, LZ4's, Snappy's), so a
+  // restored slice's CRC is taken as it goes.
   bool cheap_decode_marks = false;
 
   bool in_build() const { return encode != nullptr; }

@@ -231,28 +231,6 @@ std::uint8_t* put_length_run_cut(std::uint8_t* dst, std::uint8_t* op, std::uint6
   return op;
 }
 
-// A tracker that takes no pieces, told where the scan stops anyway: each
-// mark says that src below pos has been read and dst below out written.
-struct trail_marks {
-  const piece_tracker* track;
-  const std::uint8_t* dst;
-  std::uint32_t limit;  // the last position a match may start at
-  std::uint64_t due;
-  std::uint64_t every() const { return track->every > 0 ? track->every : 1; }
-  // Where the scan next stops: the limit, or just before the mark due.
-  std::uint32_t stop() const { return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, due - 1)); }
-  std::uint32_t start() {
-    due = every();
-    return stop();
-  }
-  [[gnu::noinline]] std::uint32_t reach(std::uint64_t pos, const std::uint8_t* out) {
-    const auto done = static_cast<std::uint64_t>(out - dst);
-    track->reached(track->ctx, {pos, done, done});
-    due = pos + every();
-    return stop();
-  }
-};
-
 // With a tracker, input marks fall where a scan's probe (once the step has
 // begun to grow: the first 65 probes are too few to need one), a long
 // match's extension or a sequence's end first reaches the due position; the
@@ -263,14 +241,16 @@ struct trail_marks {
 // more than CUT_SLACK past the due output position is written whole-token
 // first and in pieces, with marks between: a long run of literals costs no
 // memory while pending, since it lies in src, and little once written.
+//
 // Without a tracker none of this is compiled in: TRACKED picks the code.
-// A tracker that takes no pieces (TRAIL) is told only where the loop's own
-// tests already stop it, at sequence ends and probes of the growing step:
-// it costs the loop nothing between marks.
+// A tracker that takes no pieces (TRAIL) gets the same marks but no cuts:
+// its marks may come late, after a long match or run, and the loop tests
+// nothing for it between them.
 template <bool TRACKED, bool TRAIL = false>
 [[gnu::noinline]] std::uint64_t lz4_encode_with(std::span<const std::uint8_t> src_span, std::uint8_t* dst,
                                                 const piece_tracker* track) {
   static_assert(!(TRACKED && TRAIL));
+  constexpr bool MARKS = TRACKED || TRAIL;
   const std::uint8_t* const src = src_span.data();
   const std::uint64_t n = src_span.size();
   if (n <= NO_SEARCH_LEN) {
@@ -293,14 +273,10 @@ template <bool TRACKED, bool TRAIL = false>
   // A scan's probe past stop_at, or a sequence ending at or past it, has
   // reached the end of the matches or (nearly) a due mark.
   const auto stop_now = [&] {
-    if constexpr (!TRACKED) return match_start_limit;
+    if constexpr (!MARKS) return match_start_limit;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(n - MATCH_START_MARGIN, mk.in_due - 1));
   };
-  // Kept in memory and out of the loop's registers: the loop only meets it
-  // where it stops anyway.
-  trail_marks trail{track, dst, match_start_limit, 0};
-
-  std::uint32_t stop_at = TRAIL ? trail.start() : stop_now();
+  std::uint32_t stop_at = stop_now();
   std::uint8_t* op = dst;
   std::uint32_t anchor = 0;
   std::uint32_t here = load_le32(src);  // the 4 bytes at the scan position p
@@ -345,13 +321,9 @@ template <bool TRACKED, bool TRAIL = false>
         std::uint32_t next_h = hash4(load_le32(src + std::min(next, stop_at)));
         if (is_near(p, cand) && load_le32(src + cand) == load_le32(src + p)) break;
         if (next > stop_at) {
-          if ((!TRACKED && !TRAIL) || next > match_start_limit) goto last_literals;
-          if constexpr (TRAIL) {
-            stop_at = trail.reach(p, op);
-          } else {
-            mk.reach_through(next, mk.at(op));
-            stop_at = stop_now();
-          }
+          if (!MARKS || next > n - MATCH_START_MARGIN) goto last_literals;
+          mk.reach_through(next, mk.at(op));
+          stop_at = stop_now();
           next_h = hash4(load_le32(src + next));
         }
         p = next;
@@ -458,13 +430,9 @@ template <bool TRACKED, bool TRAIL = false>
       anchor = p + MIN_MATCH + ml;
     }
     if (anchor >= stop_at) {
-      if ((!TRACKED && !TRAIL) || anchor >= match_start_limit) break;
-      if constexpr (TRAIL) {
-        stop_at = trail.reach(anchor, op);
-      } else {
-        if (anchor >= mk.in_due) mk.reach(anchor, mk.at(op));
-        stop_at = stop_now();
-      }
+      if (!MARKS || anchor >= n - MATCH_START_MARGIN) break;
+      if (anchor >= mk.in_due) mk.reach(anchor, mk.at(op));
+      stop_at = stop_now();
     }
     tab[hash4(load_le32(src + anchor - 2))] = static_cast<std::int32_t>(anchor - 2);
   }

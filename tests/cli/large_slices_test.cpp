@@ -117,19 +117,8 @@ TEST_F(LargeSlices, damage_reaches_neither_a_pipe_nor_a_file) {
 // 4.5 MiB) whose last 2 MiB repeat their first, copied from 3 MiB back,
 // among stored ones that share their lanes, come back whole every way.
 TEST_F(LargeSlices, snappy_copies_from_a_slice_start_come_back_as_written) {
-  std::vector<test::layout::morvek01::coded_slice> slices;
   bytes in;
-  for (std::uint32_t i = 0; i < 6; ++i) {
-    if (i == 1 || i == 4) {
-      const bytes raw = test::random_bytes(5 * MiB, 60 + i);
-      slices.push_back({raw, raw, 0});
-    } else {
-      const bytes head = test::random_bytes(3 * MiB + 5, 60 + i);
-      slices.push_back(test::layout::snappy::reaching_back(head, (i < 5 ? 5 * MiB : MiB / 2 * 9) - head.size()));
-    }
-    in.insert(in.end(), slices.back().raw.begin(), slices.back().raw.end());
-  }
-  test::write_file("far.mv", test::layout::morvek01::coded_image(slices, {"in", 5 * MiB, CODEC_SNAPPY}));
+  test::write_file("far.mv", test::layout::snappy::reaching_back_image(in));
   // Two threads have four slots: the first slice's lane takes a stored
   // slice next, the second's a Snappy one.
   const test::run_result to_file = run({"extract", "far.mv", "out", "-q", "--threads", "2"});

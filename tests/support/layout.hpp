@@ -207,6 +207,27 @@ inline morvek01::coded_slice reaching_back(const bytes& head, std::size_t tail) 
   return s;
 }
 
+// A MORVEK01 image of six slices of 5 MiB (the last 4.5 MiB) that the
+// restore in pieces must get right: Snappy ones whose last 2 MiB repeat
+// their first, copied from 3 MiB back, and between them (the second and
+// fifth) stored ones that come to share their lanes. raw is what it holds.
+inline bytes reaching_back_image(bytes& raw) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  std::vector<morvek01::coded_slice> slices;
+  raw.clear();
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    if (i == 1 || i == 4) {
+      const bytes stored = random_bytes(5 * MiB, 60 + i);
+      slices.push_back({stored, stored, 0});
+    } else {
+      const bytes head = random_bytes(3 * MiB + 5, 60 + i);
+      slices.push_back(reaching_back(head, (i < 5 ? 5 * MiB : MiB / 2 * 9) - head.size()));
+    }
+    raw.insert(raw.end(), slices.back().raw.begin(), slices.back().raw.end());
+  }
+  return morvek01::coded_image(slices, {"in", 5 * MiB, 4});
+}
+
 }  // namespace snappy
 
 }  // namespace morvek::test::layout

@@ -355,20 +355,8 @@ INSTANTIATE_TEST_SUITE_P(Windows, SameBytes, ::testing::ValuesIn(PLANS),
 // among stored ones that share their lanes, come back to a file and to
 // standard output as they went in and as the Linux build restores them.
 TEST_F(Windows, snappy_copies_from_a_slice_start_come_back_as_written) {
-  constexpr std::size_t MiB = 1 << 20;
-  std::vector<test::layout::morvek01::coded_slice> slices;
   bytes in;
-  for (std::uint32_t i = 0; i < 6; ++i) {
-    if (i == 1 || i == 4) {
-      const bytes raw = test::random_bytes(5 * MiB, 60 + i);
-      slices.push_back({raw, raw, 0});
-    } else {
-      const bytes head = test::random_bytes(3 * MiB + 5, 60 + i);
-      slices.push_back(test::layout::snappy::reaching_back(head, (i < 5 ? 5 * MiB : MiB / 2 * 9) - head.size()));
-    }
-    in.insert(in.end(), slices.back().raw.begin(), slices.back().raw.end());
-  }
-  test::write_file("far.mv", test::layout::morvek01::coded_image(slices, {"in", 5 * MiB, 4}));
+  test::write_file("far.mv", test::layout::snappy::reaching_back_image(in));
   const run_result from_linux = run_linux({"extract", "far.mv", "linux_out", "-q"});
   ASSERT_EQ(from_linux.status, 0) << from_linux.err;
   ASSERT_TRUE(test::read_file("linux_out") == in);

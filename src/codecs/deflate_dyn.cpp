@@ -627,8 +627,8 @@ struct cost_guess {
 }  // namespace
 
 struct chain_tables {
-  std::uint16_t head[1u << MAX_HASH_BITS];
-  std::uint16_t prev[WINDOW];
+  std::uint32_t head[1u << MAX_HASH_BITS];   // latest position + 1 of each key hash
+  std::uint16_t prev[WINDOW];                // distance to the position before in its chain
   std::uint16_t head3[1u << HASH3_BITS];     // latest position of each 3-byte hash
   std::uint16_t head4[1u << MAX_HASH_BITS];  // latest position of each 4-byte hash, beside longer-key chains
 };

@@ -17,12 +17,18 @@
 // - a candidate is looked at only when it agrees on the two bytes that end
 //   the best match so far, and then on its first four: most fail the first
 //   test, with one load.
-// The tables hold positions modulo 2^16, so an entry may name an older
-// position than the one written or one from a cleared entry: only the bytes
-// decide, and any candidate 1 to WINDOW bytes back whose bytes agree is a
-// true match. Every table is cleared per slice (the chain heads only as far
-// as the slice's length sizes them), so the output is a pure function of
-// the slice and the parameters.
+// A chain head holds its position in full (plus one, 0 being none) and a
+// link the distance back to the one before, saturated at LINK_NONE: a walk
+// ends at the first candidate out of the window. Positions modulo 2^16
+// there would make a head not written for 64 KiB look near, and a walk
+// from it follows the links of unrelated positions for its whole budget,
+// which was half of all candidates at level 6. The 4- and 3-byte tables
+// give one candidate each and keep positions modulo 2^16, so an entry may
+// name an older position than the one written or one from a cleared entry:
+// only the bytes decide, and any candidate 1 to WINDOW bytes back whose
+// bytes agree is a true match. Every table is cleared per slice (the chain
+// heads only as far as the slice's length sizes them), so the output is a
+// pure function of the slice and the parameters.
 #pragma once
 
 #include <algorithm>
@@ -68,6 +74,8 @@ using deflate::MIN_MATCH;
 using deflate::WINDOW;
 // A 3-byte match further back than this rarely pays for its distance.
 inline constexpr std::uint32_t MAX_DIST3 = 4096;
+// A link this long ends a chain: no window reaches that far.
+inline constexpr std::uint32_t LINK_NONE = 0xFFFF;
 
 inline std::uint32_t hash4(const std::uint8_t* p, unsigned bits) { return (load_le32(p) * 0x9E3779B1u) >> (32 - bits); }
 inline std::uint32_t hash3(const std::uint8_t* p, unsigned bits) {
@@ -143,15 +151,15 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
   // Hash heads scale with the input: fewer to clear for a small slice.
   const unsigned bits = std::min<unsigned>(HEAD_BITS, std::max<unsigned>(10, std::bit_width(n)));
   const unsigned bits4 = std::min<unsigned>(HEAD4_BITS, bits);
-  std::uint16_t* const head = t.head;
+  std::uint32_t* const head = t.head;
   std::uint16_t* const prev = t.prev;
   std::uint16_t* const head4 = t.head4;
   std::uint16_t* const head3 = t.head3;
-  std::memset(head, 0, sizeof(std::uint16_t) << bits);
+  std::memset(head, 0, sizeof head[0] << bits);
   std::memset(head4, 0, sizeof(std::uint16_t) << bits4);
   std::memset(head3, 0, sizeof t.head3);
-  // A walk may reach a position never inserted (the last ones before a
-  // slice's end): its link must not come from an earlier slice.
+  // A walk reads only links written in this slice; cleared all the same,
+  // so that the output plainly owes nothing to the slices before.
   std::memset(prev, 0, sizeof t.prev);
   const std::uint32_t depth = lp.depth;
   const std::uint32_t nice = lp.nice;
@@ -167,8 +175,8 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
     head3[hash3(p, HEAD3_BITS)] = static_cast<std::uint16_t>(pos);
     head4[hash4(p, bits4)] = static_cast<std::uint16_t>(pos);
     const std::uint32_t h = hash_key<KEY>(p, bits);
-    prev[pos & SLOT_MASK] = head[h];
-    head[h] = static_cast<std::uint16_t>(pos);
+    prev[pos & SLOT_MASK] = static_cast<std::uint16_t>(std::min(pos + 1 - head[h], LINK_NONE));
+    head[h] = pos + 1;
   };
   // Inserts pos and returns its longest match longer than min_len within
   // budget candidates, or a length of 0.
@@ -181,11 +189,10 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
     }
     const std::uint32_t reach = std::min(pos, WINDOW);
     const std::uint32_t h = hash_key<KEY>(p, bits);
-    const std::uint16_t first = head[h];
-    head[h] = static_cast<std::uint16_t>(pos);
-    prev[pos & SLOT_MASK] = first;
+    std::uint32_t d = pos + 1 - head[h];
+    head[h] = pos + 1;
+    prev[pos & SLOT_MASK] = static_cast<std::uint16_t>(std::min(d, LINK_NONE));
     std::uint32_t best = min_len, best_dist = 0;
-    std::uint32_t d = (pos - first) & 0xFFFF;
     const std::uint32_t p4 = load_le32(p);
     // 2 <= best < max_len: the two bytes that end a longer match lie inside
     // both strings.
@@ -202,7 +209,7 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
           tail = load_le16(p + best - 1);
         }
       }
-      d = (pos - prev[cand & SLOT_MASK]) & 0xFFFF;
+      d += prev[cand & SLOT_MASK];
     }
     // Shorter than the key: the nearest 4-byte match, then a near 3-byte one.
     std::uint16_t* const s4 = head4 + hash4(p, bits4);

@@ -65,7 +65,9 @@ constexpr unsigned NUM_LITLEN = 286;
 constexpr unsigned NUM_DIST = 30;
 constexpr unsigned NUM_CODELEN = 19;
 constexpr unsigned END_OF_BLOCK = 256;
-constexpr unsigned MAX_HASH_BITS = 16;
+// The chains' heads and the 4-byte table: at 16 bits, collisions cost the
+// 4-byte table's nearest match often enough to make level 6 0.06% larger.
+constexpr unsigned MAX_HASH_BITS = 17;
 constexpr unsigned HASH3_BITS = 14;
 
 // The splitter compares windows of this many items with the block before them.

@@ -68,7 +68,7 @@ constexpr unsigned END_OF_BLOCK = 256;
 // The chains' heads and the 4-byte table: at 16 bits, collisions cost the
 // 4-byte table's nearest match often enough to make level 6 0.06% larger.
 constexpr unsigned MAX_HASH_BITS = 17;
-constexpr unsigned HASH3_BITS = 14;
+constexpr unsigned HASH3_BITS = 16;
 
 // The splitter compares windows of this many items with the block before them.
 constexpr std::uint32_t SPLIT_WINDOW = 512;

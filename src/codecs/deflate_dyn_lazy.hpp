@@ -26,9 +26,10 @@
 // give one candidate each and keep positions modulo 2^16, so an entry may
 // name an older position than the one written or one from a cleared entry:
 // only the bytes decide, and any candidate 1 to WINDOW bytes back whose
-// bytes agree is a true match. Every table is cleared per slice (the chain
-// heads only as far as the slice's length sizes them), so the output is a
-// pure function of the slice and the parameters.
+// bytes agree is a true match. Every table is cleared per slice (only as
+// far as the slice's length sizes it: a 4 KiB slice clears 8 KiB, not the
+// whole 1.6 MiB), so the output is a pure function of the slice and the
+// parameters.
 #pragma once
 
 #include <algorithm>
@@ -154,16 +155,17 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
   // Hash heads scale with the input: fewer to clear for a small slice.
   const unsigned bits = std::min<unsigned>(HEAD_BITS, std::max<unsigned>(10, std::bit_width(n)));
   const unsigned bits4 = std::min<unsigned>(HEAD4_BITS, bits);
+  const unsigned bits3 = std::min<unsigned>(HEAD3_BITS, bits);
   std::uint32_t* const head = t.head;
   std::uint16_t* const prev = t.prev;
   std::uint16_t* const head4 = t.head4;
   std::uint16_t* const head3 = t.head3;
   std::memset(head, 0, sizeof head[0] << bits);
   std::memset(head4, 0, sizeof(std::uint16_t) << bits4);
-  std::memset(head3, 0, sizeof t.head3);
+  std::memset(head3, 0, sizeof(std::uint16_t) << bits3);
   // A walk reads only links written in this slice; cleared all the same,
   // so that the output plainly owes nothing to the slices before.
-  std::memset(prev, 0, sizeof t.prev);
+  std::memset(prev, 0, sizeof(std::uint16_t) * std::min(n, WINDOW));
   const std::uint32_t depth = lp.depth;
   const std::uint32_t nice = lp.nice;
   const std::uint32_t lazy_len = lp.lazy_len;
@@ -175,7 +177,7 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
 
   auto insert = [&](std::uint32_t pos) {
     const std::uint8_t* const p = in + pos;
-    head3[hash3(p, HEAD3_BITS)] = static_cast<std::uint16_t>(pos);
+    head3[hash3(p, bits3)] = static_cast<std::uint16_t>(pos);
     head4[hash4(p, bits4)] = static_cast<std::uint16_t>(pos);
     const std::uint32_t h = hash_key<KEY>(p, bits);
     prev[pos & SLOT_MASK] = static_cast<std::uint16_t>(std::min(pos + 1 - head[h], LINK_NONE));
@@ -218,7 +220,7 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
     std::uint16_t* const s4 = head4 + hash4(p, bits4);
     const std::uint32_t d4 = (pos - *s4) & 0xFFFF;
     *s4 = static_cast<std::uint16_t>(pos);
-    std::uint16_t* const s3 = head3 + hash3(p, HEAD3_BITS);
+    std::uint16_t* const s3 = head3 + hash3(p, bits3);
     const std::uint32_t d3 = (pos - *s3) & 0xFFFF;
     *s3 = static_cast<std::uint16_t>(pos);
     if (best < KEY && d4 - 1 < reach && d4 != best_dist && load_le32(p - d4) == p4) {

@@ -159,6 +159,7 @@ struct huffman_scratch {
   std::uint32_t list_len[15];
   std::uint16_t sorted[MAX_SYMS];
   std::uint64_t keys[MAX_SYMS];
+  std::uint64_t spare_keys[MAX_SYMS];
   std::uint64_t node_weight[MAX_ITEMS];
   std::uint16_t parent[MAX_ITEMS];
   std::uint8_t depth[MAX_ITEMS];
@@ -187,13 +188,43 @@ unsigned huffman_depths(const std::uint32_t* freq, unsigned used, huffman_scratc
   return most;
 }
 
+// The used symbols' keys (count << 16 | symbol, in symbol order) into
+// s.sorted by ascending count, then symbol. The keys are distinct, so any
+// sort gives this one order. Many keys go by a counting sort on a byte of
+// their counts at a time, from the lowest: each pass is stable and keeps
+// the order the ones before it left, and a byte above the largest count
+// needs no pass.
+void sort_by_count(unsigned used, std::uint64_t most, huffman_scratch& s) {
+  if (used < 64) {
+    std::sort(s.keys, s.keys + used);
+    for (unsigned i = 0; i < used; ++i) s.sorted[i] = static_cast<std::uint16_t>(s.keys[i]);
+    return;
+  }
+  std::uint64_t* from = s.keys;
+  std::uint64_t* to = s.spare_keys;
+  for (unsigned shift = 16;; shift += 8) {
+    std::uint32_t start[256] = {};
+    for (unsigned i = 0; i < used; ++i) ++start[(from[i] >> shift) & 255];
+    std::uint32_t sum = 0;
+    for (auto& c : start) {
+      const std::uint32_t k = c;
+      c = sum;
+      sum += k;
+    }
+    for (unsigned i = 0; i < used; ++i) to[start[(from[i] >> shift) & 255]++] = from[i];
+    std::swap(from, to);
+    if ((most >> (shift - 8)) == 0) break;
+  }
+  for (unsigned i = 0; i < used; ++i) s.sorted[i] = static_cast<std::uint16_t>(from[i]);
+}
+
 void build_lengths(const std::uint32_t* freq, unsigned n, unsigned max_bits, std::uint8_t* lengths,
                    huffman_scratch& s) {
   unsigned used = 0;
-  // A key sorts by count, then by symbol: plain integers sort several
-  // times faster than symbols compared through their counts.
+  std::uint32_t most = 0;
   for (unsigned i = 0; i < n; ++i) {
     lengths[i] = 0;
+    most = std::max(most, freq[i]);
     if (freq[i] != 0) s.keys[used++] = std::uint64_t{freq[i]} << 16 | i;
   }
   if (used < 2) {
@@ -203,8 +234,7 @@ void build_lengths(const std::uint32_t* freq, unsigned n, unsigned max_bits, std
     lengths[b] = 1;
     return;
   }
-  std::sort(s.keys, s.keys + used);
-  for (unsigned i = 0; i < used; ++i) s.sorted[i] = static_cast<std::uint16_t>(s.keys[i]);
+  sort_by_count(used, most, s);
   // Most codes come out within the limit unrestricted.
   if (huffman_depths(freq, used, s) <= max_bits) {
     for (unsigned i = 0; i < used; ++i) lengths[s.sorted[i]] = s.depth[i];
@@ -449,24 +479,31 @@ struct dist_field {
   std::uint8_t shift;  // the symbol's code length
   std::uint8_t len;    // and its extra bits
 };
+// One table for both kinds of item, so that the writer takes no branch on
+// the kind: literal b at sym[b], end-of-block at sym[256], a match of
+// length l at sym[MATCH_FIELDS + l]. A literal's distance is taken as 0,
+// whose dist_sym_of is NO_DIST, a field of no bits.
+constexpr unsigned MATCH_FIELDS = 256;
+constexpr unsigned NO_DIST = deflate::dist_sym_of(0);
+static_assert(NO_DIST >= NUM_DIST && NO_DIST < 64);
 struct field_tables {
-  field lit[256 + 1];
-  field length[MAX_MATCH + 1];
-  dist_field dist[NUM_DIST];
+  field sym[MATCH_FIELDS + MAX_MATCH + 1];
+  dist_field dist[64];
 };
 
 void build_fields(const std::uint8_t* ll_len, const std::uint16_t* ll_code, const std::uint8_t* d_len,
                   const std::uint16_t* d_code, field_tables& f) {
-  for (unsigned i = 0; i <= 256; ++i) f.lit[i] = {ll_code[i], ll_len[i]};
+  for (unsigned i = 0; i <= 256; ++i) f.sym[i] = {ll_code[i], ll_len[i]};
   for (unsigned len = MIN_MATCH; len <= MAX_MATCH; ++len) {
     const len_code lc = LEN_CODES[len];
     const unsigned sym = 257 + lc.sym;
-    f.length[len] = {ll_code[sym] | std::uint32_t{lc.extra} << ll_len[sym],
-                     static_cast<std::uint32_t>(ll_len[sym] + lc.ext)};
+    f.sym[MATCH_FIELDS + len] = {ll_code[sym] | std::uint32_t{lc.extra} << ll_len[sym],
+                                 static_cast<std::uint32_t>(ll_len[sym] + lc.ext)};
   }
   for (unsigned i = 0; i < NUM_DIST; ++i)
     f.dist[i] = {d_code[i] - (std::uint32_t{deflate::dist_base[i]} << d_len[i]), d_len[i],
                  static_cast<std::uint8_t>(d_len[i] + deflate::dist_ext[i])};
+  f.dist[NO_DIST] = {0, 0, 0};
 }
 
 void write_items(bit_writer& to, const lz_item* items, std::size_t count, const field_tables& f) {
@@ -476,22 +513,22 @@ void write_items(bit_writer& to, const lz_item* items, std::size_t count, const 
   bit_writer w = to;
   // One item per flush: a literal's code of at most 15 bits, or a match's
   // at most 48, beside fewer than 8 pending. The flush takes no branch;
-  // one per kind of item is all the loop has.
+  // one per kind of item is all the loop has. A match's two fields join
+  // before they meet the pending bits, which are then shifted once.
   for (std::size_t i = 0; i < count; ++i) {
     const lz_item it = items[i];
     if (it.len == 0) {
-      const field a = f.lit[it.dist];
+      const field a = f.sym[it.dist];
       w.put(a.bits, a.len);
     } else {
-      const field l = f.length[it.len];
-      const unsigned ds = deflate::dist_sym_of(it.dist);
-      const dist_field d = f.dist[ds];
-      w.put(l.bits, l.len);
-      w.put(d.offset + (std::uint32_t{it.dist} << d.shift), d.len);
+      const field l = f.sym[MATCH_FIELDS + it.len];
+      const dist_field d = f.dist[deflate::dist_sym_of(it.dist)];
+      const std::uint32_t dist_bits = d.offset + (std::uint32_t{it.dist} << d.shift);
+      w.put(l.bits | std::uint64_t{dist_bits} << l.len, l.len + d.len);
     }
     w.store();
   }
-  w.put_flush(f.lit[END_OF_BLOCK].bits, f.lit[END_OF_BLOCK].len);
+  w.put_flush(f.sym[END_OF_BLOCK].bits, f.sym[END_OF_BLOCK].len);
   to = w;
 }
 

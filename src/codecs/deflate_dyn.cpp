@@ -479,16 +479,12 @@ struct dist_field {
   std::uint8_t shift;  // the symbol's code length
   std::uint8_t len;    // and its extra bits
 };
-// One table for both kinds of item, so that the writer takes no branch on
-// the kind: literal b at sym[b], end-of-block at sym[256], a match of
-// length l at sym[MATCH_FIELDS + l]. A literal's distance is taken as 0,
-// whose dist_sym_of is NO_DIST, a field of no bits.
+// Literal b at sym[b], end-of-block at sym[256], a match of length l
+// (its length code and extra bits) at sym[MATCH_FIELDS + l].
 constexpr unsigned MATCH_FIELDS = 256;
-constexpr unsigned NO_DIST = deflate::dist_sym_of(0);
-static_assert(NO_DIST >= NUM_DIST && NO_DIST < 64);
 struct field_tables {
   field sym[MATCH_FIELDS + MAX_MATCH + 1];
-  dist_field dist[64];
+  dist_field dist[NUM_DIST];
 };
 
 void build_fields(const std::uint8_t* ll_len, const std::uint16_t* ll_code, const std::uint8_t* d_len,
@@ -503,7 +499,6 @@ void build_fields(const std::uint8_t* ll_len, const std::uint16_t* ll_code, cons
   for (unsigned i = 0; i < NUM_DIST; ++i)
     f.dist[i] = {d_code[i] - (std::uint32_t{deflate::dist_base[i]} << d_len[i]), d_len[i],
                  static_cast<std::uint8_t>(d_len[i] + deflate::dist_ext[i])};
-  f.dist[NO_DIST] = {0, 0, 0};
 }
 
 void write_items(bit_writer& to, const lz_item* items, std::size_t count, const field_tables& f) {

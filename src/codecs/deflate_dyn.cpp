@@ -190,41 +190,50 @@ unsigned huffman_depths(const std::uint32_t* freq, unsigned used, huffman_scratc
 
 // The used symbols' keys (count << 16 | symbol, in symbol order) into
 // s.sorted by ascending count, then symbol. The keys are distinct, so any
-// sort gives this one order. Many keys go by a counting sort on a byte of
-// their counts at a time, from the lowest: each pass is stable and keeps
-// the order the ones before it left, and a byte above the largest count
-// needs no pass.
-void sort_by_count(unsigned used, std::uint64_t most, huffman_scratch& s) {
-  if (used < 64) {
+// sort gives this one order. Of a full alphabet most counts are small:
+// those go by one counting sort on the count (stable, so ties stay in
+// symbol order), ahead of the few larger ones, which a comparison sort
+// takes. A counting sort by every byte of the counts would put the small
+// ones in one bucket of the high byte, each key's place then waiting on
+// the one before.
+void sort_by_count(unsigned used, huffman_scratch& s) {
+  constexpr unsigned SMALL = 256;
+  unsigned small = 0, big = 0;
+  std::uint32_t start[SMALL] = {};
+  if (used >= 64) {
+    for (unsigned i = 0; i < used; ++i) {
+      const std::uint64_t key = s.keys[i];
+      if ((key >> 16) < SMALL)
+        ++start[key >> 16];
+      else
+        s.spare_keys[big++] = key;
+    }
+    small = used - big;
+  }
+  if (small == 0) {
     std::sort(s.keys, s.keys + used);
     for (unsigned i = 0; i < used; ++i) s.sorted[i] = static_cast<std::uint16_t>(s.keys[i]);
     return;
   }
-  std::uint64_t* from = s.keys;
-  std::uint64_t* to = s.spare_keys;
-  for (unsigned shift = 16;; shift += 8) {
-    std::uint32_t start[256] = {};
-    for (unsigned i = 0; i < used; ++i) ++start[(from[i] >> shift) & 255];
-    std::uint32_t sum = 0;
-    for (auto& c : start) {
-      const std::uint32_t k = c;
-      c = sum;
-      sum += k;
-    }
-    for (unsigned i = 0; i < used; ++i) to[start[(from[i] >> shift) & 255]++] = from[i];
-    std::swap(from, to);
-    if ((most >> (shift - 8)) == 0) break;
+  std::uint32_t sum = 0;
+  for (auto& c : start) {
+    const std::uint32_t k = c;
+    c = sum;
+    sum += k;
   }
-  for (unsigned i = 0; i < used; ++i) s.sorted[i] = static_cast<std::uint16_t>(from[i]);
+  for (unsigned i = 0; i < used; ++i) {
+    const std::uint64_t key = s.keys[i];
+    if ((key >> 16) < SMALL) s.sorted[start[key >> 16]++] = static_cast<std::uint16_t>(key);
+  }
+  std::sort(s.spare_keys, s.spare_keys + big);
+  for (unsigned i = 0; i < big; ++i) s.sorted[small + i] = static_cast<std::uint16_t>(s.spare_keys[i]);
 }
 
 void build_lengths(const std::uint32_t* freq, unsigned n, unsigned max_bits, std::uint8_t* lengths,
                    huffman_scratch& s) {
   unsigned used = 0;
-  std::uint32_t most = 0;
   for (unsigned i = 0; i < n; ++i) {
     lengths[i] = 0;
-    most = std::max(most, freq[i]);
     if (freq[i] != 0) s.keys[used++] = std::uint64_t{freq[i]} << 16 | i;
   }
   if (used < 2) {
@@ -234,7 +243,7 @@ void build_lengths(const std::uint32_t* freq, unsigned n, unsigned max_bits, std
     lengths[b] = 1;
     return;
   }
-  sort_by_count(used, most, s);
+  sort_by_count(used, s);
   // Most codes come out within the limit unrestricted.
   if (huffman_depths(freq, used, s) <= max_bits) {
     for (unsigned i = 0; i < used; ++i) lengths[s.sorted[i]] = s.depth[i];

@@ -105,6 +105,24 @@ constexpr std::array<len_code, MAX_MATCH + 1> LEN_CODES = [] {
   return t;
 }();
 
+// Distance symbols by table, for loops that run once per item: the
+// symbol of d up to 256 is at slot d, of a longer one at 256 + (d - 1) /
+// 128, as every symbol past 16 starts at 128 k + 1. dist_sym_of's bit scan
+// is several times slower on some processors than a load from a table this
+// small.
+constexpr std::uint32_t dist_slot(std::uint32_t dist) { return dist <= 256 ? dist : 256 + ((dist - 1) >> 7); }
+constexpr std::array<std::uint8_t, 256 + (WINDOW >> 7)> DIST_SYM_OF_SLOT = [] {
+  std::array<std::uint8_t, 256 + (WINDOW >> 7)> t{};
+  for (std::uint32_t d = 1; d <= WINDOW; ++d) t[dist_slot(d)] = static_cast<std::uint8_t>(deflate::dist_sym_of(d));
+  return t;
+}();
+constexpr std::uint32_t dist_sym(std::uint32_t dist) { return DIST_SYM_OF_SLOT[dist_slot(dist)]; }
+static_assert([] {
+  for (std::uint32_t d = 1; d <= WINDOW; ++d)
+    if (dist_sym(d) != deflate::dist_sym_of(d)) return false;
+  return true;
+}());
+
 // ---------------------------------------------------------------------------
 // Bit writer: fewer than 8 bits pending between puts of up to 56 bits; each
 // flush stores 8 bytes and keeps the whole ones.
@@ -317,7 +335,7 @@ void tally(const lz_item* items, std::size_t count, block_stats& st) {
       ++bytes;
     } else {
       ++st.litlen[LITLEN_OF_LEN[it.len]];
-      ++st.dist[deflate::dist_sym_of(it.dist)];
+      ++st.dist[dist_sym(it.dist)];
       bytes += it.len;
     }
   }
@@ -515,21 +533,36 @@ void write_items(bit_writer& to, const lz_item* items, std::size_t count, const 
   // could otherwise alias the writer's own fields, which would then be
   // stored and loaded again around every one of them.
   bit_writer w = to;
-  // One item per flush: a literal's code of at most 15 bits, or a match's
-  // at most 48, beside fewer than 8 pending. The flush takes no branch;
-  // one per kind of item is all the loop has. A match's two fields join
-  // before they meet the pending bits, which are then shifted once.
-  for (std::size_t i = 0; i < count; ++i) {
-    const lz_item it = items[i];
+  // One flush per match or per run of up to three literals: a match's
+  // code of at most 48 bits, or three literals' of at most 15 each, beside
+  // fewer than 8 pending. The flush takes no branch. A match's two fields
+  // join before they meet the pending bits, which are then shifted once.
+  auto match = [&](const lz_item it) {
+    const field l = f.sym[MATCH_FIELDS + it.len];
+    const dist_field d = f.dist[dist_sym(it.dist)];
+    const std::uint32_t dist_bits = d.offset + (std::uint32_t{it.dist} << d.shift);
+    w.put(l.bits | std::uint64_t{dist_bits} << l.len, l.len + d.len);
+  };
+  auto literal = [&](const lz_item it) { w.put(f.sym[it.dist].bits, f.sym[it.dist].len); };
+  std::size_t i = 0;
+  while (i + 2 < count) {
+    const lz_item it = items[i++];
     if (it.len == 0) {
-      const field a = f.sym[it.dist];
-      w.put(a.bits, a.len);
+      literal(it);
+      if (items[i].len == 0) {
+        literal(items[i++]);
+        if (items[i].len == 0) literal(items[i++]);
+      }
     } else {
-      const field l = f.sym[MATCH_FIELDS + it.len];
-      const dist_field d = f.dist[deflate::dist_sym_of(it.dist)];
-      const std::uint32_t dist_bits = d.offset + (std::uint32_t{it.dist} << d.shift);
-      w.put(l.bits | std::uint64_t{dist_bits} << l.len, l.len + d.len);
+      match(it);
     }
+    w.store();
+  }
+  for (; i < count; ++i) {
+    if (items[i].len == 0)
+      literal(items[i]);
+    else
+      match(items[i]);
     w.store();
   }
   w.put_flush(f.sym[END_OF_BLOCK].bits, f.sym[END_OF_BLOCK].len);

@@ -124,8 +124,9 @@ static_assert([] {
 }());
 
 // ---------------------------------------------------------------------------
-// Bit writer: fewer than 8 bits pending between puts of up to 56 bits; each
-// flush stores 8 bytes and keeps the whole ones.
+// Bit writer: fewer than 8 bits pending after a flush, and the puts before
+// the next one add up to at most 56 bits; each flush stores 8 bytes and
+// keeps the whole ones.
 
 struct bit_writer {
   std::uint8_t* out;
@@ -208,12 +209,13 @@ unsigned huffman_depths(const std::uint32_t* freq, unsigned used, huffman_scratc
 
 // The used symbols' keys (count << 16 | symbol, in symbol order) into
 // s.sorted by ascending count, then symbol. The keys are distinct, so any
-// sort gives this one order. Of a full alphabet most counts are small:
-// those go by one counting sort on the count (stable, so ties stay in
-// symbol order), ahead of the few larger ones, which a comparison sort
-// takes. A counting sort by every byte of the counts would put the small
-// ones in one bucket of the high byte, each key's place then waiting on
-// the one before.
+// sort gives this one order. Few keys, as of the distance and code-length
+// alphabets, sort fastest by comparison. Of a full alphabet most counts
+// are small: those go by one counting sort on the count (stable, so ties
+// stay in symbol order), ahead of the few larger ones, which a comparison
+// sort takes. A counting sort by every byte of the counts would put the
+// small ones in one bucket of the high byte, each key's place then
+// waiting on the one before.
 void sort_by_count(unsigned used, huffman_scratch& s) {
   constexpr unsigned SMALL = 256;
   unsigned small = 0, big = 0;

@@ -307,6 +307,24 @@ void build_lengths(const std::uint32_t* freq, unsigned n, unsigned max_bits, std
   }
 }
 
+// The low len bits of code (len 1..15, code below 2^len) in reverse
+// order, by swaps of ever larger halves of 16 bits: a bit at a time took
+// most of a written block's time outside its items.
+constexpr std::uint32_t reverse_code(std::uint32_t code, unsigned len) {
+  std::uint32_t x = code;
+  x = (x & 0x5555) << 1 | ((x >> 1) & 0x5555);
+  x = (x & 0x3333) << 2 | ((x >> 2) & 0x3333);
+  x = (x & 0x0F0F) << 4 | ((x >> 4) & 0x0F0F);
+  x = (x & 0x00FF) << 8 | ((x >> 8) & 0x00FF);
+  return x >> (16 - len);
+}
+static_assert([] {
+  for (unsigned len = 1; len <= 15; ++len)
+    for (std::uint32_t code = 0; code < (1u << len); ++code)
+      if (reverse_code(code, len) != deflate::reverse_bits(code, len)) return false;
+  return true;
+}());
+
 // Canonical codes (RFC 1951, 3.2.2), bit-reversed for the writer.
 void build_codes(const std::uint8_t* lengths, unsigned n, std::uint16_t* codes) {
   unsigned count[16] = {};
@@ -315,7 +333,7 @@ void build_codes(const std::uint8_t* lengths, unsigned n, std::uint16_t* codes) 
   unsigned next[16] = {};
   for (unsigned len = 1; len < 16; ++len) next[len] = (next[len - 1] + count[len - 1]) << 1;
   for (unsigned i = 0; i < n; ++i)
-    codes[i] = lengths[i] ? static_cast<std::uint16_t>(deflate::reverse_bits(next[lengths[i]]++, lengths[i])) : 0;
+    codes[i] = lengths[i] ? static_cast<std::uint16_t>(reverse_code(next[lengths[i]]++, lengths[i])) : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -87,8 +87,9 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
   using deflate::WINDOW;
   const std::uint8_t* const in = src.data();
   const std::uint32_t n = static_cast<std::uint32_t>(src.size());
-  const unsigned bits =
-      std::min({unsigned{bp.hash_bits}, BUCKET_MAX_HASH_BITS, std::max<unsigned>(10, std::bit_width(n))});
+  // A narrower bucket fits more of them in the same table.
+  constexpr unsigned max_bits = BUCKET_MAX_HASH_BITS + (WAYS == 1 ? 2 : WAYS == 2 ? 1 : 0);
+  const unsigned bits = std::min({unsigned{bp.hash_bits}, max_bits, std::max<unsigned>(10, std::bit_width(n))});
   word* const table = reinterpret_cast<word*>(t.slots);
   std::memset(table, 0, sizeof(word) << bits);
   // Positions below hash_end have eight bytes to load, and so has the next.
@@ -121,32 +122,28 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
   struct found {
     std::uint32_t len, dist;
   };
-  // Inserts pos and returns its longest match longer than min_len (len 0 if none).
-  std::uint32_t next_pos = ~std::uint32_t{0}, next_hash = 0;
-  auto find = [&](std::uint32_t pos, std::uint32_t min_len) -> found {
+  // Which entries of bucket b agree with pos on four bytes, found without a
+  // branch per entry: most positions have no match at all, and a branch
+  // apiece would be guessed wrong as often as the data changes. An entry
+  // out of reach compares pos with itself and is masked off.
+  auto hits_of = [in](word b, std::uint32_t pos) -> unsigned {
     const std::uint8_t* const p = in + pos;
-    word& slot = table[pos == next_pos ? next_hash : hash(p)];
-    // The next search is most often at the next position: its bucket's
-    // load is then under way while this one's candidates are weighed.
-    next_pos = pos + 1;
-    next_hash = hash(p + 1);
-    __builtin_prefetch(&table[next_hash]);
-    const word b = slot;
-    slot = push(b, pos);
-    const std::uint32_t max_len = std::min(MAX_MATCH, n - pos);
     const std::uint32_t reach = std::min(pos, WINDOW);
     const std::uint32_t p4 = load_le32(p);
-    // Which entries agree on four bytes, found without a branch per entry:
-    // most positions have no match at all, and a branch apiece would be
-    // guessed wrong as often as the data changes. An entry out of reach
-    // compares p with itself and is masked off.
     unsigned hits = 0;
 #pragma GCC unroll 4
     for (unsigned k = 0; k < WAYS; ++k) {
       const std::uint32_t d = (pos - static_cast<std::uint16_t>(b >> (16 * k))) & 0xFFFF;
-      const bool in_reach = d - 1 < reach;
-      hits |= static_cast<unsigned>(in_reach & (load_le32(p - (in_reach ? d : 0)) == p4)) << k;
+      const std::uint32_t in_reach = d - 1 < reach;
+      // A mask, not a select: the compiler turns a select into a branch.
+      hits |= (in_reach & static_cast<unsigned>(load_le32(p - (d & (0u - in_reach))) == p4)) << k;
     }
+    return hits;
+  };
+  // The longest match of pos among the hits longer than min_len (len 0 if none).
+  auto longest = [in, n](word b, unsigned hits, std::uint32_t pos, std::uint32_t min_len) -> found {
+    const std::uint8_t* const p = in + pos;
+    const std::uint32_t max_len = std::min(MAX_MATCH, n - pos);
     std::uint32_t best = min_len, best_dist = 0;
     for (; hits != 0; hits &= hits - 1) {
       const std::uint32_t d = (pos - static_cast<std::uint16_t>(b >> (16 * std::countr_zero(hits)))) & 0xFFFF;
@@ -161,6 +158,25 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
     }
     return {best_dist ? best : 0, best_dist};
   };
+  // Inserts pos and returns its longest match longer than min_len.
+  std::uint32_t next_pos = ~std::uint32_t{0}, next_hash = 0;
+  auto find = [&](std::uint32_t pos, std::uint32_t min_len) -> found {
+    word& slot = table[pos == next_pos ? next_hash : hash(in + pos)];
+    // The next search is most often at the next position: its bucket's
+    // load is then under way while this one's candidates are weighed.
+    next_pos = pos + 1;
+    next_hash = hash(in + pos + 1);
+    __builtin_prefetch(&table[next_hash]);
+    const word b = slot;
+    slot = push(b, pos);
+    const unsigned hits = hits_of(b, pos);
+    return hits ? longest(b, hits, pos, min_len) : found{0, 0};
+  };
+  // A short match far back can cost more than its literals: the last
+  // block's codes tell.
+  auto pays = [&](const found& m, std::uint32_t pos) {
+    return m.len != 0 && (m.len > SHORT_MATCH || sink.worth(in + pos, m.len, m.dist));
+  };
 
   std::uint32_t pos = 0;
   std::uint32_t window_pos = 0;  // where the items not yet drained begin
@@ -168,41 +184,68 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
   const std::uint32_t skip_from = 1u << bp.skip_shift;
   std::size_t cnt = sink.count;
   std::size_t window_end = sink.scanned + Sink::WINDOW_ITEMS;
+  // The literals before pos from lit_from on are not yet items: a run of
+  // them goes in at once when it ends, which keeps the search loop's few
+  // values in registers.
+  std::uint32_t lit_from = 0;
+  auto flush_literals = [&] {
+    for (std::uint32_t k = lit_from; k < pos; ++k) {
+      items[cnt++] = {0, in[k]};
+      ++lit_counts[in[k]];
+    }
+    lit_from = pos;
+  };
   for (;;) {
     const std::uint32_t limit = std::min(hash_end, sink.at);
     while (pos < limit) {
       // A step adds at most MAX_MATCH items, which the buffer has room for
       // beyond a full block and a window.
-      if (cnt >= window_end) {
+      if (cnt + (pos - lit_from) >= window_end) {
+        flush_literals();
         sink.count = cnt;
         sink.drain_counted(false, pos - window_pos);
         window_pos = pos;
         cnt = sink.count;
         window_end = sink.scanned + Sink::WINDOW_ITEMS;
       }
-      found m = find(pos, deflate::MIN_MATCH);
-      // A short match far back can cost more than its literals: the last
-      // block's codes tell.
-      if (m.len != 0 && m.len <= SHORT_MATCH && !sink.worth(in + pos, m.len, m.dist)) m.len = 0;
-      if (m.len == 0) {
-        if (misses < skip_from) [[likely]] {
-          ++misses;
-          items[cnt++] = {0, in[pos]};
-          ++lit_counts[in[pos]];
-          ++pos;
+      found m{0, 0};
+      if (misses < skip_from) [[likely]] {
+        // Searches one position after another until a match that pays, the
+        // end of the run of unskipped misses, a mark or a full window.
+        const std::uint32_t run_end = std::min(
+            {limit, pos + (skip_from - misses), pos + static_cast<std::uint32_t>(window_end - cnt - (pos - lit_from))});
+        const std::uint32_t from = pos;
+        std::uint32_t h = pos == next_pos ? next_hash : hash(in + pos);
+        for (;;) {
+          word& slot = table[h];
+          const word b = slot;
+          slot = push(b, pos);
+          const std::uint32_t h1 = hash(in + pos + 1);
+          __builtin_prefetch(&table[h1]);
+          const unsigned hits = hits_of(b, pos);
+          h = h1;
+          if (hits != 0) [[unlikely]] {
+            m = longest(b, hits, pos, deflate::MIN_MATCH);
+            if (pays(m, pos)) break;
+            m.len = 0;
+          }
+          if (++pos >= run_end) break;
+        }
+        next_pos = m.len ? pos + 1 : pos;
+        next_hash = h;
+        misses += pos - from;
+        if (m.len == 0) continue;
+      } else {
+        m = find(pos, deflate::MIN_MATCH);
+        if (!pays(m, pos)) {
+          // Independent of the marks, so that a tracker changes no byte.
+          const std::uint32_t step =
+              std::min(std::min(1 + (misses++ >> bp.skip_shift), bucket_detail::MAX_STEP), hash_end - pos);
+          pos += step;
           continue;
         }
-        // Independent of the marks, so that a tracker changes no byte.
-        const std::uint32_t step =
-            std::min(std::min(1 + (misses++ >> bp.skip_shift), bucket_detail::MAX_STEP), hash_end - pos);
-        for (std::uint32_t k = 0; k < step; ++k) {
-          items[cnt + k] = {0, in[pos + k]};
-          ++lit_counts[in[pos + k]];
-        }
-        cnt += step;
-        pos += step;
-        continue;
       }
+      flush_literals();
       misses = 0;
       std::uint32_t j = pos + 1;  // the first position after pos not yet in the table
       if (bp.lazy && m.len < bp.nice && pos + 1 < hash_end) {
@@ -222,17 +265,23 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
       items[cnt++] = {static_cast<std::uint16_t>(m.len), static_cast<std::uint16_t>(m.dist)};
       count_match(m.len, m.dist);
       const std::uint32_t end = pos + m.len;
-      if (end < hash_end) __builtin_prefetch(&table[hash(in + end)]);
+      if (end < hash_end) {
+        next_pos = end;
+        next_hash = hash(in + end);
+        __builtin_prefetch(&table[next_hash]);
+      }
       const std::uint32_t ins_end = std::min(end, hash_end);
       const std::uint32_t head_end = std::min(ins_end, pos + 1 + bp.head_inserts);
       for (; j < head_end; ++j) insert(j);
       j = std::max(j, end > bp.tail_inserts ? end - bp.tail_inserts : 0);
       for (; j < ins_end; ++j) insert(j);
       pos = end;
+      lit_from = pos;
     }
     if (pos >= hash_end) break;
     if (pos >= sink.at) sink.reach(pos);
   }
+  flush_literals();
   for (; pos < n; ++pos) {
     items[cnt++] = {0, in[pos]};
     ++lit_counts[in[pos]];

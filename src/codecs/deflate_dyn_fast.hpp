@@ -184,24 +184,16 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
   const std::uint32_t skip_from = 1u << bp.skip_shift;
   std::size_t cnt = sink.count;
   std::size_t window_end = sink.scanned + Sink::WINDOW_ITEMS;
-  // The literals before pos from lit_from on are not yet items: a run of
-  // them goes in at once when it ends, which keeps the search loop's few
-  // values in registers.
-  std::uint32_t lit_from = 0;
-  auto flush_literals = [&] {
-    for (std::uint32_t k = lit_from; k < pos; ++k) {
-      items[cnt++] = {0, in[k]};
-      ++lit_counts[in[k]];
-    }
-    lit_from = pos;
+  auto put_literal = [&](std::uint32_t at) {
+    items[cnt++] = {0, in[at]};
+    ++lit_counts[in[at]];
   };
   for (;;) {
     const std::uint32_t limit = std::min(hash_end, sink.at);
     while (pos < limit) {
       // A step adds at most MAX_MATCH items, which the buffer has room for
       // beyond a full block and a window.
-      if (cnt + (pos - lit_from) >= window_end) {
-        flush_literals();
+      if (cnt >= window_end) {
         sink.count = cnt;
         sink.drain_counted(false, pos - window_pos);
         window_pos = pos;
@@ -212,9 +204,11 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
       if (misses < skip_from) [[likely]] {
         // Searches one position after another until a match that pays, the
         // end of the run of unskipped misses, a mark or a full window.
-        const std::uint32_t run_end = std::min(
-            {limit, pos + (skip_from - misses), pos + static_cast<std::uint32_t>(window_end - cnt - (pos - lit_from))});
+        const std::uint32_t run_end =
+            std::min({limit, pos + (skip_from - misses), pos + static_cast<std::uint32_t>(window_end - cnt)});
         const std::uint32_t from = pos;
+        // Item from + k goes to items[run_items + k]: one value in place of two.
+        lz_item* const run_items = items + cnt;
         std::uint32_t h = pos == next_pos ? next_hash : hash(in + pos);
         for (;;) {
           word& slot = table[h];
@@ -229,11 +223,15 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
             if (pays(m, pos)) break;
             m.len = 0;
           }
+          const std::uint8_t c = in[pos];
+          run_items[pos - from] = {0, c};
+          ++lit_counts[c];
           if (++pos >= run_end) break;
         }
         next_pos = m.len ? pos + 1 : pos;
         next_hash = h;
         misses += pos - from;
+        cnt += pos - from;
         if (m.len == 0) continue;
       } else {
         m = find(pos, deflate::MIN_MATCH);
@@ -241,19 +239,16 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
           // Independent of the marks, so that a tracker changes no byte.
           const std::uint32_t step =
               std::min(std::min(1 + (misses++ >> bp.skip_shift), bucket_detail::MAX_STEP), hash_end - pos);
-          pos += step;
+          for (const std::uint32_t e = pos + step; pos < e; ++pos) put_literal(pos);
           continue;
         }
       }
-      flush_literals();
       misses = 0;
       std::uint32_t j = pos + 1;  // the first position after pos not yet in the table
       if (bp.lazy && m.len < bp.nice && pos + 1 < hash_end) {
         const found m1 = find(pos + 1, m.len);
         if (m1.len > m.len) {
-          items[cnt++] = {0, in[pos]};
-          ++lit_counts[in[pos]];
-          ++pos;
+          put_literal(pos++);
           m = m1;
           j = pos + 1;
           if (pos >= sink.at) [[unlikely]]
@@ -276,16 +271,11 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
       j = std::max(j, end > bp.tail_inserts ? end - bp.tail_inserts : 0);
       for (; j < ins_end; ++j) insert(j);
       pos = end;
-      lit_from = pos;
     }
     if (pos >= hash_end) break;
     if (pos >= sink.at) sink.reach(pos);
   }
-  flush_literals();
-  for (; pos < n; ++pos) {
-    items[cnt++] = {0, in[pos]};
-    ++lit_counts[in[pos]];
-  }
+  for (; pos < n; ++pos) put_literal(pos);
   sink.count = cnt;
   sink.drain_counted(true, pos - window_pos);
 }

@@ -833,11 +833,11 @@ void parse_fast(std::span<const std::uint8_t> src, std::int32_t level, block_sin
   const bucket_params& bp = BUCKET_PARAMS[level];
   bucket_tables& t = sink.ws.buckets;
   if (level == 1)
-    parse_buckets<2, 5>(src, bp, t, sink);
+    parse_buckets<2, 5, BUCKET_PARAMS[1].hash_bits>(src, bp, t, sink);
   else if (level == 2)
-    parse_buckets<4, 5>(src, bp, t, sink);
+    parse_buckets<4, 5, BUCKET_PARAMS[2].hash_bits>(src, bp, t, sink);
   else
-    parse_buckets<4, 4>(src, bp, t, sink);
+    parse_buckets<4, 4, BUCKET_PARAMS[3].hash_bits>(src, bp, t, sink);
 }
 
 // ---------------------------------------------------------------------------

@@ -77,9 +77,13 @@ inline constexpr std::uint32_t MAX_STEP = 32;
 // their symbols counted in literal_counts() and dist_counts(); once there are a window's
 // worth past sink.scanned, drain_counted(false, their input bytes) takes
 // them, and may move them; a mark is due at sink.at.
-template <unsigned WAYS, unsigned HASH_LEN, class Sink>
-[[gnu::noinline]] void parse_buckets(std::span<const std::uint8_t> src, const bucket_params& bp, bucket_tables& t,
-                                     Sink& sink) {
+//
+// BITS, when not 0, is the table's width in hash bits, known to the
+// compiler (a shift by a constant spares the hot loop a register); else
+// it is run_bits.
+template <unsigned WAYS, unsigned HASH_LEN, unsigned BITS, class Sink>
+[[gnu::noinline]] void parse_buckets_at(std::span<const std::uint8_t> src, const bucket_params& bp, bucket_tables& t,
+                                        Sink& sink, unsigned run_bits) {
   static_assert(WAYS == 1 || WAYS == 2 || WAYS == 4);
   static_assert(HASH_LEN >= 4 && HASH_LEN <= 8);
   using word = bucket_detail::word<WAYS>;
@@ -87,9 +91,7 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
   using deflate::WINDOW;
   const std::uint8_t* const in = src.data();
   const std::uint32_t n = static_cast<std::uint32_t>(src.size());
-  // A narrower bucket fits more of them in the same table.
-  constexpr unsigned max_bits = BUCKET_MAX_HASH_BITS + (WAYS == 1 ? 2 : WAYS == 2 ? 1 : 0);
-  const unsigned bits = std::min({unsigned{bp.hash_bits}, max_bits, std::max<unsigned>(10, std::bit_width(n))});
+  const unsigned bits = BITS != 0 ? BITS : run_bits;
   word* const table = reinterpret_cast<word*>(t.slots);
   std::memset(table, 0, sizeof(word) << bits);
   // Positions below hash_end have eight bytes to load, and so has the next.
@@ -124,19 +126,19 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
   };
   // Which entries of bucket b agree with pos on four bytes, found without a
   // branch per entry: most positions have no match at all, and a branch
-  // apiece would be guessed wrong as often as the data changes. An entry
-  // out of reach compares pos with itself and is masked off.
+  // apiece would be guessed wrong as often as the data changes. Every
+  // entry is a position of this slice before pos (the table starts
+  // cleared, to position 0), so d, which is pos less it modulo 2^16, is at
+  // most pos and the load stays in the input; an entry 0 or more than a
+  // window back is masked off after it.
   auto hits_of = [in](word b, std::uint32_t pos) -> unsigned {
     const std::uint8_t* const p = in + pos;
-    const std::uint32_t reach = std::min(pos, WINDOW);
     const std::uint32_t p4 = load_le32(p);
     unsigned hits = 0;
 #pragma GCC unroll 4
     for (unsigned k = 0; k < WAYS; ++k) {
       const std::uint32_t d = (pos - static_cast<std::uint16_t>(b >> (16 * k))) & 0xFFFF;
-      const std::uint32_t in_reach = d - 1 < reach;
-      // A mask, not a select: the compiler turns a select into a branch.
-      hits |= (in_reach & static_cast<unsigned>(load_le32(p - (d & (0u - in_reach))) == p4)) << k;
+      hits |= static_cast<unsigned>((d - 1 < WINDOW) & (load_le32(p - d) == p4)) << k;
     }
     return hits;
   };
@@ -278,6 +280,21 @@ template <unsigned WAYS, unsigned HASH_LEN, class Sink>
   for (; pos < n; ++pos) put_literal(pos);
   sink.count = cnt;
   sink.drain_counted(true, pos - window_pos);
+}
+
+// Tables as wide as the params ask take the width as a constant; only a
+// slice too small to fill them gets a narrower one.
+template <unsigned WAYS, unsigned HASH_LEN, unsigned BITS, class Sink>
+void parse_buckets(std::span<const std::uint8_t> src, const bucket_params& bp, bucket_tables& t, Sink& sink) {
+  // A narrower bucket fits more of them in the same table.
+  constexpr unsigned max_bits = BUCKET_MAX_HASH_BITS + (WAYS == 1 ? 2 : WAYS == 2 ? 1 : 0);
+  static_assert(BITS <= max_bits);
+  const unsigned bits =
+      std::min({unsigned{bp.hash_bits}, max_bits, std::max<unsigned>(10, std::bit_width(src.size()))});
+  if (bits == BITS)
+    parse_buckets_at<WAYS, HASH_LEN, BITS>(src, bp, t, sink, bits);
+  else
+    parse_buckets_at<WAYS, HASH_LEN, 0>(src, bp, t, sink, bits);
 }
 
 }  // namespace morvek::deflate_dyn

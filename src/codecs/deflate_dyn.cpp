@@ -830,14 +830,13 @@ constexpr bucket_params BUCKET_PARAMS[4] = {
 };
 
 void parse_fast(std::span<const std::uint8_t> src, std::int32_t level, block_sink& sink) {
-  const bucket_params& bp = BUCKET_PARAMS[level];
   bucket_tables& t = sink.ws.buckets;
   if (level == 1)
-    parse_buckets<2, 5, BUCKET_PARAMS[1].hash_bits>(src, bp, t, sink);
+    parse_buckets<2, 5, BUCKET_PARAMS[1]>(src, t, sink);
   else if (level == 2)
-    parse_buckets<4, 5, BUCKET_PARAMS[2].hash_bits>(src, bp, t, sink);
+    parse_buckets<4, 5, BUCKET_PARAMS[2]>(src, t, sink);
   else
-    parse_buckets<4, 4, BUCKET_PARAMS[3].hash_bits>(src, bp, t, sink);
+    parse_buckets<4, 4, BUCKET_PARAMS[3]>(src, t, sink);
 }
 
 // ---------------------------------------------------------------------------

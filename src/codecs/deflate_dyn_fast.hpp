@@ -78,12 +78,14 @@ inline constexpr std::uint32_t MAX_STEP = 32;
 // worth past sink.scanned, drain_counted(false, their input bytes) takes
 // them, and may move them; a mark is due at sink.at.
 //
-// BITS, when not 0, is the table's width in hash bits, known to the
-// compiler (a shift by a constant spares the hot loop a register); else
-// it is run_bits.
-template <unsigned WAYS, unsigned HASH_LEN, unsigned BITS, class Sink>
-[[gnu::noinline]] void parse_buckets_at(std::span<const std::uint8_t> src, const bucket_params& bp, bucket_tables& t,
-                                        Sink& sink, unsigned run_bits) {
+// The params are constants, so that the insert loops unroll and the
+// match path keeps its values in registers. With WIDE the table is as
+// wide as they ask (a shift by a constant spares the hot loop a register);
+// else it is run_bits wide.
+template <unsigned WAYS, unsigned HASH_LEN, bucket_params BP, bool WIDE, class Sink>
+[[gnu::noinline]] void parse_buckets_at(std::span<const std::uint8_t> src, bucket_tables& t, Sink& sink,
+                                        unsigned run_bits) {
+  constexpr bucket_params bp = BP;
   static_assert(WAYS == 1 || WAYS == 2 || WAYS == 4);
   static_assert(HASH_LEN >= 4 && HASH_LEN <= 8);
   using word = bucket_detail::word<WAYS>;
@@ -91,7 +93,7 @@ template <unsigned WAYS, unsigned HASH_LEN, unsigned BITS, class Sink>
   using deflate::WINDOW;
   const std::uint8_t* const in = src.data();
   const std::uint32_t n = static_cast<std::uint32_t>(src.size());
-  const unsigned bits = BITS != 0 ? BITS : run_bits;
+  const unsigned bits = WIDE ? bp.hash_bits : run_bits;
   word* const table = reinterpret_cast<word*>(t.slots);
   std::memset(table, 0, sizeof(word) << bits);
   // Positions below hash_end have eight bytes to load, and so has the next.
@@ -284,17 +286,16 @@ template <unsigned WAYS, unsigned HASH_LEN, unsigned BITS, class Sink>
 
 // Tables as wide as the params ask take the width as a constant; only a
 // slice too small to fill them gets a narrower one.
-template <unsigned WAYS, unsigned HASH_LEN, unsigned BITS, class Sink>
-void parse_buckets(std::span<const std::uint8_t> src, const bucket_params& bp, bucket_tables& t, Sink& sink) {
+template <unsigned WAYS, unsigned HASH_LEN, bucket_params BP, class Sink>
+void parse_buckets(std::span<const std::uint8_t> src, bucket_tables& t, Sink& sink) {
   // A narrower bucket fits more of them in the same table.
   constexpr unsigned max_bits = BUCKET_MAX_HASH_BITS + (WAYS == 1 ? 2 : WAYS == 2 ? 1 : 0);
-  static_assert(BITS <= max_bits);
-  const unsigned bits =
-      std::min({unsigned{bp.hash_bits}, max_bits, std::max<unsigned>(10, std::bit_width(src.size()))});
-  if (bits == BITS)
-    parse_buckets_at<WAYS, HASH_LEN, BITS>(src, bp, t, sink, bits);
+  static_assert(BP.hash_bits <= max_bits);
+  const unsigned bits = std::min<unsigned>(BP.hash_bits, std::max<unsigned>(10, std::bit_width(src.size())));
+  if (bits == BP.hash_bits)
+    parse_buckets_at<WAYS, HASH_LEN, BP, true>(src, t, sink, bits);
   else
-    parse_buckets_at<WAYS, HASH_LEN, 0>(src, bp, t, sink, bits);
+    parse_buckets_at<WAYS, HASH_LEN, BP, false>(src, t, sink, bits);
 }
 
 }  // namespace morvek::deflate_dyn

@@ -823,10 +823,10 @@ struct block_sink {
 // position on, over four-byte hashes, which find more of the short matches
 // that a look-ahead turns into longer ones.
 constexpr bucket_params BUCKET_PARAMS[4] = {
-    {0, 0, 0, 0, 0, false},
-    {15, 2, 2, 8, 0, false},
-    {14, 4, 4, 8, 0, false},
-    {15, 8, 8, 8, 64, true},
+    {0, 0, 0, 0, 0, false, false},
+    {15, 2, 2, 8, 0, false, false},
+    {14, 4, 4, 8, 0, false, false},
+    {15, 8, 8, 8, 64, true, true},
 };
 
 void parse_fast(std::span<const std::uint8_t> src, std::int32_t level, block_sink& sink) {

@@ -43,6 +43,10 @@ struct bucket_params {
   std::uint8_t skip_shift;    // the step grows by one per 2^skip_shift positions without a match
   std::uint16_t nice;         // a match this long is taken without a look one position on
   bool lazy;                  // whether to look one position on for a longer match
+  // Whether a short match is weighed against its literals. The greedy
+  // levels find few that do not pay, and the test costs them more time
+  // than its bytes are worth.
+  bool weigh_short;
 };
 
 inline constexpr unsigned BUCKET_MAX_HASH_BITS = 15;
@@ -179,7 +183,7 @@ template <unsigned WAYS, unsigned HASH_LEN, bucket_params BP, bool WIDE, class S
   // A short match far back can cost more than its literals: the last
   // block's codes tell.
   auto pays = [&](const found& m, std::uint32_t pos) {
-    return m.len != 0 && (m.len > SHORT_MATCH || sink.worth(in + pos, m.len, m.dist));
+    return m.len != 0 && (!bp.weigh_short || m.len > SHORT_MATCH || sink.worth(in + pos, m.len, m.dist));
   };
 
   std::uint32_t pos = 0;

@@ -218,12 +218,14 @@ template <unsigned WAYS, unsigned HASH_LEN, bucket_params BP, bool WIDE, class S
         // Item from + k goes to items[run_items + k]: one value in place of two.
         lz_item* const run_items = items + cnt;
         std::uint32_t h = pos == next_pos ? next_hash : hash(in + pos);
+        word b = table[h];
         for (;;) {
-          word& slot = table[h];
-          const word b = slot;
-          slot = push(b, pos);
+          table[h] = push(b, pos);
+          // The next position's bucket is read a step early, after this
+          // one's store (which it sees when both are one), so that its
+          // candidates' loads need not wait for it.
           const std::uint32_t h1 = hash(in + pos + 1);
-          __builtin_prefetch(&table[h1]);
+          const word b1 = table[h1];
           const unsigned hits = hits_of(b, pos);
           h = h1;
           if (hits != 0) [[unlikely]] {
@@ -231,6 +233,7 @@ template <unsigned WAYS, unsigned HASH_LEN, bucket_params BP, bool WIDE, class S
             if (pays(m, pos)) break;
             m.len = 0;
           }
+          b = b1;
           const std::uint8_t c = in[pos];
           run_items[pos - from] = {0, c};
           ++lit_counts[c];

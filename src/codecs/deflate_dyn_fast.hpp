@@ -293,6 +293,15 @@ template <unsigned WAYS, unsigned HASH_LEN, bucket_params BP, bool WIDE, class S
         next_hash = hash(in + end);
         __builtin_prefetch(&table[next_hash]);
       }
+      if (!bp.lazy && end <= hash_end && m.len > bp.head_inserts + bp.tail_inserts) [[likely]] {
+        // Most matches: both runs of inserts whole, their counts constants.
+#pragma GCC unroll 8
+        for (std::uint32_t k = 1; k <= bp.head_inserts; ++k) insert(pos + k);
+#pragma GCC unroll 8
+        for (std::uint32_t k = bp.tail_inserts; k >= 1; --k) insert(end - k);
+        pos = end;
+        continue;
+      }
       const std::uint32_t ins_end = std::min(end, hash_end);
       const std::uint32_t head_end = std::min(ins_end, pos + 1 + bp.head_inserts);
       for (; j < head_end; ++j) insert(j);

@@ -917,21 +917,20 @@ struct block_sink {
 // position on, over four-byte hashes, which find more of the short matches
 // that a look-ahead turns into longer ones.
 constexpr bucket_params BUCKET_PARAMS[4] = {
-    {0, 0, 0, 0, 0, false},
-    {15, 2, 2, 8, 0, false},
-    {14, 4, 4, 8, 0, false},
-    {15, 8, 8, 8, 64, true},
+    {0, 0, 0, 0, 0, false, false},
+    {15, 2, 2, 8, 0, false, false},
+    {14, 4, 4, 8, 0, false, false},
+    {15, 8, 8, 8, 64, true, true},
 };
 
 void parse_fast(std::span<const std::uint8_t> src, std::int32_t level, block_sink& sink) {
-  const bucket_params& bp = BUCKET_PARAMS[level];
   bucket_tables& t = sink.ws.buckets;
   if (level == 1)
-    parse_buckets<2, 5>(src, bp, t, sink);
+    parse_buckets<2, 5, BUCKET_PARAMS[1]>(src, t, sink);
   else if (level == 2)
-    parse_buckets<4, 5>(src, bp, t, sink);
+    parse_buckets<4, 5, BUCKET_PARAMS[2]>(src, t, sink);
   else
-    parse_buckets<4, 4>(src, bp, t, sink);
+    parse_buckets<4, 4, BUCKET_PARAMS[3]>(src, t, sink);
 }
 
 // ---------------------------------------------------------------------------

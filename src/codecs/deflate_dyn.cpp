@@ -105,24 +105,6 @@ constexpr std::array<len_code, MAX_MATCH + 1> LEN_CODES = [] {
   return t;
 }();
 
-// Distance symbols by table, for loops that run once per item: the
-// symbol of d up to 256 is at slot d, of a longer one at 256 + (d - 1) /
-// 128, as every symbol past 16 starts at 128 k + 1. dist_sym_of's bit scan
-// is several times slower on some processors than a load from a table this
-// small.
-constexpr std::uint32_t dist_slot(std::uint32_t dist) { return dist <= 256 ? dist : 256 + ((dist - 1) >> 7); }
-constexpr std::array<std::uint8_t, 256 + (WINDOW >> 7)> DIST_SYM_OF_SLOT = [] {
-  std::array<std::uint8_t, 256 + (WINDOW >> 7)> t{};
-  for (std::uint32_t d = 1; d <= WINDOW; ++d) t[dist_slot(d)] = static_cast<std::uint8_t>(deflate::dist_sym_of(d));
-  return t;
-}();
-constexpr std::uint32_t dist_sym(std::uint32_t dist) { return DIST_SYM_OF_SLOT[dist_slot(dist)]; }
-static_assert([] {
-  for (std::uint32_t d = 1; d <= WINDOW; ++d)
-    if (dist_sym(d) != deflate::dist_sym_of(d)) return false;
-  return true;
-}());
-
 // ---------------------------------------------------------------------------
 // Bit writer: fewer than 8 bits pending after a flush, and the puts before
 // the next one add up to at most 56 bits; each flush stores 8 bytes and

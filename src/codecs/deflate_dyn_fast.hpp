@@ -69,23 +69,6 @@ inline constexpr std::array<std::uint16_t, deflate::MAX_MATCH + 1> LITLEN_OF_LEN
 
 namespace bucket_detail {
 
-// The distance symbol of each distance 1..256 (at distance - 1), and of
-// each larger one at 256 + (distance - 1) / 128: symbols from 16 on span
-// whole multiples of 128. A look-up costs the match path less than the
-// bit arithmetic.
-inline constexpr std::array<std::uint8_t, 512> DIST_SYM = [] {
-  std::array<std::uint8_t, 512> t{};
-  for (std::uint32_t d = 1; d <= 256; ++d) t[d - 1] = static_cast<std::uint8_t>(deflate::dist_sym_of(d));
-  for (std::uint32_t k = 2; k < 256; ++k) t[256 + k] = static_cast<std::uint8_t>(deflate::dist_sym_of(128 * k + 1));
-  return t;
-}();
-constexpr bool dist_sym_table_agrees() {
-  for (std::uint32_t d = 1; d <= deflate::WINDOW; ++d)
-    if (DIST_SYM[d <= 256 ? d - 1 : 256 + ((d - 1) >> 7)] != deflate::dist_sym_of(d)) return false;
-  return true;
-}
-static_assert(dist_sym_table_agrees());
-
 template <unsigned WAYS>
 using word = std::conditional_t<WAYS == 1, std::uint16_t, std::conditional_t<WAYS == 2, std::uint32_t, std::uint64_t>>;
 
@@ -124,7 +107,7 @@ template <unsigned WAYS, unsigned HASH_LEN, bucket_params BP, bool WIDE, class S
   std::uint32_t* const dist_counts = sink.dist_counts();
   auto count_match = [&](std::uint32_t len, std::uint32_t dist) {
     ++lit_counts[LITLEN_OF_LEN[len]];
-    ++dist_counts[bucket_detail::DIST_SYM[dist <= 256 ? dist - 1 : 256 + ((dist - 1) >> 7)]];
+    ++dist_counts[dist_sym(dist)];
   };
 
   auto hash = [bits](const std::uint8_t* p) -> std::uint32_t {

@@ -108,8 +108,9 @@ constexpr std::array<len_code, MAX_MATCH + 1> LEN_CODES = [] {
 }();
 
 // ---------------------------------------------------------------------------
-// Bit writer: fewer than 8 bits pending between puts of up to 56 bits; each
-// flush stores 8 bytes and keeps the whole ones.
+// Bit writer: fewer than 8 bits pending after a flush, and the puts before
+// the next one add up to at most 56 bits; each flush stores 8 bytes and
+// keeps the whole ones.
 
 struct bit_writer {
   std::uint8_t* out;
@@ -161,6 +162,7 @@ struct huffman_scratch {
   std::uint32_t list_len[15];
   std::uint16_t sorted[MAX_SYMS];
   std::uint64_t keys[MAX_SYMS];
+  std::uint64_t spare_keys[MAX_SYMS];
   std::uint64_t node_weight[MAX_ITEMS];
   std::uint16_t parent[MAX_ITEMS];
   std::uint8_t depth[MAX_ITEMS];
@@ -189,11 +191,51 @@ unsigned huffman_depths(const std::uint32_t* freq, unsigned used, huffman_scratc
   return most;
 }
 
+// The used symbols' keys (count << 16 | symbol, in symbol order) into
+// s.sorted by ascending count, then symbol. The keys are distinct, so any
+// sort gives this one order. Few keys, as of the distance and code-length
+// alphabets, sort fastest by comparison. Of a full alphabet most counts
+// are small: those go by one counting sort on the count (stable, so ties
+// stay in symbol order), ahead of the few larger ones, which a comparison
+// sort takes. A counting sort by every byte of the counts would put the
+// small ones in one bucket of the high byte, each key's place then
+// waiting on the one before.
+void sort_by_count(unsigned used, huffman_scratch& s) {
+  constexpr unsigned SMALL = 256;
+  unsigned small = 0, big = 0;
+  std::uint32_t start[SMALL] = {};
+  if (used >= 64) {
+    for (unsigned i = 0; i < used; ++i) {
+      const std::uint64_t key = s.keys[i];
+      if ((key >> 16) < SMALL)
+        ++start[key >> 16];
+      else
+        s.spare_keys[big++] = key;
+    }
+    small = used - big;
+  }
+  if (small == 0) {
+    std::sort(s.keys, s.keys + used);
+    for (unsigned i = 0; i < used; ++i) s.sorted[i] = static_cast<std::uint16_t>(s.keys[i]);
+    return;
+  }
+  std::uint32_t sum = 0;
+  for (auto& c : start) {
+    const std::uint32_t k = c;
+    c = sum;
+    sum += k;
+  }
+  for (unsigned i = 0; i < used; ++i) {
+    const std::uint64_t key = s.keys[i];
+    if ((key >> 16) < SMALL) s.sorted[start[key >> 16]++] = static_cast<std::uint16_t>(key);
+  }
+  std::sort(s.spare_keys, s.spare_keys + big);
+  for (unsigned i = 0; i < big; ++i) s.sorted[small + i] = static_cast<std::uint16_t>(s.spare_keys[i]);
+}
+
 void build_lengths(const std::uint32_t* freq, unsigned n, unsigned max_bits, std::uint8_t* lengths,
                    huffman_scratch& s) {
   unsigned used = 0;
-  // A key sorts by count, then by symbol: plain integers sort several
-  // times faster than symbols compared through their counts.
   for (unsigned i = 0; i < n; ++i) {
     lengths[i] = 0;
     if (freq[i] != 0) s.keys[used++] = std::uint64_t{freq[i]} << 16 | i;
@@ -205,8 +247,7 @@ void build_lengths(const std::uint32_t* freq, unsigned n, unsigned max_bits, std
     lengths[b] = 1;
     return;
   }
-  std::sort(s.keys, s.keys + used);
-  for (unsigned i = 0; i < used; ++i) s.sorted[i] = static_cast<std::uint16_t>(s.keys[i]);
+  sort_by_count(used, s);
   // Most codes come out within the limit unrestricted.
   if (huffman_depths(freq, used, s) <= max_bits) {
     for (unsigned i = 0; i < used; ++i) lengths[s.sorted[i]] = s.depth[i];
@@ -250,6 +291,24 @@ void build_lengths(const std::uint32_t* freq, unsigned n, unsigned max_bits, std
   }
 }
 
+// The low len bits of code (len 1..15, code below 2^len) in reverse
+// order, by swaps of ever larger halves of 16 bits: a bit at a time took
+// most of a written block's time outside its items.
+constexpr std::uint32_t reverse_code(std::uint32_t code, unsigned len) {
+  std::uint32_t x = code;
+  x = (x & 0x5555) << 1 | ((x >> 1) & 0x5555);
+  x = (x & 0x3333) << 2 | ((x >> 2) & 0x3333);
+  x = (x & 0x0F0F) << 4 | ((x >> 4) & 0x0F0F);
+  x = (x & 0x00FF) << 8 | ((x >> 8) & 0x00FF);
+  return x >> (16 - len);
+}
+static_assert([] {
+  for (unsigned len = 1; len <= 15; ++len)
+    for (std::uint32_t code = 0; code < (1u << len); ++code)
+      if (reverse_code(code, len) != deflate::reverse_bits(code, len)) return false;
+  return true;
+}());
+
 // Canonical codes (RFC 1951, 3.2.2), bit-reversed for the writer.
 void build_codes(const std::uint8_t* lengths, unsigned n, std::uint16_t* codes) {
   unsigned count[16] = {};
@@ -258,7 +317,7 @@ void build_codes(const std::uint8_t* lengths, unsigned n, std::uint16_t* codes) 
   unsigned next[16] = {};
   for (unsigned len = 1; len < 16; ++len) next[len] = (next[len - 1] + count[len - 1]) << 1;
   for (unsigned i = 0; i < n; ++i)
-    codes[i] = lengths[i] ? static_cast<std::uint16_t>(deflate::reverse_bits(next[lengths[i]]++, lengths[i])) : 0;
+    codes[i] = lengths[i] ? static_cast<std::uint16_t>(reverse_code(next[lengths[i]]++, lengths[i])) : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -280,7 +339,7 @@ void tally(const lz_item* items, std::size_t count, block_stats& st) {
       ++bytes;
     } else {
       ++st.litlen[LITLEN_OF_LEN[it.len]];
-      ++st.dist[deflate::dist_sym_of(it.dist)];
+      ++st.dist[dist_sym(it.dist)];
       bytes += it.len;
     }
   }
@@ -451,20 +510,22 @@ struct dist_field {
   std::uint8_t shift;  // the symbol's code length
   std::uint8_t len;    // and its extra bits
 };
+// Literal b at sym[b], end-of-block at sym[256], a match of length l
+// (its length code and extra bits) at sym[MATCH_FIELDS + l].
+constexpr unsigned MATCH_FIELDS = 256;
 struct field_tables {
-  field lit[256 + 1];
-  field length[MAX_MATCH + 1];
+  field sym[MATCH_FIELDS + MAX_MATCH + 1];
   dist_field dist[NUM_DIST];
 };
 
 void build_fields(const std::uint8_t* ll_len, const std::uint16_t* ll_code, const std::uint8_t* d_len,
                   const std::uint16_t* d_code, field_tables& f) {
-  for (unsigned i = 0; i <= 256; ++i) f.lit[i] = {ll_code[i], ll_len[i]};
+  for (unsigned i = 0; i <= 256; ++i) f.sym[i] = {ll_code[i], ll_len[i]};
   for (unsigned len = MIN_MATCH; len <= MAX_MATCH; ++len) {
     const len_code lc = LEN_CODES[len];
     const unsigned sym = 257 + lc.sym;
-    f.length[len] = {ll_code[sym] | std::uint32_t{lc.extra} << ll_len[sym],
-                     static_cast<std::uint32_t>(ll_len[sym] + lc.ext)};
+    f.sym[MATCH_FIELDS + len] = {ll_code[sym] | std::uint32_t{lc.extra} << ll_len[sym],
+                                 static_cast<std::uint32_t>(ll_len[sym] + lc.ext)};
   }
   for (unsigned i = 0; i < NUM_DIST; ++i)
     f.dist[i] = {d_code[i] - (std::uint32_t{deflate::dist_base[i]} << d_len[i]), d_len[i],
@@ -476,24 +537,39 @@ void write_items(bit_writer& to, const lz_item* items, std::size_t count, const 
   // could otherwise alias the writer's own fields, which would then be
   // stored and loaded again around every one of them.
   bit_writer w = to;
-  // One item per flush: a literal's code of at most 15 bits, or a match's
-  // at most 48, beside fewer than 8 pending. The flush takes no branch;
-  // one per kind of item is all the loop has.
-  for (std::size_t i = 0; i < count; ++i) {
-    const lz_item it = items[i];
+  // One flush per match or per run of up to three literals: a match's
+  // code of at most 48 bits, or three literals' of at most 15 each, beside
+  // fewer than 8 pending. The flush takes no branch. A match's two fields
+  // join before they meet the pending bits, which are then shifted once.
+  auto match = [&](const lz_item it) {
+    const field l = f.sym[MATCH_FIELDS + it.len];
+    const dist_field d = f.dist[dist_sym(it.dist)];
+    const std::uint32_t dist_bits = d.offset + (std::uint32_t{it.dist} << d.shift);
+    w.put(l.bits | std::uint64_t{dist_bits} << l.len, l.len + d.len);
+  };
+  auto literal = [&](const lz_item it) { w.put(f.sym[it.dist].bits, f.sym[it.dist].len); };
+  std::size_t i = 0;
+  while (i + 2 < count) {
+    const lz_item it = items[i++];
     if (it.len == 0) {
-      const field a = f.lit[it.dist];
-      w.put(a.bits, a.len);
+      literal(it);
+      if (items[i].len == 0) {
+        literal(items[i++]);
+        if (items[i].len == 0) literal(items[i++]);
+      }
     } else {
-      const field l = f.length[it.len];
-      const unsigned ds = deflate::dist_sym_of(it.dist);
-      const dist_field d = f.dist[ds];
-      w.put(l.bits, l.len);
-      w.put(d.offset + (std::uint32_t{it.dist} << d.shift), d.len);
+      match(it);
     }
     w.store();
   }
-  w.put_flush(f.lit[END_OF_BLOCK].bits, f.lit[END_OF_BLOCK].len);
+  for (; i < count; ++i) {
+    if (items[i].len == 0)
+      literal(items[i]);
+    else
+      match(items[i]);
+    w.store();
+  }
+  w.put_flush(f.sym[END_OF_BLOCK].bits, f.sym[END_OF_BLOCK].len);
   to = w;
 }
 
@@ -825,21 +901,20 @@ struct block_sink {
 // position on, over four-byte hashes, which find more of the short matches
 // that a look-ahead turns into longer ones.
 constexpr bucket_params BUCKET_PARAMS[4] = {
-    {0, 0, 0, 0, 0, false},
-    {15, 2, 2, 8, 0, false},
-    {14, 4, 4, 8, 0, false},
-    {15, 8, 8, 8, 64, true},
+    {0, 0, 0, 0, 0, false, false},
+    {15, 2, 2, 8, 0, false, false},
+    {14, 4, 4, 8, 0, false, false},
+    {15, 8, 8, 8, 64, true, true},
 };
 
 void parse_fast(std::span<const std::uint8_t> src, std::int32_t level, block_sink& sink) {
-  const bucket_params& bp = BUCKET_PARAMS[level];
   bucket_tables& t = sink.ws.buckets;
   if (level == 1)
-    parse_buckets<2, 5>(src, bp, t, sink);
+    parse_buckets<2, 5, BUCKET_PARAMS[1]>(src, t, sink);
   else if (level == 2)
-    parse_buckets<4, 5>(src, bp, t, sink);
+    parse_buckets<4, 5, BUCKET_PARAMS[2]>(src, t, sink);
   else
-    parse_buckets<4, 4>(src, bp, t, sink);
+    parse_buckets<4, 4, BUCKET_PARAMS[3]>(src, t, sink);
 }
 
 // ---------------------------------------------------------------------------

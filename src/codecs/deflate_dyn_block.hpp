@@ -2,6 +2,7 @@
 // share: the items a parse yields and the symbol costs a parse minimises.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "deflate_tables.hpp"
@@ -13,6 +14,25 @@ inline constexpr std::uint32_t SLOT_MASK = deflate::WINDOW - 1;
 // Matches up to this long are checked against the literals they replace
 // (the last block's codes price both).
 inline constexpr std::uint32_t SHORT_MATCH = 5;
+
+// Distance symbols by table, for loops that run once per item: the
+// symbol of d up to 256 is at slot d, of a longer one at 256 + (d - 1) /
+// 128, as every symbol past 16 starts at 128 k + 1. dist_sym_of's bit scan
+// is several times slower on some processors than a load from a table this
+// small.
+constexpr std::uint32_t dist_slot(std::uint32_t dist) { return dist <= 256 ? dist : 256 + ((dist - 1) >> 7); }
+inline constexpr std::array<std::uint8_t, 256 + (deflate::WINDOW >> 7)> DIST_SYM_OF_SLOT = [] {
+  std::array<std::uint8_t, 256 + (deflate::WINDOW >> 7)> t{};
+  for (std::uint32_t d = 1; d <= deflate::WINDOW; ++d)
+    t[dist_slot(d)] = static_cast<std::uint8_t>(deflate::dist_sym_of(d));
+  return t;
+}();
+constexpr std::uint32_t dist_sym(std::uint32_t dist) { return DIST_SYM_OF_SLOT[dist_slot(dist)]; }
+static_assert([] {
+  for (std::uint32_t d = 1; d <= deflate::WINDOW; ++d)
+    if (dist_sym(d) != deflate::dist_sym_of(d)) return false;
+  return true;
+}());
 
 // One parse step: a literal (len == 0, dist holds the byte 0..255) or a match
 // (len 3..258, dist 1..32768).

@@ -6,6 +6,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -108,6 +109,25 @@ std::vector<named_input> inputs() {
          return v;
        }()},
       {"mixed", mixed(60000)},
+      // Byte counts in a Fibonacci series, too skewed for a code of 15 bits
+      // unrestricted: the length limit comes into play, and the rarest
+      // bytes, of the longest codes, stand together, several long codes in
+      // a row for the writer to join.
+      {"fibonacci byte counts",
+       [] {
+         bytes rare, common;
+         std::uint32_t a = 1, b = 1;
+         for (unsigned sym = 0; sym < 24; ++sym) {
+           bytes& to = sym < 5 ? rare : common;
+           to.insert(to.end(), a, static_cast<std::uint8_t>(sym * 10 + 3));
+           const std::uint32_t next = a + b;
+           a = b;
+           b = next;
+         }
+         std::shuffle(common.begin(), common.end(), std::mt19937(11));
+         return test::cat({bytes(common.begin(), common.begin() + common.size() / 2), rare,
+                           bytes(common.begin() + common.size() / 2, common.end())});
+       }()},
       // Repeats one byte beyond the window, at its very end, and 2^16 bytes
       // back, where positions kept modulo 2^16 alias to a distance of 0.
       {"repeats at the window's edge",

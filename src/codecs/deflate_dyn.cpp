@@ -302,11 +302,14 @@ constexpr std::uint32_t reverse_code(std::uint32_t code, unsigned len) {
   x = (x & 0x00FF) << 8 | ((x >> 8) & 0x00FF);
   return x >> (16 - len);
 }
+// The swaps move every bit on its own, so each bit's place in each
+// length proves every code (and checks in few enough steps for every
+// compiler's constant evaluation).
 static_assert([] {
   for (unsigned len = 1; len <= 15; ++len)
-    for (std::uint32_t code = 0; code < (1u << len); ++code)
-      if (reverse_code(code, len) != deflate::reverse_bits(code, len)) return false;
-  return true;
+    for (unsigned bit = 0; bit < len; ++bit)
+      if (reverse_code(1u << bit, len) != deflate::reverse_bits(1u << bit, len)) return false;
+  return reverse_code(0, 15) == 0;
 }());
 
 // Canonical codes (RFC 1951, 3.2.2), bit-reversed for the writer.

@@ -40,6 +40,7 @@
 
 #include "common_prefix.hpp"
 #include "deflate_dyn_block.hpp"
+#include "deflate_dyn_fast.hpp"
 #include "deflate_tables.hpp"
 #include "morvek/bytes.hpp"
 
@@ -138,9 +139,12 @@ inline void guess_literals(const std::uint8_t* in, std::uint32_t n, std::uint8_t
 
 // Tables is the workspace's chain_tables (head, prev, head4, head3, whose
 // sizes give the hash bits); Sink the block sink: items go to
-// sink.ws.items from sink.count on, a full window goes to
-// sink.drain(false), a progress mark to sink.reach once the parse passes
-// sink.at. AHEAD and KEY are lp.ahead and lp.key, fixed at compile time.
+// sink.ws.items from sink.count on, their symbols counted as they are made
+// in literal_counts() and dist_counts() (a second pass over the items to
+// count them cost 4.5% of level 6's time), so a window closes where the
+// step that fills it ends, through sink.drain_counted(false, its input
+// bytes); a progress mark goes to sink.reach once the parse passes sink.at.
+// AHEAD and KEY are lp.ahead and lp.key, fixed at compile time.
 template <unsigned AHEAD, unsigned KEY, class Sink>
 [[gnu::noinline]] void parse_lazy(std::span<const std::uint8_t> src, const lazy_params& lp, std::uint32_t split_window,
                                   Sink& sink) {
@@ -174,6 +178,12 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
   lz_item* const items = sink.ws.items;
   auto& guess = sink.ws.guess;
   guess_literals(in, n, guess.lit);
+  std::uint32_t* const lit_counts = sink.literal_counts();
+  std::uint32_t* const dist_counts = sink.dist_counts();
+  auto put_literal = [&](std::size_t& c, std::uint32_t at) {
+    items[c++] = {0, in[at]};
+    ++lit_counts[in[at]];
+  };
 
   auto insert = [&](std::uint32_t pos) {
     const std::uint8_t* const p = in + pos;
@@ -235,6 +245,7 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
   };
 
   std::uint32_t pos = 0;
+  std::uint32_t window_pos = 0;  // the first input byte of the open window
   std::size_t cnt = sink.count;
   std::size_t window_end = sink.scanned + split_window;
   // A step takes pos past a mark by less than a match: the literals that a
@@ -247,14 +258,15 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
       // beyond a full block and a window.
       if (cnt >= window_end) {
         sink.count = cnt;
-        sink.drain(false);
+        sink.drain_counted(false, pos - window_pos);
+        window_pos = pos;
         cnt = sink.count;
         window_end = sink.scanned + split_window;
       }
       match m = find(pos, MIN_MATCH - 1, depth);
       if (m.len != 0 && m.len <= SHORT_MATCH && !guess.worth(in + pos, m.len, m.dist)) m.len = 0;
       if (m.len == 0) {
-        items[cnt++] = {0, in[pos]};
+        put_literal(cnt, pos);
         ++pos;
         // limit, not hash_end, so that the test is the loop's own (limit <= hash_end).
         if (pos < limit) __builtin_prefetch(head + hash_key<KEY>(in + pos, bits));
@@ -265,7 +277,7 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
         const match m1 = find(pos + 1, m.len, depth);
         inserted = pos + 2;
         if (m1.len > m.len && better(m1, m)) {
-          items[cnt++] = {0, in[pos]};
+          put_literal(cnt, pos);
           ++pos;
           m = m1;
           if (pos >= sink.at) [[unlikely]]
@@ -277,8 +289,8 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
         const match m2 = find(pos + 2, m.len + 1, depth);
         inserted = pos + 3;
         if (m2.len > m.len + 1 && better(m2, {m.len + 1, m.dist})) {
-          items[cnt++] = {0, in[pos]};
-          items[cnt++] = {0, in[pos + 1]};
+          put_literal(cnt, pos);
+          put_literal(cnt, pos + 1);
           pos += 2;
           m = m2;
           if (pos >= sink.at) [[unlikely]]
@@ -288,6 +300,8 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
         break;
       }
       items[cnt++] = {static_cast<std::uint16_t>(m.len), static_cast<std::uint16_t>(m.dist)};
+      ++lit_counts[LITLEN_OF_LEN[m.len]];
+      ++dist_counts[dist_sym(m.dist)];
       const std::uint32_t end = pos + m.len;
       for (std::uint32_t j = inserted; j < std::min(end, hash_end); ++j) insert(j);
       pos = end;
@@ -295,9 +309,9 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
     if (pos >= hash_end) break;
     if (pos >= sink.at) sink.reach(pos);
   }
-  for (; pos < n; ++pos) items[cnt++] = {0, in[pos]};
+  for (; pos < n; ++pos) put_literal(cnt, pos);
   sink.count = cnt;
-  sink.drain(true);
+  sink.drain_counted(true, n - window_pos);
 }
 
 }  // namespace morvek::deflate_dyn

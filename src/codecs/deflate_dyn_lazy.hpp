@@ -185,6 +185,9 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
     ++lit_counts[in[at]];
   };
 
+  // The head of next_pos's key, read a search early (NONE: none).
+  constexpr std::uint32_t NONE = ~std::uint32_t{0};
+  std::uint32_t next_pos = NONE, next_h = 0, next_head = 0;
   auto insert = [&](std::uint32_t pos) {
     const std::uint8_t* const p = in + pos;
     head3[hash3(p, bits3)] = static_cast<std::uint16_t>(pos);
@@ -200,15 +203,36 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
     const std::uint32_t max_len = std::min(MAX_MATCH, n - pos);
     if (min_len >= max_len) {
       insert(pos);
+      next_pos = NONE;
       return {0, 0};
     }
     const std::uint32_t reach = std::min(pos, WINDOW);
-    const std::uint32_t h = hash_key<KEY>(p, bits);
-    std::uint32_t d = pos + 1 - head[h];
+    std::uint32_t h = next_h, at_head = next_head;
+    if (next_pos != pos) {
+      h = hash_key<KEY>(p, bits);
+      at_head = head[h];
+    }
+    std::uint32_t d = pos + 1 - at_head;
     head[h] = pos + 1;
     prev[pos & SLOT_MASK] = static_cast<std::uint16_t>(std::min(d, LINK_NONE));
+    // The next position's head, read after this one's is written (the two
+    // may be one) and before the walk, whose mispredicted branches would
+    // otherwise hold its load back until the next search begins.
+    next_pos = NONE;
+    if (pos + 1 < hash_end) {
+      next_h = hash_key<KEY>(p + 1, bits);
+      next_head = head[next_h];
+      next_pos = pos + 1;
+    }
     std::uint32_t best = min_len, best_dist = 0;
     const std::uint32_t p4 = load_le32(p);
+    // Read before the walk, so that their loads overlap it.
+    std::uint16_t* const s4 = head4 + hash4(p, bits4);
+    const std::uint32_t d4 = (pos - *s4) & 0xFFFF;
+    *s4 = static_cast<std::uint16_t>(pos);
+    std::uint16_t* const s3 = head3 + hash3(p, bits3);
+    const std::uint32_t d3 = (pos - *s3) & 0xFFFF;
+    *s3 = static_cast<std::uint16_t>(pos);
     // 2 <= best < max_len: the two bytes that end a longer match lie inside
     // both strings.
     std::uint32_t tail = load_le16(p + best - 1);
@@ -227,12 +251,6 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
       d += prev[cand & SLOT_MASK];
     }
     // Shorter than the key: the nearest 4-byte match, then a near 3-byte one.
-    std::uint16_t* const s4 = head4 + hash4(p, bits4);
-    const std::uint32_t d4 = (pos - *s4) & 0xFFFF;
-    *s4 = static_cast<std::uint16_t>(pos);
-    std::uint16_t* const s3 = head3 + hash3(p, bits3);
-    const std::uint32_t d3 = (pos - *s3) & 0xFFFF;
-    *s3 = static_cast<std::uint16_t>(pos);
     if (best < KEY && d4 - 1 < reach && d4 != best_dist && load_le32(p - d4) == p4) {
       const std::uint32_t len = common_prefix(p - d4, p, 4u, max_len);
       if (len > best) return {len, d4};
@@ -268,8 +286,6 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
       if (m.len == 0) {
         put_literal(cnt, pos);
         ++pos;
-        // limit, not hash_end, so that the test is the loop's own (limit <= hash_end).
-        if (pos < limit) __builtin_prefetch(head + hash_key<KEY>(in + pos, bits));
         continue;
       }
       std::uint32_t inserted = pos + 1;  // positions below it are in the tables
@@ -304,6 +320,7 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
       ++dist_counts[dist_sym(m.dist)];
       const std::uint32_t end = pos + m.len;
       for (std::uint32_t j = inserted; j < std::min(end, hash_end); ++j) insert(j);
+      next_pos = NONE;
       pos = end;
     }
     if (pos >= hash_end) break;

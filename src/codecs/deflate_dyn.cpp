@@ -847,18 +847,19 @@ struct block_sink {
     return c;
   }
 
-  // What the bucket parser asks of its sink (deflate_dyn_fast.hpp).
+  // What the parsers ask of their sink (deflate_dyn_fast.hpp, deflate_dyn_lazy.hpp).
   bool worth(const std::uint8_t* p, std::uint32_t len, std::uint32_t dist) const {
     return ws.guess.worth(p, len, dist);
   }
   std::uint32_t* literal_counts() { return ws.window.sym.litlen; }
   std::uint32_t* dist_counts() { return ws.window.sym.dist; }
 
-  // For a parser that counts its items' symbols into ws.window as it
-  // makes them: the window is the items [scanned, count), covering bytes
-  // input bytes, however many they are. With done, the last block goes out
-  // as final; a short last window joins the open block unexamined, as in
-  // drain.
+  // Takes the window of items [scanned, count), whose symbols the parser
+  // counted into ws.window as it made them, covering bytes input bytes,
+  // however many they are, and writes every block the splitter closes.
+  // With done, the last block goes out as final; a short last window
+  // joins the open block unexamined. Kept out of line: the parsers call it
+  // once per window, and inlined it would crowd their loops.
   [[gnu::noinline]] void drain_counted(bool done, std::uint64_t bytes) {
     split_stats& win = ws.window;
     win.items = static_cast<std::uint32_t>(count - scanned);
@@ -874,28 +875,6 @@ struct block_sink {
       close(count, true);
     else if (ws.block.items >= MAX_BLOCK_ITEMS)
       close(scanned, false);
-  }
-
-  // Writes every block the splitter closes; with done, everything left
-  // goes out and the last block is final.
-  // Kept out of line: the parsers call it once per window, and inlined it
-  // would crowd their loops.
-  [[gnu::noinline]] void drain(bool done) {
-    while (scanned + SPLIT_WINDOW <= count) {
-      split_stats& win = ws.window;
-      clear(win);
-      add_items(ws.items + scanned, SPLIT_WINDOW, win);
-      classify(win);
-      if (drifted(ws.block, win)) close(scanned, false);
-      merge(ws.block, ws.window);
-      scanned += SPLIT_WINDOW;
-      if (ws.block.items >= MAX_BLOCK_ITEMS) close(scanned, false);
-    }
-    if (done) {
-      add_items(ws.items + scanned, count - scanned, ws.block);
-      scanned = count;
-      close(count, true);
-    }
   }
 };
 
@@ -1104,11 +1083,11 @@ std::uint64_t deflate_dyn_enc_tracked(std::span<const std::uint8_t> src, std::ui
     if (level >= 4) {
       const lazy_params& lz = LAZY_LEVELS[std::min(level, 9) - 4];
       if (lz.ahead == 1 && lz.key == 6)
-        parse_lazy<1, 6>(src, lz, SPLIT_WINDOW, sink);
+        parse_lazy<1, 6>(src, lz, sink);
       else if (lz.ahead == 1)
-        parse_lazy<1, 5>(src, lz, SPLIT_WINDOW, sink);
+        parse_lazy<1, 5>(src, lz, sink);
       else
-        parse_lazy<2, 5>(src, lz, SPLIT_WINDOW, sink);
+        parse_lazy<2, 5>(src, lz, sink);
     } else {
       parse_fast(src, level, sink);
     }

@@ -34,6 +34,24 @@ static_assert([] {
   return true;
 }());
 
+// The literal/length symbol of each match length 3..258.
+inline constexpr std::array<std::uint16_t, deflate::MAX_MATCH + 1> LITLEN_OF_LEN = [] {
+  std::array<std::uint16_t, deflate::MAX_MATCH + 1> t{};
+  std::uint32_t k = 0;
+  for (std::uint32_t len = deflate::MIN_MATCH; len <= deflate::MAX_MATCH; ++len) {
+    while (k + 1 < deflate::len_base.size() && deflate::len_base[k + 1] <= len) ++k;
+    t[len] = static_cast<std::uint16_t>(257 + k);
+  }
+  return t;
+}();
+
+// A match's symbols, counted by a parser as it makes the match.
+inline void count_match(std::uint32_t len, std::uint32_t dist, std::uint32_t* litlen_counts,
+                        std::uint32_t* dist_counts) {
+  ++litlen_counts[LITLEN_OF_LEN[len]];
+  ++dist_counts[dist_sym(dist)];
+}
+
 // One parse step: a literal (len == 0, dist holds the byte 0..255) or a match
 // (len 3..258, dist 1..32768).
 struct lz_item {

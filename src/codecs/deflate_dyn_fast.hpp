@@ -22,7 +22,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -55,17 +54,6 @@ inline constexpr unsigned BUCKET_MAX_HASH_BITS = 15;
 struct bucket_tables {
   std::uint64_t slots[1u << BUCKET_MAX_HASH_BITS];
 };
-
-// The literal/length symbol of each match length 3..258.
-inline constexpr std::array<std::uint16_t, deflate::MAX_MATCH + 1> LITLEN_OF_LEN = [] {
-  std::array<std::uint16_t, deflate::MAX_MATCH + 1> t{};
-  std::uint32_t k = 0;
-  for (std::uint32_t len = deflate::MIN_MATCH; len <= deflate::MAX_MATCH; ++len) {
-    while (k + 1 < deflate::len_base.size() && deflate::len_base[k + 1] <= len) ++k;
-    t[len] = static_cast<std::uint16_t>(257 + k);
-  }
-  return t;
-}();
 
 namespace bucket_detail {
 
@@ -105,10 +93,6 @@ template <unsigned WAYS, unsigned HASH_LEN, bucket_params BP, bool WIDE, class S
   lz_item* const items = sink.ws.items;
   std::uint32_t* const lit_counts = sink.literal_counts();
   std::uint32_t* const dist_counts = sink.dist_counts();
-  auto count_match = [&](std::uint32_t len, std::uint32_t dist) {
-    ++lit_counts[LITLEN_OF_LEN[len]];
-    ++dist_counts[dist_sym(dist)];
-  };
 
   auto hash = [bits](const std::uint8_t* p) -> std::uint32_t {
     if constexpr (HASH_LEN == 4) {
@@ -269,7 +253,7 @@ template <unsigned WAYS, unsigned HASH_LEN, bucket_params BP, bool WIDE, class S
         }
       }
       items[cnt++] = {static_cast<std::uint16_t>(m.len), static_cast<std::uint16_t>(m.dist)};
-      count_match(m.len, m.dist);
+      count_match(m.len, m.dist, lit_counts, dist_counts);
       const std::uint32_t end = pos + m.len;
       if (end < hash_end) {
         next_pos = end;

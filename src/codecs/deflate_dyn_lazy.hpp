@@ -40,7 +40,6 @@
 
 #include "common_prefix.hpp"
 #include "deflate_dyn_block.hpp"
-#include "deflate_dyn_fast.hpp"
 #include "deflate_tables.hpp"
 #include "morvek/bytes.hpp"
 
@@ -146,8 +145,7 @@ inline void guess_literals(const std::uint8_t* in, std::uint32_t n, std::uint8_t
 // bytes); a progress mark goes to sink.reach once the parse passes sink.at.
 // AHEAD and KEY are lp.ahead and lp.key, fixed at compile time.
 template <unsigned AHEAD, unsigned KEY, class Sink>
-[[gnu::noinline]] void parse_lazy(std::span<const std::uint8_t> src, const lazy_params& lp, std::uint32_t split_window,
-                                  Sink& sink) {
+[[gnu::noinline]] void parse_lazy(std::span<const std::uint8_t> src, const lazy_params& lp, Sink& sink) {
   using namespace lazy_detail;
   static_assert(AHEAD == 1 || AHEAD == 2);
   auto& t = sink.ws.chains;
@@ -265,7 +263,7 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
   std::uint32_t pos = 0;
   std::uint32_t window_pos = 0;  // the first input byte of the open window
   std::size_t cnt = sink.count;
-  std::size_t window_end = sink.scanned + split_window;
+  std::size_t window_end = sink.scanned + Sink::WINDOW_ITEMS;
   // A step takes pos past a mark by less than a match: the literals that a
   // look-ahead puts before a longer match (up to 255 in a row) mark between
   // them.
@@ -279,7 +277,7 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
         sink.drain_counted(false, pos - window_pos);
         window_pos = pos;
         cnt = sink.count;
-        window_end = sink.scanned + split_window;
+        window_end = sink.scanned + Sink::WINDOW_ITEMS;
       }
       match m = find(pos, MIN_MATCH - 1, depth);
       if (m.len != 0 && m.len <= SHORT_MATCH && !guess.worth(in + pos, m.len, m.dist)) m.len = 0;
@@ -316,8 +314,7 @@ template <unsigned AHEAD, unsigned KEY, class Sink>
         break;
       }
       items[cnt++] = {static_cast<std::uint16_t>(m.len), static_cast<std::uint16_t>(m.dist)};
-      ++lit_counts[LITLEN_OF_LEN[m.len]];
-      ++dist_counts[dist_sym(m.dist)];
+      count_match(m.len, m.dist, lit_counts, dist_counts);
       const std::uint32_t end = pos + m.len;
       for (std::uint32_t j = inserted; j < std::min(end, hash_end); ++j) insert(j);
       next_pos = NONE;
